@@ -1,0 +1,7 @@
+#include "instrumentation/instrumentation_provider.h"
+
+namespace corva {
+
+void InstrumentationProvider::LogRaw(LogLevel, const Location&, const RawLogMessage&) {}
+
+}  // namespace corva

@@ -1,0 +1,72 @@
+#ifndef CORVA_INSTRUMENTATION_TESTING_CAPTURING_PROVIDER_H_
+#define CORVA_INSTRUMENTATION_TESTING_CAPTURING_PROVIDER_H_
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "instrumentation/instrumentation_provider.h"
+#include "instrumentation/logger.h"
+
+namespace corva {
+namespace testing {
+
+// An InstrumentationProvider for tests that keeps every log line it
+// receives. Thread-safe. Trace and field events are counted only.
+class CapturingProvider : public InstrumentationProvider {
+ public:
+  struct Line {
+    LogLevel level;
+    std::string text;
+  };
+
+  void Log(LogLevel log_level, std::unique_ptr<char[]> line) override {
+    absl::MutexLock lock(&mu_);
+    lines_.push_back({log_level, line.get()});
+  }
+  void RecordTraceEvent(const TraceEvent&) override {}
+  void BeginFieldEvent(FieldEvent, uint64_t) override {}
+  void EndFieldEvent(FieldEvent, bool, uint64_t) override {}
+
+  std::vector<Line> lines() const {
+    absl::MutexLock lock(&mu_);
+    return lines_;
+  }
+  std::vector<std::string> texts() const {
+    absl::MutexLock lock(&mu_);
+    std::vector<std::string> texts;
+    for (const Line& line : lines_) texts.push_back(line.text);
+    return texts;
+  }
+  void Clear() {
+    absl::MutexLock lock(&mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  std::vector<Line> lines_;
+};
+
+// Installs a CapturingProvider for the scope's lifetime; afterwards lines go
+// to standard error again.
+class ScopedCapture {
+ public:
+  ScopedCapture() : provider_(std::make_shared<CapturingProvider>()) {
+    Logger::Initialize(provider_);
+  }
+  ~ScopedCapture() { Logger::Initialize(nullptr); }
+
+  CapturingProvider& provider() { return *provider_; }
+  std::vector<std::string> texts() const { return provider_->texts(); }
+
+ private:
+  std::shared_ptr<CapturingProvider> provider_;
+};
+
+}  // namespace testing
+}  // namespace corva
+
+#endif  // CORVA_INSTRUMENTATION_TESTING_CAPTURING_PROVIDER_H_
