@@ -19,22 +19,24 @@ find_package(ICU 72 REQUIRED COMPONENTS uc)
 set(Boost_USE_STATIC_LIBS ON)
 find_package(Boost 1.74 REQUIRED COMPONENTS context)
 
-# RE2 and Abseil are linked from their static, position-independent
-# archives, so that their process-wide state (Abseil's flag registry and
-# log hooks among it) stays private to the module.
-find_library(CORVA_RE2_ARCHIVE NAMES libre2.a REQUIRED)
+# RE2 and Abseil are linked as Debian's shared libraries. Debian's static
+# archives of both cannot go into a shared object such as the module: the
+# Abseil archives are not position-independent (throw_delegate.o, reached
+# from StrCat, has PC32 relocations) and both keep thread_locals in the
+# local-exec TLS model (re2.o, absl base/sysinfo.o). Nothing else in the
+# process uses them, so their process-wide state stays the module's.
+find_library(CORVA_RE2_LIBRARY NAMES libre2.so REQUIRED)
 add_library(corva_re2 INTERFACE)
-target_link_libraries(corva_re2 INTERFACE "${CORVA_RE2_ARCHIVE}" Threads::Threads)
+target_link_libraries(corva_re2 INTERFACE "${CORVA_RE2_LIBRARY}" Threads::Threads)
 
-file(GLOB CORVA_ABSL_ARCHIVES /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/libabsl_*.a)
-if(NOT CORVA_ABSL_ARCHIVES)
-  message(FATAL_ERROR "Abseil static archives (libabsl-dev) not found")
+file(GLOB CORVA_ABSL_LIBRARIES /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/libabsl_*.so)
+if(NOT CORVA_ABSL_LIBRARIES)
+  message(FATAL_ERROR "Abseil shared libraries (libabsl-dev) not found")
 endif()
 add_library(corva_absl INTERFACE)
-# The archives depend on each other in no simple order; one link group
-# lets the linker resolve them in any order and take only what is used.
+# Only the libraries actually used end up as dependencies of a binary.
 target_link_libraries(corva_absl INTERFACE
-  "-Wl,--start-group" ${CORVA_ABSL_ARCHIVES} "-Wl,--end-group" Threads::Threads)
+  "-Wl,--push-state,--as-needed" ${CORVA_ABSL_LIBRARIES} "-Wl,--pop-state" Threads::Threads)
 
 if(CORVA_BUILD_TESTS)
   find_package(GTest REQUIRED)

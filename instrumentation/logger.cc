@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
-#include "absl/base/const_init.h"
-#include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "instrumentation/thread_identity.h"
 #include "re2/re2.h"
 
@@ -19,15 +18,15 @@ namespace corva {
 class LoggerState {
  public:
   std::shared_ptr<InstrumentationProvider> LockProvider() {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     return provider_.lock();
   }
   void SetProvider(const std::shared_ptr<InstrumentationProvider>& provider) {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     provider_ = provider;
   }
   LogLevel MatchOverrides(std::string_view module) {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     LogLevel level = kUnassigned;
     for (const LogLevelOverride& o : overrides_) {
       if (MatchLogPattern(o.pattern, module)) level = o.level;
@@ -35,21 +34,21 @@ class LoggerState {
     return level;
   }
   void AddOverride(const std::string& pattern, LogLevel level) {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     overrides_.push_back({pattern, level});
   }
   void RemoveOverrides(const std::string& pattern) {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     overrides_.erase(std::remove_if(overrides_.begin(), overrides_.end(),
                                     [&](const LogLevelOverride& o) { return o.pattern == pattern; }),
                      overrides_.end());
   }
 
  private:
-  absl::Mutex mu_;
+  std::mutex mu_;  // guards the members below
   // Never keeps the provider alive: the host owns it.
-  std::weak_ptr<InstrumentationProvider> provider_ ABSL_GUARDED_BY(mu_);
-  std::vector<LogLevelOverride> overrides_ ABSL_GUARDED_BY(mu_);
+  std::weak_ptr<InstrumentationProvider> provider_;
+  std::vector<LogLevelOverride> overrides_;
 };
 
 namespace internal {
@@ -81,11 +80,11 @@ const LogLevelCell* CellForLevel(LogLevel level) {
 
 // Where the state lives. Never destroyed, so logging during exit is safe.
 struct InstanceSlot {
-  absl::Mutex mu;
-  std::shared_ptr<LoggerState> state ABSL_GUARDED_BY(mu);
+  std::shared_mutex mu;  // guards the members below
+  std::shared_ptr<LoggerState> state;
   // Set when the first state is made; Cleanup does not reset it, so only
   // Initialize makes a state again.
-  bool created ABSL_GUARDED_BY(mu) = false;
+  bool created = false;
 };
 
 InstanceSlot& Slot() {
@@ -120,8 +119,8 @@ struct Region {
 };
 
 struct RegionRegistry {
-  absl::Mutex mu;
-  std::vector<Region> regions ABSL_GUARDED_BY(mu);
+  std::shared_mutex mu;  // guards `regions`
+  std::vector<Region> regions;
   std::atomic<size_t> count{0};
 };
 
@@ -153,7 +152,7 @@ void Logger::Initialize(std::shared_ptr<InstrumentationProvider> provider) {
   InstanceSlot& slot = Slot();
   std::shared_ptr<LoggerState> state;
   {
-    absl::MutexLock lock(&slot.mu);
+    std::lock_guard<std::shared_mutex> lock(slot.mu);
     if (slot.state == nullptr) {
       if (slot.created) WarnUsedAfterCleanup();
       slot.state = std::make_shared<LoggerState>();
@@ -170,7 +169,7 @@ void Logger::Cleanup() {
   std::shared_ptr<LoggerState> old;
   InstanceSlot& slot = Slot();
   {
-    absl::MutexLock lock(&slot.mu);
+    std::lock_guard<std::shared_mutex> lock(slot.mu);
     old = std::move(slot.state);
   }
   // `old` dies here, or with the last log call still using it.
@@ -213,10 +212,10 @@ const LogLevelCell* Logger::GetModuleLogLevel(const char* file) {
 std::shared_ptr<LoggerState> Logger::Instance() {
   InstanceSlot& slot = Slot();
   {
-    absl::ReaderMutexLock lock(&slot.mu);
+    std::shared_lock<std::shared_mutex> lock(slot.mu);
     if (slot.state != nullptr) return slot.state;
   }
-  absl::MutexLock lock(&slot.mu);
+  std::lock_guard<std::shared_mutex> lock(slot.mu);
   if (slot.state == nullptr && !slot.created) {
     slot.state = std::make_shared<LoggerState>();
     slot.created = true;
@@ -289,7 +288,7 @@ const char* Logger::LogLevelToString(LogLevel level) {
 
 void RegisterSensitiveRegion(const void* address, size_t size) {
   RegionRegistry& registry = Regions();
-  absl::MutexLock lock(&registry.mu);
+  std::lock_guard<std::shared_mutex> lock(registry.mu);
   const Region region{reinterpret_cast<uintptr_t>(address), size};
   auto it = std::upper_bound(registry.regions.begin(), registry.regions.end(), region,
                              [](const Region& a, const Region& b) { return a.start < b.start; });
@@ -299,7 +298,7 @@ void RegisterSensitiveRegion(const void* address, size_t size) {
 
 void UnregisterSensitiveRegion(const void* address) {
   RegionRegistry& registry = Regions();
-  absl::MutexLock lock(&registry.mu);
+  std::lock_guard<std::shared_mutex> lock(registry.mu);
   const uintptr_t start = reinterpret_cast<uintptr_t>(address);
   registry.regions.erase(std::remove_if(registry.regions.begin(), registry.regions.end(),
                                         [&](const Region& r) { return r.start == start; }),
@@ -311,7 +310,7 @@ bool IsSensitiveAddress(const void* p) {
   RegionRegistry& registry = Regions();
   if (registry.count.load(std::memory_order_acquire) == 0) return false;
   const uintptr_t address = reinterpret_cast<uintptr_t>(p);
-  absl::ReaderMutexLock lock(&registry.mu);
+  std::shared_lock<std::shared_mutex> lock(registry.mu);
   // Regions may nest or overlap, so look at every region starting at or
   // below `address` rather than only the nearest one.
   auto end = std::upper_bound(registry.regions.begin(), registry.regions.end(), address,

@@ -31,22 +31,34 @@ RealTimeSteadyClock* GetRealTimeSteadyClock() {
 }
 
 TimePoint ManualSteadyClock::Now() {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return now_;
 }
 
 void ManualSteadyClock::Advance(absl::Duration d) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   now_ += d;
 }
 
 void ManualSteadyClock::SetNow(TimePoint t) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   now_ = t;
 }
 
-std::string UnixMillisNowText() { return absl::StrCat(absl::ToUnixMillis(absl::Now())); }
+namespace {
 
-std::string UnixMicrosNowText() { return absl::StrCat(absl::ToUnixMicros(absl::Now())); }
+// Whole `Unit`s of wall time since the Unix epoch, rounded toward negative
+// infinity.
+template <typename Unit>
+std::string UnixNowText() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return absl::StrCat(std::chrono::floor<Unit>(since_epoch).count());
+}
+
+}  // namespace
+
+std::string UnixMillisNowText() { return UnixNowText<std::chrono::milliseconds>(); }
+
+std::string UnixMicrosNowText() { return UnixNowText<std::chrono::microseconds>(); }
 
 }  // namespace corva

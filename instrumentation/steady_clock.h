@@ -3,10 +3,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 
 // The monotonic clock on which the core measures every interval (backoff,
@@ -87,8 +86,8 @@ class ManualSteadyClock : public SteadyClock {
   void SetNow(TimePoint t);
 
  private:
-  absl::Mutex mu_;
-  TimePoint now_ ABSL_GUARDED_BY(mu_);
+  std::mutex mu_;  // guards now_
+  TimePoint now_;
 };
 
 // Measures the time since its start on a clock. Not synchronized: it

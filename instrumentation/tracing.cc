@@ -39,19 +39,19 @@ Tracer::Tracer(std::weak_ptr<TraceRecorder> recorder, SteadyClock* clock)
       recorder_(std::move(recorder)) {}
 
 std::shared_ptr<TraceRecorder> Tracer::LockRecorder() {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return recorder_.lock();
 }
 
 void Tracer::EnableTraceEvents() {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   trace_events_enabled_.store(recorder_.lock() != nullptr);
 }
 
 void Tracer::DisableTraceEvents() { trace_events_enabled_.store(false); }
 
 void Tracer::SetFieldEventsEnabled(bool enabled) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   field_events_enabled_.store(enabled && recorder_.lock() != nullptr);
 }
 
@@ -79,7 +79,7 @@ void Tracer::RecordNewThread(const std::string& name, uint64_t thread_id, TimePo
   }
   bool main_thread_recorded;
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     main_thread_recorded = main_thread_recorded_;
     main_thread_recorded_ = true;
   }

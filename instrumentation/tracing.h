@@ -4,12 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "apps/varno/corva/proto/field_event.pb.h"
 #include "instrumentation/instrumentation_provider.h"
@@ -81,9 +80,9 @@ class Tracer {
   const uint64_t thread_id_;
   std::atomic<bool> trace_events_enabled_{false};
   std::atomic<bool> field_events_enabled_{false};
-  absl::Mutex mu_;
-  bool main_thread_recorded_ ABSL_GUARDED_BY(mu_) = false;
-  std::weak_ptr<TraceRecorder> recorder_ ABSL_GUARDED_BY(mu_);
+  std::mutex mu_;  // guards the two members below
+  bool main_thread_recorded_ = false;
+  std::weak_ptr<TraceRecorder> recorder_;
 };
 
 // One open trace: begins when constructed, ends when destroyed. Not

@@ -2,11 +2,11 @@
 #define CORVA_INSTRUMENTATION_TESTING_CAPTURING_PROVIDER_H_
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
 #include "instrumentation/instrumentation_provider.h"
 #include "instrumentation/logger.h"
 
@@ -23,7 +23,7 @@ class CapturingProvider : public InstrumentationProvider {
   };
 
   void Log(LogLevel log_level, std::unique_ptr<char[]> line) override {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     lines_.push_back({log_level, line.get()});
   }
   void RecordTraceEvent(const TraceEvent&) override {}
@@ -31,22 +31,22 @@ class CapturingProvider : public InstrumentationProvider {
   void EndFieldEvent(FieldEvent, bool, uint64_t) override {}
 
   std::vector<Line> lines() const {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     return lines_;
   }
   std::vector<std::string> texts() const {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> texts;
     for (const Line& line : lines_) texts.push_back(line.text);
     return texts;
   }
   void Clear() {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     lines_.clear();
   }
 
  private:
-  mutable absl::Mutex mu_;
+  mutable std::mutex mu_;
   std::vector<Line> lines_;
 };
 
