@@ -1,6 +1,13 @@
 // Wire and descriptor checks for the account, app, approval, capability-check
 // and change-feed schemas.
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,13 +15,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/message.h>
-#include <google/protobuf/stubs/logging.h>
-#include <gtest/gtest.h>
 
 #include "apps/varno/dataservice/proto/account.pb.h"
 #include "apps/varno/dataservice/proto/app.pb.h"
@@ -340,12 +340,11 @@ TEST(AccountSchemaTest, AccountWire) {
                                     EXPECT_EQ(r.status(), SUCCESS);
                                     EXPECT_FALSE(r.IsInitialized());
                                   }),
-      Parsed<UserAccountResponse>("status 0 is kept as unknown", "08 00", false, "08 00",
-                                  [](const UserAccountResponse& r) {
-                                    EXPECT_FALSE(r.has_status());
-                                  }),
-      Parsed<UserAccountResponse>("status 267 is written after the known fields",
-                                  "08 8B 02 12 00", false, "12 00 08 8B 02"),
+      Parsed<UserAccountResponse>(
+          "status 0 is kept as unknown", "08 00", false, "08 00",
+          [](const UserAccountResponse& r) { EXPECT_FALSE(r.has_status()); }),
+      Parsed<UserAccountResponse>("status 267 is written after the known fields", "08 8B 02 12 00",
+                                  false, "12 00 08 8B 02"),
       Parsed<UserAccountResponse>("empty user and metadata are initialized",
                                   "08 01 12 04 0A 00 1A 00", true, "08 01 12 04 0A 00 1A 00",
                                   [](const UserAccountResponse& r) {
@@ -357,10 +356,9 @@ TEST(AccountSchemaTest, AccountWire) {
                                    EXPECT_FALSE(q.has_quota_type());
                                    EXPECT_EQ(q.quota_type(), UserMetadata_QuotaType_LIMITED);
                                  }),
-      Parsed<UserMetadata_Quota>("quota_type 4 is rejected", "30 04", true, "30 04",
-                                 [](const UserMetadata_Quota& q) {
-                                   EXPECT_FALSE(q.has_quota_type());
-                                 }),
+      Parsed<UserMetadata_Quota>(
+          "quota_type 4 is rejected", "30 04", true, "30 04",
+          [](const UserMetadata_Quota& q) { EXPECT_FALSE(q.has_quota_type()); }),
       Parsed<UserMetadata_Quota>("usage_state 6 accepted, 7 rejected", "68 06 68 07", true,
                                  "68 06 68 07",
                                  [](const UserMetadata_Quota& q) {
@@ -371,18 +369,15 @@ TEST(AccountSchemaTest, AccountWire) {
                                    EXPECT_EQ(q.quota_status(),
                                              UserMetadata_QuotaStatus_HARD_EXCEEDED);
                                  }),
-      Parsed<UserMetadata>("negative admin_secure_link_setting is kept whole",
-                           "50 FF FF FF FF FF FF FF FF FF 01", true,
-                           "50 FF FF FF FF FF FF FF FF FF 01",
-                           [](const UserMetadata& m) {
-                             EXPECT_FALSE(m.has_admin_secure_link_setting());
-                           }),
-      Parsed<UserMetadata_ServiceUsage>("service_key 5 accepted, 6 rejected", "18 06 18 05",
-                                        true, "18 05 18 06",
-                                        [](const UserMetadata_ServiceUsage& u) {
-                                          EXPECT_EQ(u.service_key(),
-                                                    UserMetadata_ServiceUsage_ServiceKey_POOLED_STORAGE);
-                                        }),
+      Parsed<UserMetadata>(
+          "negative admin_secure_link_setting is kept whole", "50 FF FF FF FF FF FF FF FF FF 01",
+          true, "50 FF FF FF FF FF FF FF FF FF 01",
+          [](const UserMetadata& m) { EXPECT_FALSE(m.has_admin_secure_link_setting()); }),
+      Parsed<UserMetadata_ServiceUsage>(
+          "service_key 5 accepted, 6 rejected", "18 06 18 05", true, "18 05 18 06",
+          [](const UserMetadata_ServiceUsage& u) {
+            EXPECT_EQ(u.service_key(), UserMetadata_ServiceUsage_ServiceKey_POOLED_STORAGE);
+          }),
       Parsed<UserMetadata_TessanSubscriptionInfo>(
           "invalid second status leaves the first", "08 02 08 09", true, "08 02 08 09",
           [](const UserMetadata_TessanSubscriptionInfo& s) {
@@ -410,10 +405,9 @@ TEST(AccountSchemaTest, AppWire) {
       Parsed<ListAppSettingsRequest>("type 4 is accepted", "08 04", true, "08 04"),
       Parsed<AppSettingsResponse>("second app without id", "08 01 12 03 0A 01 61 12 00", false,
                                   "08 01 12 03 0A 01 61 12 00"),
-      Parsed<AppSettingsResponse>("both apps with ids", "08 01 12 03 0A 01 61 12 03 0A 01 62",
-                                  true, "08 01 12 03 0A 01 61 12 03 0A 01 62"),
-      Parsed<AppSettingsResponse>("status 267 is kept as unknown", "08 8B 02", false,
-                                  "08 8B 02",
+      Parsed<AppSettingsResponse>("both apps with ids", "08 01 12 03 0A 01 61 12 03 0A 01 62", true,
+                                  "08 01 12 03 0A 01 61 12 03 0A 01 62"),
+      Parsed<AppSettingsResponse>("status 267 is kept as unknown", "08 8B 02", false, "08 8B 02",
                                   [](const AppSettingsResponse& r) {
                                     EXPECT_FALSE(r.has_status());
                                     EXPECT_EQ(r.status(), SUCCESS);
@@ -422,8 +416,7 @@ TEST(AccountSchemaTest, AppWire) {
       Parsed<GetAppResponse>("app without id", "12 00", false, "12 00"),
       Parsed<MutateAppResponse>("status with an app without id", "08 01 12 00", false,
                                 "08 01 12 00"),
-      Parsed<AuthorizeAppForItemResponse>("item without id", "08 01 12 00", false,
-                                          "08 01 12 00"),
+      Parsed<AuthorizeAppForItemResponse>("item without id", "08 01 12 00", false, "08 01 12 00"),
       Parsed<AuthorizeAppForItemResponse>("item with id", "08 01 12 03 0A 01 69", true,
                                           "08 01 12 03 0A 01 69"),
       Parsed<App>("app type 0 is rejected", "0A 01 61 B8 01 00", true, "0A 01 61 B8 01 00",
@@ -434,7 +427,8 @@ TEST(AccountSchemaTest, AppWire) {
       Parsed<App>("app type 4 is rejected", "0A 01 61 B8 01 04", true, "0A 01 61 B8 01 04"),
       Parsed<Icon>("icon category 0 is rejected", "08 00", true, "08 00",
                    [](const Icon& i) { EXPECT_EQ(i.category(), Icon_Category_APPLICATION); }),
-      Parsed<App>("large field numbers and a negative quota", "0A 01 61 D0 01 FF FF FF FF FF FF "
+      Parsed<App>("large field numbers and a negative quota",
+                  "0A 01 61 D0 01 FF FF FF FF FF FF "
                   "FF FF FF 01 A0 02 07",
                   true, "0A 01 61 D0 01 FF FF FF FF FF FF FF FF FF 01 A0 02 01",
                   [](const App& a) {
@@ -442,13 +436,18 @@ TEST(AccountSchemaTest, AppWire) {
                     EXPECT_TRUE(a.has_dovel_listing());
                     EXPECT_FALSE(a.use_by_default());
                   }),
-      Built<App>("only the id", [](App& a) { a.set_id("a"); }, "0A 01 61"),
-      Built<App>("last flag", [](App& a) { a.set_has_dovel_listing(true); }, "A0 02 01"),
-      Built<RankingInfo>("scores", [](RankingInfo& r) {
-        r.set_absolute_score(3);
-        r.add_file_extension_score()->set_score(1);
-        r.add_mime_type_score()->set_type("t");
-      }, "08 03 12 03 0A 01 74 1A 02 10 01"),
+      Built<App>(
+          "only the id", [](App& a) { a.set_id("a"); }, "0A 01 61"),
+      Built<App>(
+          "last flag", [](App& a) { a.set_has_dovel_listing(true); }, "A0 02 01"),
+      Built<RankingInfo>(
+          "scores",
+          [](RankingInfo& r) {
+            r.set_absolute_score(3);
+            r.add_file_extension_score()->set_score(1);
+            r.add_mime_type_score()->set_type("t");
+          },
+          "08 03 12 03 0A 01 74 1A 02 10 01"),
   });
 }
 
@@ -459,10 +458,9 @@ TEST(AccountSchemaTest, ApprovalWire) {
                          EXPECT_FALSE(a.has_status());
                          EXPECT_EQ(a.status(), Approval_Status_STATUS_UNSPECIFIED);
                        }),
-      Parsed<Approval>("status read from its low 32 bits", "38 81 80 80 80 10", true, "38 01",
-                       [](const Approval& a) {
-                         EXPECT_EQ(a.status(), Approval_Status_IN_PROGRESS);
-                       }),
+      Parsed<Approval>(
+          "status read from its low 32 bits", "38 81 80 80 80 10", true, "38 01",
+          [](const Approval& a) { EXPECT_EQ(a.status(), Approval_Status_IN_PROGRESS); }),
       Parsed<ReviewerDecision>("decision 4 is rejected", "10 04", true, "10 04",
                                [](const ReviewerDecision& d) { EXPECT_FALSE(d.has_decision()); }),
       Parsed<ReviewerDecision>("negative decision is kept whole",
@@ -473,23 +471,31 @@ TEST(AccountSchemaTest, ApprovalWire) {
                                           [](const ApprovalEvent_CompleteEvent& e) {
                                             EXPECT_EQ(e.status(), Approval_Status_APPROVED);
                                           }),
-      Built<Approval>("field 11 before field 12", [](Approval& a) {
-        a.set_completion_revision_id("r");
-        a.set_due_time_millis(5);
-      }, "58 05 62 01 72"),
-      Built<ReviewerDecision>("capabilities before signature", [](ReviewerDecision& d) {
-        d.mutable_signature();
-        d.mutable_capabilities();
-      }, "1A 00 22 00"),
-      Built<ApprovalEvent_DecisionEvent>("comment before signature",
-                                         [](ApprovalEvent_DecisionEvent& e) {
-                                           e.mutable_signature()->set_email_address("e");
-                                           e.set_comment("c");
-                                         },
-                                         "12 01 63 1A 03 0A 01 65"),
-      Built<Approval>("present false flag is written", [](Approval& a) { a.set_latest(false); },
-                      "30 00"),
-      Built<Approval>("default approval writes nothing", [](Approval&) {}, ""),
+      Built<Approval>(
+          "field 11 before field 12",
+          [](Approval& a) {
+            a.set_completion_revision_id("r");
+            a.set_due_time_millis(5);
+          },
+          "58 05 62 01 72"),
+      Built<ReviewerDecision>(
+          "capabilities before signature",
+          [](ReviewerDecision& d) {
+            d.mutable_signature();
+            d.mutable_capabilities();
+          },
+          "1A 00 22 00"),
+      Built<ApprovalEvent_DecisionEvent>(
+          "comment before signature",
+          [](ApprovalEvent_DecisionEvent& e) {
+            e.mutable_signature()->set_email_address("e");
+            e.set_comment("c");
+          },
+          "12 01 63 1A 03 0A 01 65"),
+      Built<Approval>(
+          "present false flag is written", [](Approval& a) { a.set_latest(false); }, "30 00"),
+      Built<Approval>(
+          "default approval writes nothing", [](Approval&) {}, ""),
       Parsed<ApprovalEvent>("several event kinds at once", "22 02 12 00 2A 00", true,
                             "22 02 12 00 2A 00",
                             [](const ApprovalEvent& e) {
@@ -497,11 +503,11 @@ TEST(AccountSchemaTest, ApprovalWire) {
                               EXPECT_TRUE(e.has_comment_event());
                             }),
       Parsed<Approval>("strings are not checked for UTF-8", "0A 02 C3 28", true, "0A 02 C3 28"),
-      Built<ApprovalQueryResponse>("explicit SUCCESS is written",
-                                   [](ApprovalQueryResponse& r) { r.set_status(SUCCESS); },
-                                   "08 01"),
-      Parsed<ApprovalEventQueryResponse>("status 0 after the known fields", "08 00 1A 01 65",
-                                         true, "1A 01 65 08 00",
+      Built<ApprovalQueryResponse>(
+          "explicit SUCCESS is written", [](ApprovalQueryResponse& r) { r.set_status(SUCCESS); },
+          "08 01"),
+      Parsed<ApprovalEventQueryResponse>("status 0 after the known fields", "08 00 1A 01 65", true,
+                                         "1A 01 65 08 00",
                                          [](const ApprovalEventQueryResponse& r) {
                                            EXPECT_FALSE(r.has_status());
                                            EXPECT_EQ(r.status(), SUCCESS);
@@ -516,36 +522,34 @@ TEST(AccountSchemaTest, ApprovalWire) {
             EXPECT_EQ(a.id(), "y");
             EXPECT_FALSE(a.has_latest());
           }),
-      Parsed<ApprovalFindByIdsResponse>("entry with only a value", "12 02 12 00", true,
-                                        "12 04 0A 00 12 00",
-                                        [](const ApprovalFindByIdsResponse& r) {
-                                          EXPECT_EQ(r.approval().count(""), 1u);
-                                        }),
+      Parsed<ApprovalFindByIdsResponse>(
+          "entry with only a value", "12 02 12 00", true, "12 04 0A 00 12 00",
+          [](const ApprovalFindByIdsResponse& r) { EXPECT_EQ(r.approval().count(""), 1u); }),
       Parsed<ApprovalFindByIdsResponse>("entry with only a key", "12 03 0A 01 6B", true,
                                         "12 05 0A 01 6B 12 00"),
-      Built<ApprovalFindByIdsResponse>("empty key and empty approval",
-                                       [](ApprovalFindByIdsResponse& r) {
-                                         (*r.mutable_approval())[""];
-                                       },
-                                       "12 04 0A 00 12 00"),
-      Built<ApprovalFindByIdsResponse>("deterministic entries sorted by key",
-                                       [](ApprovalFindByIdsResponse& r) {
-                                         for (const char* k : {"b", "a", "ab"}) {
-                                           (*r.mutable_approval())[k];
-                                         }
-                                       },
-                                       "12 05 0A 01 61 12 00 12 06 0A 02 61 62 12 00 "
-                                       "12 05 0A 01 62 12 00",
-                                       /*deterministic=*/true),
-      Built<ApprovalFindByIdsRequest>("ids between item_id and request_descriptor",
-                                      [](ApprovalFindByIdsRequest& r) {
-                                        r.mutable_request_descriptor();
-                                        r.add_approval_id("x");
-                                        r.add_approval_id("y");
-                                        r.add_approval_id("z");
-                                        r.set_item_id("i");
-                                      },
-                                      "0A 01 69 12 01 78 12 01 79 12 01 7A 1A 00"),
+      Built<ApprovalFindByIdsResponse>(
+          "empty key and empty approval",
+          [](ApprovalFindByIdsResponse& r) { (*r.mutable_approval())[""]; }, "12 04 0A 00 12 00"),
+      Built<ApprovalFindByIdsResponse>(
+          "deterministic entries sorted by key",
+          [](ApprovalFindByIdsResponse& r) {
+            for (const char* k : {"b", "a", "ab"}) {
+              (*r.mutable_approval())[k];
+            }
+          },
+          "12 05 0A 01 61 12 00 12 06 0A 02 61 62 12 00 "
+          "12 05 0A 01 62 12 00",
+          /*deterministic=*/true),
+      Built<ApprovalFindByIdsRequest>(
+          "ids between item_id and request_descriptor",
+          [](ApprovalFindByIdsRequest& r) {
+            r.mutable_request_descriptor();
+            r.add_approval_id("x");
+            r.add_approval_id("y");
+            r.add_approval_id("z");
+            r.set_item_id("i");
+          },
+          "0A 01 69 12 01 78 12 01 79 12 01 7A 1A 00"),
       Parsed<MutateApprovalResponse>("status 0 and 267 are kept", "08 00 08 8B 02", true,
                                      "08 00 08 8B 02",
                                      [](const MutateApprovalResponse& r) {
@@ -562,26 +566,24 @@ TEST(AccountSchemaTest, ApprovalWire) {
                                               EXPECT_EQ(r.decision(),
                                                         ReviewerDecision_Decision_DECLINED);
                                             }),
-      Parsed<RecordApprovalDecisionRequest>("decision 4 is rejected", "28 04", true, "28 04",
-                                            [](const RecordApprovalDecisionRequest& r) {
-                                              EXPECT_FALSE(r.has_decision());
-                                            }),
-      Parsed<RecordApprovalDecisionRequest>("negative decision",
-                                            "28 FF FF FF FF FF FF FF FF FF 01", true,
-                                            "28 FF FF FF FF FF FF FF FF FF 01"),
-      Parsed<RecordApprovalDecisionRequest>("decision with high bits set", "28 81 80 80 80 10",
-                                            true, "28 01",
-                                            [](const RecordApprovalDecisionRequest& r) {
-                                              EXPECT_EQ(r.decision(),
-                                                        ReviewerDecision_Decision_NO_DECISION);
-                                            }),
-      Built<CreateApprovalRequest>("e-mail addresses after comment and due time",
-                                   [](CreateApprovalRequest& r) {
-                                     r.add_reviewer_email_address("e");
-                                     r.set_due_time_millis(1);
-                                     r.set_comment("c");
-                                   },
-                                   "2A 01 63 30 01 3A 01 65"),
+      Parsed<RecordApprovalDecisionRequest>(
+          "decision 4 is rejected", "28 04", true, "28 04",
+          [](const RecordApprovalDecisionRequest& r) { EXPECT_FALSE(r.has_decision()); }),
+      Parsed<RecordApprovalDecisionRequest>("negative decision", "28 FF FF FF FF FF FF FF FF FF 01",
+                                            true, "28 FF FF FF FF FF FF FF FF FF 01"),
+      Parsed<RecordApprovalDecisionRequest>(
+          "decision with high bits set", "28 81 80 80 80 10", true, "28 01",
+          [](const RecordApprovalDecisionRequest& r) {
+            EXPECT_EQ(r.decision(), ReviewerDecision_Decision_NO_DECISION);
+          }),
+      Built<CreateApprovalRequest>(
+          "e-mail addresses after comment and due time",
+          [](CreateApprovalRequest& r) {
+            r.add_reviewer_email_address("e");
+            r.set_due_time_millis(1);
+            r.set_comment("c");
+          },
+          "2A 01 63 30 01 3A 01 65"),
       Parsed<ApproveApprovalRequest>("field 6 is unknown here", "30 07 2A 01 63", true,
                                      "2A 01 63 30 07"),
       Parsed<DeclineApprovalRequest>("field 6 is unknown here", "30 07 2A 01 63", true,
@@ -598,40 +600,42 @@ TEST(AccountSchemaTest, CapabilityCheckWire) {
                                         EXPECT_EQ(r.status(),
                                                   CapabilityCheckResponse_Status_UNKNOWN_RESULT);
                                       }),
-      Built<CapabilityCheckResponse>("explicit UNKNOWN_RESULT",
-                                     [](CapabilityCheckResponse& r) {
-                                       r.set_status(CapabilityCheckResponse_Status_UNKNOWN_RESULT);
-                                       EXPECT_TRUE(r.IsInitialized());
-                                     },
-                                     "08 00"),
+      Built<CapabilityCheckResponse>(
+          "explicit UNKNOWN_RESULT",
+          [](CapabilityCheckResponse& r) {
+            r.set_status(CapabilityCheckResponse_Status_UNKNOWN_RESULT);
+            EXPECT_TRUE(r.IsInitialized());
+          },
+          "08 00"),
       Parsed<CapabilityCheckResponse>("status 7 is the last valid", "08 07", true, "08 07"),
-      Parsed<CapabilityCheckResponse>("status 8 is rejected", "08 08", false, "08 08",
-                                      [](const CapabilityCheckResponse& r) {
-                                        EXPECT_FALSE(r.has_status());
-                                      }),
+      Parsed<CapabilityCheckResponse>(
+          "status 8 is rejected", "08 08", false, "08 08",
+          [](const CapabilityCheckResponse& r) { EXPECT_FALSE(r.has_status()); }),
       Parsed<CapabilityCheckResponse>("negative status is rejected",
                                       "08 FF FF FF FF FF FF FF FF FF 01", false,
                                       "08 FF FF FF FF FF FF FF FF FF 01"),
       Parsed<CapabilityCheckRequest>("empty request", "", true, ""),
       Parsed<CapabilityCheckRequest>("parent without id", "12 00", false, "12 00"),
       Parsed<CapabilityCheckRequest>("destination without id", "22 00", false, "22 00"),
-      Parsed<CapabilityCheckRequest>("items with ids", "0A 03 0A 01 61 12 03 0A 01 62 22 03 0A "
+      Parsed<CapabilityCheckRequest>("items with ids",
+                                     "0A 03 0A 01 61 12 03 0A 01 62 22 03 0A "
                                      "01 63",
                                      true, "0A 03 0A 01 61 12 03 0A 01 62 22 03 0A 01 63"),
-      Built<CapabilityCheckRequest>("present false flag",
-                                    [](CapabilityCheckRequest& r) { r.set_ignore_parents(false); },
-                                    "28 00"),
+      Built<CapabilityCheckRequest>(
+          "present false flag", [](CapabilityCheckRequest& r) { r.set_ignore_parents(false); },
+          "28 00"),
   });
 }
 
 TEST(AccountSchemaTest, ChangeWire) {
   RunWireCases({
-      Built<ListChangesRequest>("only the start id",
-                                [](ListChangesRequest& r) {
-                                  EXPECT_FALSE(r.IsInitialized());
-                                  r.set_start_change_id(0);
-                                },
-                                "08 00"),
+      Built<ListChangesRequest>(
+          "only the start id",
+          [](ListChangesRequest& r) {
+            EXPECT_FALSE(r.IsInitialized());
+            r.set_start_change_id(0);
+          },
+          "08 00"),
       Parsed<ListChangesRequest>("unknown field value goes after field 8",
                                  "08 00 28 01 28 0F 28 02 42 01 74", true,
                                  "08 00 28 01 28 02 42 01 74 28 0F",
@@ -642,9 +646,7 @@ TEST(AccountSchemaTest, ChangeWire) {
                                  }),
       Parsed<ListChangesRequest>("packed field values are split the same way",
                                  "08 00 2A 03 01 0F 02", true, "08 00 28 01 28 02 28 0F",
-                                 [](const ListChangesRequest& r) {
-                                   EXPECT_EQ(r.field_size(), 2);
-                                 }),
+                                 [](const ListChangesRequest& r) { EXPECT_EQ(r.field_size(), 2); }),
       Parsed<ListChangesRequest>("missing start id", "10 05", false, "10 05"),
       Parsed<ListChangesResponse>("status 0", "08 00", false, "08 00",
                                   [](const ListChangesResponse& r) {
@@ -670,13 +672,14 @@ TEST(AccountSchemaTest, ChangeWire) {
                            ASSERT_EQ(c.parent_stable_id_size(), 1);
                            EXPECT_EQ(c.parent_stable_id(0), 5);
                          }),
-      Built<ItemChange>("rejected is written between fields 4 and 7",
-                        [](ItemChange& c) {
-                          c.set_team_varno_id("t");
-                          c.set_rejected(true);
-                          c.set_change_id(1);
-                        },
-                        "08 01 28 01 3A 01 74"),
+      Built<ItemChange>(
+          "rejected is written between fields 4 and 7",
+          [](ItemChange& c) {
+            c.set_team_varno_id("t");
+            c.set_rejected(true);
+            c.set_change_id(1);
+          },
+          "08 01 28 01 3A 01 74"),
       Parsed<PollForChangesOptions>("poll reason 8 is rejected", "28 08", true, "28 08",
                                     [](const PollForChangesOptions& o) {
                                       EXPECT_FALSE(o.has_poll_reason());
@@ -694,29 +697,32 @@ TEST(AccountSchemaTest, ChangeWire) {
                                      "2A 05 0A 01 61 10 00"),
       Parsed<PollForChangesResponse>("entry with only a value", "2A 02 10 04", true,
                                      "2A 04 0A 00 10 04"),
-      Built<PollForChangesResponse>("deterministic entries sorted by key",
-                                    [](PollForChangesResponse& r) {
-                                      auto& m = *r.mutable_largest_team_varno_change_ids();
-                                      m["b"] = 1;
-                                      m["a"] = 2;
-                                      m["ab"] = 3;
-                                      r.set_changelog_has_more_changes(false);
-                                    },
-                                    "20 00 2A 05 0A 01 61 10 02 2A 06 0A 02 61 62 10 03 "
-                                    "2A 05 0A 01 62 10 01",
-                                    /*deterministic=*/true),
-      Parsed<UnregisterChangeNotifyObserverResponse>("empty input", "", true, "",
-                                                     [](const UnregisterChangeNotifyObserverResponse& r) {
-                                                       EXPECT_FALSE(r.has_status());
-                                                       EXPECT_EQ(r.status(), SUCCESS);
-                                                     }),
-      Parsed<RegisterChangeNotifyObserverRequest>("every field is unknown", "08 01 12 01 61",
-                                                  true, "08 01 12 01 61"),
-      Parsed<RegisterChangeNotifyObserverResponse>("handle", "08 04 10 09", true, "08 04 10 09",
-                                                   [](const RegisterChangeNotifyObserverResponse& r) {
-                                                     EXPECT_EQ(r.status(), AUTH_ERROR);
-                                                     EXPECT_EQ(r.handle(), 9);
-                                                   }),
+      Built<PollForChangesResponse>(
+          "deterministic entries sorted by key",
+          [](PollForChangesResponse& r) {
+            auto& m = *r.mutable_largest_team_varno_change_ids();
+            m["b"] = 1;
+            m["a"] = 2;
+            m["ab"] = 3;
+            r.set_changelog_has_more_changes(false);
+          },
+          "20 00 2A 05 0A 01 61 10 02 2A 06 0A 02 61 62 10 03 "
+          "2A 05 0A 01 62 10 01",
+          /*deterministic=*/true),
+      Parsed<UnregisterChangeNotifyObserverResponse>(
+          "empty input", "", true, "",
+          [](const UnregisterChangeNotifyObserverResponse& r) {
+            EXPECT_FALSE(r.has_status());
+            EXPECT_EQ(r.status(), SUCCESS);
+          }),
+      Parsed<RegisterChangeNotifyObserverRequest>("every field is unknown", "08 01 12 01 61", true,
+                                                  "08 01 12 01 61"),
+      Parsed<RegisterChangeNotifyObserverResponse>(
+          "handle", "08 04 10 09", true, "08 04 10 09",
+          [](const RegisterChangeNotifyObserverResponse& r) {
+            EXPECT_EQ(r.status(), AUTH_ERROR);
+            EXPECT_EQ(r.handle(), 9);
+          }),
   });
 }
 
