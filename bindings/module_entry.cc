@@ -115,7 +115,12 @@ PyObject* RunModuleEntry(PyModuleDef* def, const char* interpreter_version,
     py::module_ top = py::module_::create_extension_module(def->m_name, nullptr, def);
     std::map<std::string, py::module_> modules = CreateSubmodules(top);
     for (const Binding& binding : bindings) {
-      binding.init(modules.at(binding.submodule));
+      auto it = modules.find(binding.submodule);
+      if (it == modules.end()) {
+        // A submodule outside the shipped tree (test builds add one).
+        it = modules.emplace(binding.submodule, top.def_submodule(binding.submodule)).first;
+      }
+      binding.init(it->second);
     }
     return top.release().ptr();
   } catch (py::error_already_set& e) {

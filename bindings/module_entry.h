@@ -31,7 +31,8 @@ std::string VersionMismatchMessage(std::string_view compiled_for,
 using BindingFunction = void (*)(const pybind11::module_&);
 
 // One binding function and the submodule it fills, named relative to the
-// top module ("transport.buffer").
+// top module ("transport.buffer"). A submodule outside SubmoduleTree() must
+// be a direct child of the top module and is created before its binding runs.
 struct Binding {
   const char* submodule;
   BindingFunction init;

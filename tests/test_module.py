@@ -34,13 +34,24 @@ PACKAGES = [
 ]
 
 
-def test_all_modules_are_loaded_with_their_docstrings():
-    assert len(PACKAGES) + len(LEAVES) == 21
+def test_shipped_module_loads_exactly_its_tree(shipped_module):
+    result = shipped_module(
+        "import corva, sys\n"
+        "for n in sorted(sys.modules):\n"
+        "    if n == 'corva' or n.startswith('corva.'):\n"
+        "        print(n, repr(sys.modules[n].__doc__))\n")
+    assert result.returncode == 0, result.stderr
+    expected = sorted([(n, None) for n in PACKAGES] + list(LEAVES.items()))
+    assert result.stdout.splitlines() == ["%s %r" % item for item in expected]
+    assert len(expected) == 21
+
+
+def test_test_build_has_the_same_tree_plus_the_hooks():
     for name in PACKAGES:
-        assert name in sys.modules
         assert sys.modules[name].__doc__ is None, name
     for name, doc in LEAVES.items():
         assert sys.modules[name].__doc__ == doc
+    assert "corva._testhooks" in sys.modules
 
 
 def test_import_statement_and_attribute_path_reach_the_same_module():
@@ -64,9 +75,18 @@ def test_location_cannot_be_constructed_from_python():
         Location()
 
 
+def test_location_to_string_from_python():
+    from corva import _testhooks
+
+    assert _testhooks.MakeLocation(True).ToString() == "timer.cc:110:Schedule"
+    assert _testhooks.MakeLocation(False).ToString() == ""
+
+
 def test_module_exports_only_its_entry():
     import subprocess
 
-    out = subprocess.run(["nm", "-D", "--defined-only", corva.__file__],
+    from conftest import SHIPPED_DIR
+
+    out = subprocess.run(["nm", "-D", "--defined-only", SHIPPED_DIR + "/corva.so"],
                          capture_output=True, text=True, check=True).stdout
     assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_corva"]
