@@ -1,0 +1,11 @@
+#include "bindings/bindings.h"
+
+namespace corva {
+namespace bindings {
+
+void init_trace_event_proto(const pybind11::module_& m) {
+  m.attr("__doc__") = "trace_event.proto bindings.";
+}
+
+}  // namespace bindings
+}  // namespace corva

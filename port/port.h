@@ -1,0 +1,61 @@
+#ifndef CORVA_PORT_PORT_H_
+#define CORVA_PORT_PORT_H_
+
+// The platform boundary: the few operating-system services the core needs,
+// on Linux. Everything above this layer is platform-neutral.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corva {
+namespace port {
+
+// ---- Threads ----
+
+// The kernel's id of the calling thread (gettid). Cached per thread after
+// the first call; the value is what log lines and thread checks show.
+uint32_t CurrentOsThreadId();
+
+// Gives the calling thread a name that debuggers and /proc show. The kernel
+// keeps at most 15 bytes; longer names are cut. Failures are ignored: the
+// name is a developer aid only.
+void SetOsThreadName(const char* name);
+
+// ---- Time ----
+
+// Nanoseconds on the monotonic clock (CLOCK_MONOTONIC), which never jumps
+// with the wall clock. Thread-safe.
+int64_t MonotonicNowNanos();
+
+// ---- Memory ----
+
+// The size of a virtual-memory page (sysconf(_SC_PAGESIZE)).
+size_t PageSize();
+
+// A stack for a coroutine: private anonymous memory whose lowest page is
+// made inaccessible, so an overflow faults instead of corrupting memory.
+struct GuardedStack {
+  void* base = nullptr;  // lowest address of the mapping (the guard page)
+  size_t size = 0;       // whole mapping, guard page included
+  // One past the highest usable byte: where a downward-growing stack starts.
+  void* top() const { return static_cast<char*>(base) + size; }
+};
+
+// Maps `size` bytes rounded down to whole pages (at least two pages: the
+// guard and one usable page) and protects the lowest page. Returns false
+// and leaves `stack` untouched when the memory cannot be had.
+bool AllocateGuardedStack(size_t size, GuardedStack* stack);
+
+// Unmaps a stack from AllocateGuardedStack; a default stack is ignored.
+void ReleaseGuardedStack(GuardedStack* stack);
+
+// ---- Debugging ----
+
+// Stops in an attached debugger (SIGTRAP). Without a debugger the default
+// action of the signal ends the process, so callers only trap on request.
+void DebugBreak();
+
+}  // namespace port
+}  // namespace corva
+
+#endif  // CORVA_PORT_PORT_H_
