@@ -257,7 +257,7 @@ TEST(ItemSchemaTest, FieldSelectorEnum) {
     EXPECT_FALSE(Field_IsValid(n)) << n;
 
   EXPECT_EQ(Field_Name(OWNERS__PICTURE__URL), "OWNERS__PICTURE__URL");
-  Field f;
+  Field f = TITLE;
   ASSERT_TRUE(Field_Parse("OWNERS__PICTURE__URL", &f));
   EXPECT_EQ(f, 166);
   EXPECT_EQ(Field_Name(static_cast<Field>(122)), "RESTRICTIONS");
