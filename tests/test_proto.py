@@ -89,3 +89,14 @@ def test_token_value_that_is_not_utf8_raises_only_on_reading():
     assert token.SerializeAsString() == b"\x0a\x02\xff\xfe"
     with pytest.raises(UnicodeDecodeError):
         token.value()
+
+
+def test_every_schema_file_is_registered_when_the_module_loads():
+    import pathlib
+
+    root = pathlib.Path(__file__).resolve().parent.parent / "proto"
+    names = sorted(str(p.relative_to(root)) for p in root.rglob("*.proto")
+                   if p.relative_to(root).parts[0] != "tests")
+    assert len(names) >= 75
+    assert _testhooks.FilesMissingFromGeneratedPool(names) == []
+    assert _testhooks.FilesMissingFromGeneratedPool(["no/such.proto"]) == ["no/such.proto"]
