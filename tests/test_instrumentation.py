@@ -312,3 +312,14 @@ def test_record_assertion_reaches_the_python_override():
     assert delegate.seen == ["timer.cc:110:Schedule"]
     with pytest.raises(TypeError):
         MetricsDelegate.RecordAssertion(delegate, "not a location")
+
+
+def test_shipped_module_creates_no_logger_at_import(shipped_module):
+    result = shipped_module(
+        "from corva.instrumentation.logging import Logger\n"
+        "Logger.Cleanup()\n"
+        "Logger.Cleanup()\n"
+        "print('done')\n")
+    assert result.returncode == 0
+    assert result.stdout == "done\n"
+    assert result.stderr == ""
