@@ -1,8 +1,8 @@
 // Costs of posting work and of switching execution contexts, each beside
 // the bare mechanism it is built on:
 //
-//   - post + run through TaskExecutor (bound closure, RunTask bookkeeping,
-//     a std::function per post) against calling a std::function directly;
+//   - post + run through TaskExecutor (bound closure, RunTask bookkeeping)
+//     against the same closure through a bare queue of std::function;
 //   - a yield/resume round trip of an ExecutionContext (Boost.Context
 //     switches plus the token protocol) against a swapcontext(3) round trip.
 
@@ -40,15 +40,20 @@ class QueueExecutor : public TaskExecutor {
   std::deque<std::function<void()>> queue_;
 };
 
-void BM_DirectStdFunctionCall(benchmark::State& state) {
+// Reference: the same closure through a bare queue of std::function.
+void BM_QueueAndRunStdFunction(benchmark::State& state) {
+  std::deque<std::function<void()>> queue;
   int64_t counter = 0;
   for (auto _ : state) {
-    std::function<void()> closure = [&counter] { ++counter; };
+    queue.push_back([&counter] { ++counter; });
+    benchmark::DoNotOptimize(queue.back());
+    std::function<void()> closure = std::move(queue.front());
+    queue.pop_front();
     closure();
   }
   benchmark::DoNotOptimize(counter);
 }
-BENCHMARK(BM_DirectStdFunctionCall);
+BENCHMARK(BM_QueueAndRunStdFunction);
 
 void BM_PostAndRunTask(benchmark::State& state) {
   QueueExecutor executor;

@@ -285,6 +285,10 @@ TEST(ExecutionContextTest, UseFromAnotherThreadIsLoggedUnlessDisabled) {
       EXPECT_THAT(texts[2], HasSubstr("Location: execution_context.cc:238 - "));
     }
     std::thread([&] { pool.Shutdown(); }).join();
+    if (!disabled) {
+      ASSERT_THAT(capture.texts(), SizeIs(4));
+      EXPECT_THAT(capture.texts()[3], HasSubstr("Location: execution_context.cc:159 - "));
+    }
   }
 }
 
@@ -309,8 +313,9 @@ TEST(ExecutionContextDeathTest, ResumingACompletedRunAborts) {
         context->Resume(token);
         context->Resume(stale);
       },
-      absl::StrCat(kStaleResume, ".*\n.*Execution context creation/reuse location: "
-                                 "execution_context_test.cc:"));
+      absl::StrCat("execution_context.cc:213:Resume ", kStaleResume,
+                   ".*execution_context.cc:216:Resume Execution context creation/reuse "
+                   "location: execution_context_test.cc:"));
   // The same token resumed twice.
   EXPECT_DEATH(
       {
@@ -335,8 +340,10 @@ TEST(ExecutionContextDeathTest, DestroyingARunningContextAborts) {
         ExecutionContextPool pool;
         pool.Run(CORVA_LOCATION, [&](ExecutionContext*) { pool.Shutdown(); });
       },
-      "Context did not unwind when interrupted. This is caused when Status::INTERRUPTED is "
-      "swallowed by code running on the ExecutionContext stack.");
+      "execution_context.cc:193:~ExecutionContext Context did not unwind when interrupted. "
+      "This is caused when Status::INTERRUPTED is swallowed by code running on the "
+      "ExecutionContext stack.*execution_context.cc:196:~ExecutionContext Execution context "
+      "creation/reuse location: execution_context_test.cc:");
 }
 
 TEST(ExecutionContextDeathTest, YieldOutsideTheContextAborts) {
