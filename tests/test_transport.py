@@ -7,6 +7,7 @@ and keeps a transcript of every delegate call.
 """
 
 import gc
+import threading
 import weakref
 
 import pytest
@@ -401,6 +402,34 @@ def test_client_without_execute_fails_every_request():
 
     with pytest.raises(RuntimeError, match="HttpClient::Execute"):
         hooks.RecordedRequest().Execute(CallsBase())
+
+
+def test_execute_from_a_native_thread_takes_the_interpreter_lock():
+    class ThreadNoting(HttpClient):
+        def __init__(self, fail):
+            HttpClient.__init__(self)
+            self.fail = fail
+            self.threads = []
+
+        def Execute(self, request_context, delegate):
+            self.threads.append(threading.get_ident())
+            if self.fail:
+                raise ValueError("from the native thread")
+            delegate.OnResponseCodeReceived(204)
+            delegate.OnResponseComplete(Status.SUCCESS)
+
+    client = ThreadNoting(fail=False)
+    request = hooks.RecordedRequest()
+    request.Execute(client, on_native_thread=True)
+    assert client.threads[0] != threading.get_ident()
+    assert request.calls == ["OnResponseCodeReceived(204)", "OnResponseComplete(SUCCESS)",
+                             "~HttpDelegate"]
+
+    request = hooks.RecordedRequest()
+    with pytest.raises(ValueError, match="from the native thread"):
+        request.Execute(ThreadNoting(fail=True), on_native_thread=True)
+    gc.collect()
+    assert request.calls == ["OnResponseComplete(NETWORK_TRANSPORT_ERROR)", "~HttpDelegate"]
 
 
 def test_subclass_must_call_the_base_init():

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,11 +52,13 @@ class RecordedRequest {
         options_{std::move(body), online, ParseAsyncCompletion(async_completion)},
         flag_(std::make_shared<corva::HttpDelegate::CancelFlag>(false)) {}
 
-  // Calls `client`'s native Execute. `method` is the enumeration's value,
-  // so that values without a Python member can be sent.
+  // Calls `client`'s native Execute, from a thread that Python never saw
+  // and without the interpreter lock when `on_native_thread`. `method` is
+  // the enumeration's value, so that values without a Python member can be
+  // sent. An exception of Execute is rethrown here.
   void Execute(corva::HttpClient& client, int method, std::string url,
                std::vector<std::pair<std::string, std::string>> headers,
-               std::optional<int64_t> max_idle_ms) {
+               std::optional<int64_t> max_idle_ms, bool on_native_thread) {
     corva::RequestContext request;
     request.http_method = static_cast<corva::HttpMethod>(method);
     request.url = std::move(url);
@@ -64,8 +68,23 @@ class RecordedRequest {
       request.request_body_size = static_cast<int64_t>(options_.request_body.size());
     }
     if (max_idle_ms.has_value()) request.max_idle = absl::Milliseconds(*max_idle_ms);
-    client.Execute(std::move(request),
-                   std::make_unique<RecordingHttpDelegate>(transcript_, options_, flag_));
+    auto delegate = std::make_unique<RecordingHttpDelegate>(transcript_, options_, flag_);
+    if (!on_native_thread) {
+      client.Execute(std::move(request), std::move(delegate));
+      return;
+    }
+    std::exception_ptr error;
+    {
+      py::gil_scoped_release release;
+      std::thread([&] {
+        try {
+          client.Execute(std::move(request), std::move(delegate));
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }).join();
+    }
+    if (error) std::rethrow_exception(error);
   }
 
   void Cancel() { *flag_ = true; }
@@ -95,7 +114,7 @@ CORVA_TEST_HOOKS(TransportHooks) {
       .def("Execute", &RecordedRequest::Execute, py::arg("client"), py::arg("method") = 0,
            py::arg("url") = std::string(),
            py::arg("headers") = std::vector<std::pair<std::string, std::string>>(),
-           py::arg("max_idle_ms") = py::none())
+           py::arg("max_idle_ms") = py::none(), py::arg("on_native_thread") = false)
       .def("Cancel", &RecordedRequest::Cancel)
       .def("RunDeferredReads", [](RecordedRequest& r) { return r.transcript()->RunDeferredReads(); })
       .def_property_readonly("calls", [](RecordedRequest& r) { return r.transcript()->calls(); })
