@@ -353,6 +353,8 @@ def _refused_cases():
             k: v for k, v in stream_headers(d).items() if k != "X-Zent-Api-Key"}, None), 403),
         ("stream-other-info", lambda d: ("GET", STREAM_PATH, with_auth(d, "checkin %s:%s 3.0" % (
             d["quarvin_id"], d["security_token"])), None), 401),
+        ("stream-not-utf8", lambda d: ("GET", STREAM_PATH, with_auth(d, b"checkin \xff:\xfe 3"),
+                                      None), 401),
         ("stream-venlogin", lambda d: ("GET", STREAM_PATH, with_auth(
             d, venlogin(d)["Authorization"]), None), 401),
         ("stream-no-content-type", lambda d: ("GET", STREAM_PATH, {
@@ -396,14 +398,17 @@ def test_requests_not_built_as_the_client_builds_them_are_refused(
 
 
 def test_api_key_is_checked_when_one_is_configured():
-    with lps.LoopbackPushService(api_key="right-key") as keyed:
+    # Header bytes are read as UTF-8, like every text the client sends.
+    with lps.LoopbackPushService(api_key="ключ") as keyed:
         keyed_client = Client(keyed.port)
         creds = keyed_client.checkin()
         keyed_client.register(creds)
-        assert Stream(keyed.port, stream_headers(creds, api_key="wrong")).status == 403
-        stream = Stream(keyed.port, stream_headers(creds, api_key="right-key"))
+        for wrong in ("wrong", b"\xff", "ключ".encode()[:-1]):
+            assert Stream(keyed.port, stream_headers(creds, api_key=wrong)).status == 403
+        stream = Stream(keyed.port, stream_headers(creds, api_key="ключ".encode()))
         assert stream.status == 200
         stream.close()
+        assert ["X-Zent-Api-Key", "ключ"] in keyed.seen()["requests"][-1]["headers"]
 
 
 # --- The stream --------------------------------------------------------------
@@ -440,7 +445,7 @@ def test_injected_message_is_one_entry_and_its_acknowledgement_is_recorded(
     assert seen["devices"][device["quarvin_id"]]["unacked"] == []
     assert seen["counters"]["acked"] == 1
     ack = seen["requests"][-1]
-    assert base64.b64decode(ack["body_base64"]) == b"\x0a\x07\x0a\x05" + message_id.encode()
+    assert base64.b64decode(ack["body_base64"]) == ack_body(message_id)
 
 
 @pytest.mark.parametrize("mode,size,cut", [

@@ -552,7 +552,7 @@ class LoopbackPushService:
 
     def _record_request(self, endpoint, handler, body):
         record = {"endpoint": endpoint, "method": handler.command, "path": handler.path,
-                  "headers": [[k, v] for k, v in handler.headers.items()],
+                  "headers": [[k, _utf8(v)] for k, v in handler.headers.items()],
                   "body": body.decode("utf-8", "replace"),
                   "body_base64": base64.b64encode(body).decode(), "status": None,
                   "note": ""}
@@ -575,7 +575,7 @@ class LoopbackPushService:
 
     def _device_for(self, client_id, security_token, version_info=None):
         device = self._devices.get(client_id)
-        if device is None or not hmac.compare_digest(device.security_token, security_token):
+        if device is None or not _same(device.security_token, security_token):
             return None
         if version_info is not None and device.version_info != version_info:
             return None
@@ -688,6 +688,15 @@ class _Device:
         self.version_info = version_info
         self.registration = None
         self.unacked = collections.OrderedDict()
+
+
+def _utf8(header_value):
+    return header_value.encode("latin-1").decode("utf-8", "replace")
+
+
+def _same(a, b):
+    """Compares two secrets in constant time."""
+    return hmac.compare_digest(a.encode(), b.encode())
 
 
 def _entry_of(message):
@@ -894,18 +903,23 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     # Checks shared by the endpoints; each raises _Reply.
 
+    def _header(self, name):
+        """A header's value read as UTF-8 (the parser hands out Latin-1)."""
+        value = self.headers.get(name)
+        return None if value is None else _utf8(value)
+
     def _require_header(self, name, expected):
-        if self.headers.get(name) != expected:
+        if self._header(name) != expected:
             raise _Reply(400, "Error=BAD_HEADER", "bad %s header" % name)
 
     def _checkin_device(self):
         """The device named by the check-in authorization of the stream and
         the acknowledgement, which must hold a registration."""
-        key = self.headers.get("X-Zent-Api-Key")
+        key = self._header("X-Zent-Api-Key")
         api_key = self.service.api_key
-        if key is None or (api_key is not None and not hmac.compare_digest(key, api_key)):
+        if key is None or (api_key is not None and not _same(key, api_key)):
             raise _Reply(403, "Error=INVALID_API_KEY", "bad API key")
-        scheme, _, rest = (self.headers.get("Authorization") or "").partition(" ")
+        scheme, _, rest = (self._header("Authorization") or "").partition(" ")
         identity, _, version_info = rest.partition(" ")
         client_id, _, security_token = identity.partition(":")
         device = None
@@ -932,7 +946,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         return 200, reply, JSON_TYPE, "device checked in"
 
     def _registration_device(self, body, purge):
-        scheme, _, identity = (self.headers.get("Authorization") or "").partition(" ")
+        scheme, _, identity = (self._header("Authorization") or "").partition(" ")
         client_id, _, security_token = identity.partition(":")
         device = None
         if scheme == "Venlogin" and client_id and security_token:
@@ -995,7 +1009,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             raise _Reply(400, "Error=BAD_URL", "URL is not UTF-8")
         if len(segments) != expected or segments[1:3] != ["rel", "topics"] or not segments[0]:
             raise _Reply(404, "Error=NOT_FOUND", "unknown topic path")
-        scheme, _, access_token = (self.headers.get("Authorization") or "").partition(" ")
+        scheme, _, access_token = (self._header("Authorization") or "").partition(" ")
         if scheme != "OAuth" or not access_token:
             raise _Reply(401, "Error=UNAUTHENTICATED", "bad OAuth authorization")
         self._require_header("Content-Type", JSON_TYPE)
