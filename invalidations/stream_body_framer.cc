@@ -16,6 +16,10 @@ constexpr int kMaxVarintBytes = 10;
 constexpr int kMaxLengthBytes = 5;
 constexpr uint64_t kMaxLength = INT_MAX - 16;
 
+// The StreamBody fields that hold bytes elements.
+constexpr uint32_t kMessagesField = zentor::rpc::StreamBody::kMessagesFieldNumber;
+constexpr uint32_t kNoopField = zentor::rpc::StreamBody::kNoopFieldNumber;
+
 enum WireType : uint32_t {
   kVarintType = 0,
   kFixed64Type = 1,
@@ -35,7 +39,9 @@ StreamBodyFramer::FeedResult StreamBodyFramer::Feed(const char* data, size_t siz
   // in pending_.
   const char* envelope_start = data;
   auto keep_pending = [&] {
-    if (phase_ != Phase::kPoisoned) pending_.append(envelope_start, p - envelope_start);
+    if (phase_ != Phase::kPoisoned && direct_field_ == 0) {
+      pending_.append(envelope_start, p - envelope_start);
+    }
   };
 
   while (p < end) {
@@ -58,12 +64,14 @@ StreamBodyFramer::FeedResult StreamBodyFramer::Feed(const char* data, size_t siz
       if (n > room && room + 1 < remaining_) {
         // A byte before the field's last one crosses the limit.
         n = room + 1;
+        if (direct_field_ != 0) payload_.append(p, n);
         p += n;
         pending_size_ += n;
         remaining_ -= n;
         keep_pending();
         return FeedResult::kLimitExceeded;
       }
+      if (direct_field_ != 0) payload_.append(p, n);
       p += n;
       pending_size_ += n;
       remaining_ -= n;
@@ -78,7 +86,17 @@ StreamBodyFramer::FeedResult StreamBodyFramer::Feed(const char* data, size_t siz
     if (envelope_complete_) {
       envelope_complete_ = false;
       bool parsed;
-      if (pending_.empty()) {
+      if (direct_field_ != 0) {
+        // The payload was gathered in place: the envelope is that one
+        // element, as a parse of the field's bytes would give it.
+        envelope_.Clear();
+        std::string* element =
+            direct_field_ == kMessagesField ? envelope_.add_messages() : envelope_.add_noop();
+        element->swap(payload_);
+        payload_.clear();
+        direct_field_ = 0;
+        parsed = true;
+      } else if (pending_.empty()) {
         parsed = envelope_.ParseFromArray(envelope_start, static_cast<int>(p - envelope_start));
       } else {
         pending_.append(envelope_start, p - envelope_start);
@@ -132,6 +150,7 @@ void StreamBodyFramer::TakeHeaderByte(unsigned char c) {
           return;
         case kLengthDelimitedType:
           phase_ = Phase::kLength;
+          field_number_ = number;
           return;
         case kStartGroupType:
           groups_.push_back(number);  // its fields follow
@@ -174,9 +193,17 @@ void StreamBodyFramer::TakeHeaderByte(unsigned char c) {
       varint_bytes_ = 0;
       if (length == 0) {
         EndField();
-      } else {
-        phase_ = Phase::kSkip;
-        remaining_ = length;
+        return;
+      }
+      phase_ = Phase::kSkip;
+      remaining_ = length;
+      if (groups_.empty() && (field_number_ == kMessagesField || field_number_ == kNoopField)) {
+        // A top-level bytes element is valid whatever its payload: gather the
+        // payload alone instead of the field's bytes.
+        direct_field_ = field_number_;
+        pending_.clear();
+        payload_.clear();
+        payload_.reserve(static_cast<size_t>(std::min<uint64_t>(length, kMaxPendingBytes)));
       }
       return;
     }
@@ -201,6 +228,8 @@ void StreamBodyFramer::StartField() {
 void StreamBodyFramer::Poison() {
   phase_ = Phase::kPoisoned;
   pending_.clear();
+  payload_.clear();
+  direct_field_ = 0;
   groups_.clear();
   varint_ = 0;
   varint_bytes_ = 0;

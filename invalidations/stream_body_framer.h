@@ -27,8 +27,10 @@ namespace internal {
 // grows until the limit.
 //
 // Unlike that reader, the framer follows tags and lengths as the bytes
-// arrive, skips payloads in bulk and parses each field once, when its last
-// byte has arrived, so the cost is linear in the stream's length.
+// arrive, takes payloads in bulk and parses each field once, when its last
+// byte has arrived (a `messages` or `noop` element needs no parse: its
+// payload is gathered straight into the envelope), so the cost is linear in
+// the stream's length.
 //
 // The limit: a byte that leaves more than kMaxPendingBytes bytes pending
 // without completing an envelope ends the Feed call (kLimitExceeded); that
@@ -96,6 +98,12 @@ class StreamBodyFramer {
   // Field numbers of the groups open around the current field, innermost
   // last.
   std::vector<uint32_t> groups_;
+  // Number of the length-delimited field whose length is being read.
+  uint32_t field_number_ = 0;
+  // While a top-level `messages` or `noop` element is being skipped: its
+  // field number, and its payload so far (pending_ is then unused).
+  uint32_t direct_field_ = 0;
+  std::string payload_;
   // Set by EndField when the top-level field is complete.
   bool envelope_complete_ = false;
   zentor::rpc::StreamBody envelope_;
