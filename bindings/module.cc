@@ -6,7 +6,7 @@
 
 #include "bindings/module_entry.h"
 
-#ifdef CORVA_TEST_HOOKS
+#ifdef CORVA_WITH_TEST_HOOKS
 #include "tests/hooks/test_hooks.h"
 #endif
 
@@ -25,7 +25,7 @@ PyModuleDef corva_module_def = {
 };
 
 const std::vector<corva::bindings::Binding>& Bindings() {
-#ifdef CORVA_TEST_HOOKS
+#ifdef CORVA_WITH_TEST_HOOKS
   // The test build adds the submodule "_testhooks" after the shipped ones.
   static const auto* const bindings = [] {
     auto* all = new std::vector<corva::bindings::Binding>(corva::bindings::ShippedBindings());
