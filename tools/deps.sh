@@ -9,7 +9,7 @@ PACKAGES="
   protobuf-compiler libprotobuf-dev
   libabsl-dev libre2-dev libicu-dev libjsoncpp-dev
   pybind11-dev libboost-context-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev valgrind
 "
 
 missing=""
