@@ -31,17 +31,19 @@ enum WireType : uint32_t {
 
 }  // namespace
 
-StreamBodyFramer::FeedResult StreamBodyFramer::Feed(const char* data, size_t size,
-                                                     EnvelopeHandler on_envelope) {
+StreamBodyFramer::TakeResult StreamBodyFramer::Take(const char* data, size_t size,
+                                                     size_t* consumed) {
   const char* p = data;
   const char* const end = data + size;
   // This call's bytes of the pending envelope start here; earlier calls' are
   // in pending_.
-  const char* envelope_start = data;
-  auto keep_pending = [&] {
-    if (phase_ != Phase::kPoisoned && direct_field_ == 0) {
+  const char* const envelope_start = data;
+  auto finish = [&](TakeResult result) {
+    if (result != TakeResult::kEnvelope && phase_ != Phase::kPoisoned && direct_field_ == 0) {
       pending_.append(envelope_start, p - envelope_start);
     }
+    *consumed = static_cast<size_t>(p - data);
+    return result;
   };
 
   while (p < end) {
@@ -53,10 +55,12 @@ StreamBodyFramer::FeedResult StreamBodyFramer::Feed(const char* data, size_t siz
     if (phase_ == Phase::kPoisoned) {
       if (available <= room) {
         pending_size_ += available;
-        return FeedResult::kConsumedAll;
+        p = end;
+        return finish(TakeResult::kNeedMore);
       }
       pending_size_ += room + 1;
-      return FeedResult::kLimitExceeded;
+      p += room + 1;
+      return finish(TakeResult::kLimitExceeded);
     }
 
     if (phase_ == Phase::kSkip) {
@@ -68,8 +72,7 @@ StreamBodyFramer::FeedResult StreamBodyFramer::Feed(const char* data, size_t siz
         p += n;
         pending_size_ += n;
         remaining_ -= n;
-        keep_pending();
-        return FeedResult::kLimitExceeded;
+        return finish(TakeResult::kLimitExceeded);
       }
       if (direct_field_ != 0) payload_.append(p, n);
       p += n;
@@ -105,20 +108,33 @@ StreamBodyFramer::FeedResult StreamBodyFramer::Feed(const char* data, size_t siz
       if (parsed) {
         pending_.clear();
         pending_size_ = 0;
-        envelope_start = p;
         StartField();
-        on_envelope(envelope_);
-        continue;
+        return finish(TakeResult::kEnvelope);
       }
       Poison();
     }
-    if (pending_size_ > kMaxPendingBytes) {
-      keep_pending();
-      return FeedResult::kLimitExceeded;
+    if (pending_size_ > kMaxPendingBytes) return finish(TakeResult::kLimitExceeded);
+  }
+  return finish(TakeResult::kNeedMore);
+}
+
+StreamBodyFramer::FeedResult StreamBodyFramer::Feed(const char* data, size_t size,
+                                                     EnvelopeHandler on_envelope) {
+  for (;;) {
+    size_t consumed = 0;
+    const TakeResult result = Take(data, size, &consumed);
+    data += consumed;
+    size -= consumed;
+    switch (result) {
+      case TakeResult::kEnvelope:
+        on_envelope(envelope_);
+        break;
+      case TakeResult::kNeedMore:
+        return FeedResult::kConsumedAll;
+      case TakeResult::kLimitExceeded:
+        return FeedResult::kLimitExceeded;
     }
   }
-  keep_pending();
-  return FeedResult::kConsumedAll;
 }
 
 void StreamBodyFramer::TakeHeaderByte(unsigned char c) {

@@ -33,33 +33,48 @@ namespace internal {
 // the stream's length.
 //
 // The limit: a byte that leaves more than kMaxPendingBytes bytes pending
-// without completing an envelope ends the Feed call (kLimitExceeded); that
-// byte is consumed and the bytes after it are not looked at. A field whose
-// last byte is the 10001st is still taken.
+// without completing an envelope stops the framer (kLimitExceeded); that
+// byte is taken and the caller drops the bytes after it. A field whose last
+// byte is the 10001st is still taken.
 //
 // Not thread-safe; one framer per stream.
 class StreamBodyFramer {
  public:
   static constexpr size_t kMaxPendingBytes = 10000;
 
-  enum class FeedResult {
-    kConsumedAll,    // every byte was taken in
-    kLimitExceeded,  // stopped at a byte beyond the limit
+  enum class TakeResult {
+    kNeedMore,       // every byte was taken in; no envelope is complete
+    kEnvelope,       // the last byte taken completed envelope()
+    kLimitExceeded,  // the last byte taken is beyond the limit
   };
-
-  // Called with each complete envelope, valid for the duration of the call.
-  // The framer is ready for the next byte before the call, so the handler may
-  // throw; the bytes after the envelope are then not looked at.
-  using EnvelopeHandler = absl::FunctionRef<void(const zentor::rpc::StreamBody&)>;
 
   StreamBodyFramer() = default;
   StreamBodyFramer(const StreamBodyFramer&) = delete;
   StreamBodyFramer& operator=(const StreamBodyFramer&) = delete;
 
-  // Takes in `size` bytes at `data`, calling `on_envelope` for every envelope
-  // as soon as its last byte has been taken. After kLimitExceeded the framer
-  // stays usable: a later call goes on from the same state (a poisoned or
-  // overlong field then ends each call after one byte).
+  // Takes bytes from the `size` at `data` up to and including the first
+  // byte that completes an envelope or goes beyond the limit, and stores
+  // their number in `*consumed`. After kEnvelope, envelope() holds the
+  // envelope until the next call and the framer is ready for the bytes after
+  // it. After kLimitExceeded the caller drops the rest of its bytes; the
+  // framer stays usable, and a later call goes on from the same state (a
+  // poisoned or overlong field then stops each call after one byte).
+  TakeResult Take(const char* data, size_t size, size_t* consumed);
+
+  // The envelope completed by the last Take that returned kEnvelope.
+  const zentor::rpc::StreamBody& envelope() const { return envelope_; }
+
+  enum class FeedResult {
+    kConsumedAll,    // every byte was taken in
+    kLimitExceeded,  // stopped at a byte beyond the limit
+  };
+  // Called with each complete envelope, valid for the duration of the call.
+  // The framer is ready for the next byte before the call, so the handler may
+  // throw; the bytes after the envelope are then not looked at.
+  using EnvelopeHandler = absl::FunctionRef<void(const zentor::rpc::StreamBody&)>;
+
+  // Take until every byte is taken or the limit is exceeded, calling
+  // `on_envelope` for every envelope as soon as its last byte has been taken.
   FeedResult Feed(const char* data, size_t size, EnvelopeHandler on_envelope);
 
   // Bytes taken since the last envelope.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "absl/strings/string_view.h"
+#include "absl/time/clock.h"
 #include "apps/varno/dataservice/proto/status.pb.h"
 #include "instrumentation/logger.h"
 #include "invalidations/hark.h"
@@ -251,18 +252,25 @@ class ConnectDelegate : public HttpDelegate {
   void OnResponseHeaderReceived(std::string, std::string) override {}
 
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
-    const auto on_envelope = [this](const zentor::rpc::StreamBody& envelope) {
-      CORVA_LOG(kFine) << "Got stream body: " << envelope.ShortDebugString();
-      for (const std::string& element : envelope.messages()) ProcessMessage(element);
-    };
     for (const Buffer& chunk : buffer) {
-      if (chunk.size() <= 0) continue;
-      if (framer_.Feed(chunk.data(), static_cast<size_t>(chunk.size()), on_envelope) ==
-          StreamBodyFramer::FeedResult::kLimitExceeded) {
-        CORVA_LOG(kError) << "Message size too big, cancel connection request";
-        should_cancel_request()->exchange(true);
-        cancelled_for_size_ = true;
-        return;
+      const char* data = chunk.data();
+      size_t size = chunk.size() > 0 ? static_cast<size_t>(chunk.size()) : 0;
+      while (size > 0) {
+        size_t consumed = 0;
+        const StreamBodyFramer::TakeResult result = framer_.Take(data, size, &consumed);
+        data += consumed;
+        size -= consumed;
+        if (result == StreamBodyFramer::TakeResult::kLimitExceeded) {
+          CORVA_LOG(kError) << "Message size too big, cancel connection request";
+          should_cancel_request()->exchange(true);
+          cancelled_for_size_ = true;
+          return;  // the rest of this call's bytes are dropped
+        }
+        if (result == StreamBodyFramer::TakeResult::kEnvelope) {
+          const zentor::rpc::StreamBody& envelope = framer_.envelope();
+          CORVA_LOG(kFine) << "Got stream body: " << envelope.ShortDebugString();
+          for (const std::string& element : envelope.messages()) ProcessMessage(element);
+        }
       }
     }
   }

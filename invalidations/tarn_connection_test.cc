@@ -619,7 +619,7 @@ TEST_F(StreamTest, AnInvalidElementIsSkippedAndTheNextDelivered) {
   executor_.RunDueTasks();
   EXPECT_THAT(events_, ElementsAre("status SUCCESS", "message m-3 t " + Styled(Json::Value())));
   EXPECT_THAT(Lines(), ElementsAre("tarn_connection.cc:ProcessMessage Wrong message format, "
-                                   "ignoring: \\x0A\\x05\\xFF"));
+                                   "ignoring: \\n\\x05\\xFF"));
 }
 
 TEST_F(StreamTest, FailingCodesAndTransportsEndInTheErrorHandler) {
