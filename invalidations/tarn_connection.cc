@@ -454,10 +454,18 @@ class TarnConnection : public HarkImplementation {
            credentials.version_info();
   }
 
-  // The headers of the stream and acknowledgement requests.
+  // The headers of the stream and acknowledgement requests. Credentials
+  // that would break the header (only data that fails CanReuseAuthData can)
+  // are refused: the Authorization value is then sent empty.
   void AddConnectionHeaders(const HarkCredentials& credentials, RequestContext* request) const {
+    std::string authorization = MakeCheckinAuthorization(credentials);
+    if (!IsSafeHeaderValue(authorization)) {
+      CORVA_LOG(kError) << "Refusing credentials that hold a line break or NUL; the request "
+                           "carries an empty authorization";
+      authorization.clear();
+    }
     request->headers.emplace_back("X-Zent-Api-Key", web_api_key_);
-    request->headers.emplace_back("Authorization", MakeCheckinAuthorization(credentials));
+    request->headers.emplace_back("Authorization", std::move(authorization));
     request->headers.emplace_back("Content-Type", "application/x-protobuf");
   }
 

@@ -186,8 +186,20 @@ TEST_F(TarnConnectionTest, FormValuesAreEncodedAndUnsafeHeaderValuesRefused) {
   connection->Ack(AuthData(), "m", [](Status) {});
   EXPECT_EQ(client_.request(1).headers.at(0), std::make_pair(std::string("X-Zent-Api-Key"),
                                                              std::string()));
+
+  // Stored credentials that cannot be reused never reach a header either,
+  // even when the stream is opened with them regardless.
+  HarkAuthData broken = AuthData();
+  broken.credentials.set_security_token("89\r\nX-Injected: 1");
+  connection->Connect(broken, [](Status) {},
+                      [](const std::string&, const std::string&, const Json::Value&) {}, [] {},
+                      [](Status) {});
+  EXPECT_EQ(client_.request(2).headers.at(1), std::make_pair(std::string("Authorization"),
+                                                             std::string()));
   EXPECT_THAT(Lines(), ElementsAre(HasSubstr("Refusing the web API key"),
-                                   HasSubstr("checkin credentials already set.")));
+                                   HasSubstr("checkin credentials already set."),
+                                   HasSubstr("CanReuseAuthData(auth_data)"),
+                                   HasSubstr("Refusing credentials that hold a line break")));
 }
 
 TEST_F(TarnConnectionTest, CanReuseAuthDataOnlyWhileTheTokenIsYoungerThanItsTimeToLive) {
