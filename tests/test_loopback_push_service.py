@@ -280,6 +280,11 @@ def test_checkin_then_registration_issue_credentials_and_a_token(service, client
         "security_token": creds["security_token"], "version_info": creds["version_info"],
         "token": token, "app": "org.example.app", "sender": SENDER, "unacked": []}
 
+    # Form values are form-decoded; a new registration replaces the old one.
+    status, body = client.register(creds, app="org.example+app%2B%C3%A9")
+    assert status == 200 and body != b"token=" + token.encode()
+    assert service.seen()["devices"][creds["quarvin_id"]]["app"] == "org.example app+é"
+
 
 def test_request_bodies_may_arrive_chunked(client, device):
     form = "&device=%s&info=%s&app=a&sender=%s&X-scope=*" % (
@@ -347,6 +352,8 @@ def _refused_cases():
                                          b"&info=%s&device=%s&app=a&sender=1&X-scope=*" % (
                                              d["version_info"].encode(),
                                              d["quarvin_id"].encode())), 400),
+        ("register-not-utf8", lambda d: ("POST", "/registration/register", venlogin(d),
+                                        form(d, app="%ff")), 400),
         ("register-json", lambda d: ("POST", "/registration/register",
                                     dict(venlogin(d), **json_headers), form(d)), 400),
         ("stream-no-api-key", lambda d: ("GET", STREAM_PATH, {

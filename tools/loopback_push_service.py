@@ -39,7 +39,8 @@ body; the recorded request carries the detailed reason as its note.
 - Registration: POST /registration/register, "Authorization: Venlogin
   ID:SECURITY_TOKEN", "Content-Type: application/x-www-form-urlencoded",
   body &device=ID&info=VERSION_INFO&app=APP&sender=SENDER&X-scope=* (pairs
-  in this order, values as sent, not percent-decoded). Answers 200 with
+  in this order; values form-decoded, so raw and percent-encoded values both
+  pass as long as they hold no "&", "=", "+" or "%"). Answers 200 with
   token=TOKEN (no newline); a new registration replaces the device's old one.
 - Purge: the same request with &delete=1 appended. Removes the device's
   registration and answers 200 with token= and the removed token, or
@@ -955,9 +956,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             raise _Reply(401, "Error=AUTHENTICATION_FAILED", "bad Venlogin authorization")
         self._require_header("Content-Type", FORM_TYPE)
         try:
-            pairs = [p.split("=", 1) for p in body.decode("utf-8").split("&") if p]
+            pairs = [[urllib.parse.unquote_plus(part, errors="strict") for part in p.split("=", 1)]
+                     for p in body.decode("ascii").split("&") if p]
         except UnicodeDecodeError:
-            raise _Reply(400, "Error=BAD_FORM", "form is not UTF-8")
+            raise _Reply(400, "Error=BAD_FORM", "form is not URL-encoded UTF-8")
         expected = FORM_KEYS + (["delete"] if purge else [])
         if any(len(p) != 2 for p in pairs) or [k for k, _ in pairs] != expected:
             raise _Reply(400, "Error=BAD_FORM", "form pairs missing or out of order")
