@@ -50,10 +50,12 @@ if [ -n "$missing" ]; then
   $SUDO apt-get install -y -qq --no-install-recommends $missing
 fi
 
+# The test doubles some targets drive the code with are part of the tests;
+# only the fuzzers are built.
 if [ ! -f "$BUILD/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
     -DPython3_EXECUTABLE=/usr/bin/python3.11 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCORVA_BUILD_FUZZERS=ON -DCORVA_BUILD_TESTS=OFF -DCORVA_BUILD_BENCHMARKS=OFF
+    -DCORVA_BUILD_FUZZERS=ON -DCORVA_BUILD_TESTS=ON -DCORVA_BUILD_BENCHMARKS=OFF
 fi
 cmake --build "$BUILD" --target corva_fuzzers
 

@@ -45,9 +45,15 @@ if [ ! -f "$BUILD/build.ninja" ]; then
 fi
 
 # Options shared by every run: findings end the process with a stack.
+# handle_segv=0 leaves a segmentation fault to the kernel: the guard-page
+# tests expect the process to die of SIGSEGV. PYTHONMALLOC=malloc makes
+# the embedded interpreter allocate with malloc, which LeakSanitizer
+# follows; with its own arenas every object reachable only from Python
+# would count as leaked.
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1:abort_on_error=0"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export ASAN_OPTIONS="handle_segv=0:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1:abort_on_error=0"
+export PYTHONMALLOC=malloc
+export TSAN_OPTIONS="handle_segv=0:halt_on_error=1:second_deadlock_stack=1"
 
 cd "$BUILD"
 if [ "$kind" = asan ]; then
