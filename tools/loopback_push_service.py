@@ -1,0 +1,1204 @@
+#!/usr/bin/python3.11
+"""A loopback push service for tests and demos: the push endpoints the push
+client talks to, served over plain HTTP/1.1 on 127.0.0.1, with a small
+control API through which a test drives it and reads back what it saw.
+
+Standard library only. Run it as a script:
+
+    python3 tools/loopback_push_service.py --port 0 [--keepalive-secs 20]
+        [--api-key KEY] [--chunking entry|packed|bytes|fixed:N]
+
+It prints its base URL (http://127.0.0.1:PORT) as the first line on
+stdout and serves until it is interrupted or terminated. Or import it:
+
+    with LoopbackPushService() as service:
+        options = service.endpoint_options()   # option name -> base URL
+        ...
+
+Endpoints
+---------
+Each option base of the push client points at its own prefix under the base
+URL, so a request sent to the wrong base ends in 404:
+
+    option                         base
+    device_checkin_base_uri        BASE/device
+    device_registration_base_uri   BASE/registration
+    tarn_connection_base_uri       BASE/connection
+    tarn_stream_base_uri           BASE/stream      (no request goes there)
+    quilo_base_uri                 BASE/topics
+
+The service accepts the requests exactly as the client builds them and
+answers anything else with 400 (malformed), 401 (credentials), 403 (API
+key), 404 (unknown path) or 405 (wrong method), with a short Error=REASON
+body; the recorded request carries the detailed reason as its note.
+
+- Device check-in: POST /device/checkin, "Content-Type: application/json",
+  body {'checkin': {}, 'version': 3} (single quotes, 29 bytes). Creates a
+  device and answers 200 with the JSON object {"quarvin_id": ...,
+  "security_token": ..., "version_info": ...}, three strings.
+- Registration: POST /registration/register, "Authorization: Venlogin
+  ID:SECURITY_TOKEN", "Content-Type: application/x-www-form-urlencoded",
+  body &device=ID&info=VERSION_INFO&app=APP&sender=SENDER&X-scope=* (pairs
+  in this order; values form-decoded, so raw and percent-encoded values both
+  pass as long as they hold no "&", "=", "+" or "%"). Answers 200 with
+  token=TOKEN (no newline); a new registration replaces the device's old one.
+- Purge: the same request with &delete=1 appended. Removes the device's
+  registration and answers 200 with token= and the removed token, or
+  token=none when the device held none. The device's credentials stay
+  valid: it may register again without a new check-in.
+- Stream: GET /connection/v1alpha1:connectDownstream, "X-Zent-Api-Key"
+  (any value, or the one given with --api-key), "Authorization: checkin
+  ID:SECURITY_TOKEN VERSION_INFO", "Content-Type: application/x-protobuf",
+  no body; a device without a registration gets 401 (Error=NOT_REGISTERED).
+  Answers 200 with a chunked
+  body that does not end on its own: stream-body entries written one field
+  at a time - a pushed message as field 1 (a ConnectDownstreamResponse with
+  its message arm), a keep-alive as an empty field 15 after every
+  keep-alive interval without an entry, and, when the stream is ended
+  cleanly, a status as field 2 before the last chunk. A new stream first
+  carries every message of the device not yet acknowledged; messages go to
+  the device's newest stream only.
+- Acknowledgement: POST /connection/v1alpha1:ack, the three headers of the
+  stream, body an AckRequest in the message wire format. Answers 200 with
+  an empty body for a message issued to the device (also when it was
+  acknowledged before), 400 for an unknown message id.
+- Topic subscription: POST /topics/v1/perusertopics/ENTITY/rel/topics
+  ?subscriber_token=TOKEN with "Content-Type: application/json",
+  "Authorization: OAuth ACCESS_TOKEN" and the body {'public_topic_name':
+  'Varno'} or {'public_topic_name': 'TOPIC', 'is_public': true} (a quote or
+  backslash inside TOPIC escaped with a backslash); unsubscription: DELETE
+  /topics/v1/perusertopics/ENTITY/rel/topics/TOPIC?subscription.is_public=
+  true&subscriber_token=TOKEN (without subscription.is_public for Varno),
+  same headers, no body. Path segments and query values are percent-decoded.
+  Both answer 200 with a JSON object.
+
+Control API
+-----------
+JSON in and out, under BASE/control/. A control request that cannot be
+carried out gets {"error": TEXT} with 400 (bad arguments), 404 (unknown
+request or device) or 409 (nothing to inject to).
+
+    GET  /control/endpoints   {option name: base URL} for the five options
+    GET  /control/seen        everything recorded (see seen() below)
+    POST /control/clear       forget what was recorded and reset the counters
+    POST /control/inject      {"topic": T, "version": V, "data": {K: V},
+                               "device": ID} or {"messages": [...], "device": ID}
+                              queues messages for the device (default: every
+                              registered device), writes them to its newest
+                              open stream as one batch; "version" (int or
+                              text) becomes the data entry "version" (the
+                              client reports it plus one); "data" adds
+                              entries, "title" among them;
+                              answers {"message_ids": [...]}, 409 when no
+                              device is registered
+    POST /control/end         {"device": ID} or {"stream": N} or {}: end the
+                              matching open streams cleanly (status entry,
+                              last chunk); answers {"streams": count}
+    POST /control/reset       same selection: close the connections abruptly
+                              (reset, no last chunk)
+    POST /control/force       {"endpoint": E, "status": S, "count": N,
+                              "body": TEXT}: answer the next N (default 1)
+                              requests of E with S and TEXT instead of
+                              serving them; E is one of checkin, register,
+                              purge, stream, ack, subscribe, unsubscribe;
+                              S 0 closes the connection without an answer; a
+                              forced 2xx stream answers that code and ends at
+                              once without an entry; count 0 cancels
+    POST /control/chunking    {"mode": "entry" | "packed" | "bytes" |
+                              "fixed", "size": N}: how a batch of stream
+                              entries is cut into HTTP chunks: one chunk per
+                              entry, the whole batch in one chunk, one byte
+                              per chunk, or N-byte chunks across entry
+                              boundaries
+    POST /control/keepalive   {"interval_ms": N}: the keep-alive interval
+    POST /control/wait        {"counter": C, "at_least": N, "timeout": SECS}:
+                              waits (at most 60 s) until counter C reaches
+                              N; answers {"reached": bool, "value": n}
+
+Counters: checkin, register, purge, stream, ack, subscribe, unsubscribe
+(requests received, whatever their answer), acked (messages acknowledged
+for the first time), delivered (message entries written), noops (keep-alive
+entries written), streams_opened, streams_closed, open_streams, and
+unknown (requests to no endpoint, recorded with the endpoint "unknown").
+
+Secrets: the service's own log lines (logger "loopback_push_service",
+stderr when run as a script) never carry header values, bodies, query values
+or issued credentials. The control API's read-back returns what was
+received, verbatim, for tests to assert on.
+"""
+
+import argparse
+import base64
+import collections
+import hmac
+import http.server
+import json
+import logging
+import re
+import secrets
+import select
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+
+log = logging.getLogger("loopback_push_service")
+
+ENDPOINTS = ("checkin", "register", "purge", "stream", "ack", "subscribe",
+             "unsubscribe")
+OPTION_PREFIXES = {
+    "device_checkin_base_uri": "/device",
+    "device_registration_base_uri": "/registration",
+    "tarn_connection_base_uri": "/connection",
+    "tarn_stream_base_uri": "/stream",
+    "quilo_base_uri": "/topics",
+}
+CHECKIN_PATH = "/device/checkin"
+REGISTER_PATH = "/registration/register"
+STREAM_PATH = "/connection/v1alpha1:connectDownstream"
+ACK_PATH = "/connection/v1alpha1:ack"
+TOPICS_PREFIX = "/topics/v1/perusertopics/"
+CHECKIN_BODY = b"{'checkin': {}, 'version': 3}"
+FORM_KEYS = ["device", "info", "app", "sender", "X-scope"]
+PROTOBUF = "application/x-protobuf"
+JSON_TYPE = "application/json"
+FORM_TYPE = "application/x-www-form-urlencoded"
+MAX_BODY = 1 << 20
+CHUNKING_MODES = ("entry", "packed", "bytes", "fixed")
+_SUBSCRIBE_BODY = re.compile(
+    r"\{'public_topic_name': '((?:[^'\\]|\\.)*)'(, 'is_public': true)?\}",
+    re.DOTALL)
+
+
+# --- Message wire format -------------------------------------------------
+
+def _varint(value):
+    value &= (1 << 64) - 1
+    out = bytearray()
+    while True:
+        low = value & 0x7F
+        value >>= 7
+        if not value:
+            out.append(low)
+            return bytes(out)
+        out.append(low | 0x80)
+
+
+def _bytes_field(number, payload):
+    return _varint(number << 3 | 2) + _varint(len(payload)) + payload
+
+
+def _varint_field(number, value):
+    return _varint(number << 3) + _varint(value)
+
+
+def _read_varint(data, pos):
+    value = 0
+    for shift in range(0, 70, 7):
+        if pos >= len(data):
+            raise ValueError("truncated varint")
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        if not byte & 0x80:
+            return value, pos
+    raise ValueError("varint too long")
+
+
+def parse_fields(data):
+    """Splits a message in the wire format into (number, wire type, value).
+
+    A varint is an int, a length-delimited field bytes, a fixed field its raw
+    bytes. Raises ValueError for anything that is not a complete message.
+    """
+    fields = []
+    pos = 0
+    while pos < len(data):
+        tag, pos = _read_varint(data, pos)
+        number, wire = tag >> 3, tag & 7
+        if number == 0:
+            raise ValueError("field number 0")
+        if wire == 0:
+            value, pos = _read_varint(data, pos)
+        elif wire == 2:
+            size, pos = _read_varint(data, pos)
+            if pos + size > len(data):
+                raise ValueError("truncated field")
+            value, pos = data[pos:pos + size], pos + size
+        elif wire in (1, 5):
+            size = 8 if wire == 1 else 4
+            if pos + size > len(data):
+                raise ValueError("truncated field")
+            value, pos = data[pos:pos + size], pos + size
+        else:
+            raise ValueError("unsupported wire type %d" % wire)
+        fields.append((number, wire, value))
+    return fields
+
+
+def encode_message(message_id, topic, data, create_time):
+    """A pushed Message: id (1), create_time (2), data entries (4), topic (6)."""
+    seconds = int(create_time)
+    nanos = int((create_time - seconds) * 1e9)
+    timestamp = _varint_field(1, seconds) + (_varint_field(2, nanos) if nanos else b"")
+    out = _bytes_field(1, message_id.encode()) + _bytes_field(2, timestamp)
+    for key in sorted(data):
+        out += _bytes_field(4, _bytes_field(1, key.encode()) + _bytes_field(2, data[key].encode()))
+    if topic:
+        out += _bytes_field(6, topic.encode())
+    return out
+
+
+def message_entry(message_id, topic, data, create_time):
+    """One stream-body field 1 carrying a response whose message arm is set."""
+    response = _bytes_field(1, encode_message(message_id, topic, data, create_time))
+    return _bytes_field(1, response)
+
+
+NOOP_ENTRY = _bytes_field(15, b"")
+
+
+def status_entry(code, text):
+    payload = _varint_field(1, code) if code else b""
+    if text:
+        payload += _bytes_field(2, text.encode())
+    return _bytes_field(2, payload)
+
+
+def decode_ack_request(body):
+    """Returns the message id of an AckRequest; ValueError when it has none."""
+    message_id = None
+    for number, wire, value in parse_fields(body):
+        if number != 1:
+            continue
+        if wire != 2:
+            raise ValueError("ack is not a message")
+        for inner_number, inner_wire, inner in parse_fields(value):
+            if inner_number == 1:
+                if inner_wire != 2:
+                    raise ValueError("message_id is not a string")
+                message_id = inner.decode("utf-8")
+    if not message_id:
+        raise ValueError("no message id")
+    return message_id
+
+
+def cut_chunks(entries, mode, size):
+    """Cuts one batch of stream entries into HTTP chunk payloads."""
+    if mode == "entry":
+        return list(entries)
+    data = b"".join(entries)
+    step = {"packed": len(data), "bytes": 1}.get(mode, size)
+    return [data[i:i + step] for i in range(0, len(data), max(step, 1))]
+
+
+# --- Service state ---------------------------------------------------------
+
+class ControlError(ValueError):
+    """A control request that cannot be carried out, with its HTTP status."""
+
+    def __init__(self, status, text):
+        super().__init__(text)
+        self.status = status
+
+
+class _Stream:
+    def __init__(self, stream_id, client_id):
+        self.id = stream_id
+        self.client_id = client_id
+        self.batches = collections.deque()
+        self.finish = None          # None, "end", "reset" or "stop"
+        self.outcome = "open"
+        self.messages = 0
+        self.noops = 0
+        self.wake_reader, self.wake_writer = socket.socketpair()
+        self.wake_writer.setblocking(False)     # a full pipe already wakes
+
+    def wake(self):
+        try:
+            self.wake_writer.send(b"x")
+        except OSError:
+            pass
+
+    def record(self):
+        return {"id": self.id, "device": self.client_id, "outcome": self.outcome,
+                "messages": self.messages, "noops": self.noops}
+
+
+class LoopbackPushService:
+    """The push endpoints and the control API on 127.0.0.1.
+
+    Thread-safe: every request runs on its own thread, and all state sits
+    behind one condition. start() serves from a background thread; stop()
+    ends the open streams, closes every connection and joins the threads.
+    """
+
+    def __init__(self, port=0, api_key=None, keepalive_secs=20.0,
+                 chunking="entry"):
+        self._requested_port = port
+        self.api_key = api_key
+        self._keepalive = float(keepalive_secs)
+        self._cond = threading.Condition()
+        mode, _, size = chunking.partition(":")
+        self.set_chunking(mode, int(size) if size else 1)
+        self._devices = {}
+        self._messages = {}
+        self._streams = {}
+        self._newest_stream = {}
+        self._next_stream = 1
+        self._next_message = 1
+        self._forced = {}
+        self._subscriptions = {}
+        self._stopping = False
+        self._server = None
+        self._thread = None
+        self._reset_records()
+
+    def _reset_records(self):
+        self._requests = []
+        self._acks = []
+        self._purges = []
+        self._subscription_events = []
+        self._closed_streams = []
+        self._counts = collections.Counter()
+
+    # Life cycle.
+
+    def start(self):
+        self._server = _Server(("127.0.0.1", self._requested_port), _Handler)
+        self._server.service = self
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,),
+                                        name="loopback-push", daemon=True)
+        self._thread.start()
+        log.info("serving on %s", self.base_url)
+        return self
+
+    def stop(self, timeout=5.0):
+        with self._cond:
+            self._stopping = True
+            for stream in self._streams.values():
+                stream.finish = stream.finish or "stop"
+                stream.wake()
+            self._cond.wait_for(lambda: not self._streams, timeout)
+        self._server.shutdown()
+        self._server.close_connections(timeout)
+        self._server.server_close()
+        self._thread.join(timeout)
+        log.info("stopped")
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def port(self):
+        return self._server.server_address[1]
+
+    @property
+    def base_url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def endpoint_options(self):
+        return {name: self.base_url + prefix for name, prefix in OPTION_PREFIXES.items()}
+
+    # Control operations (also reached through the control API).
+
+    def inject(self, topic="", version=None, data=None, device=None):
+        return self.inject_many([{"topic": topic, "version": version, "data": data}], device)
+
+    def inject_many(self, messages, device=None):
+        prepared = []
+        for spec in messages:
+            if not isinstance(spec.get("data") or {}, dict):
+                raise ControlError(400, "data must be an object")
+            entries = {str(k): str(v) for k, v in (spec.get("data") or {}).items()}
+            if spec.get("version") is not None:
+                entries["version"] = str(spec["version"])
+            topic = str(spec.get("topic") or "")
+            for text in [topic, *entries, *entries.values()]:
+                text.encode("utf-8")        # ValueError before anything changes
+            prepared.append((topic, entries))
+        ids = []
+        with self._cond:
+            if device is not None:
+                if device not in self._devices:
+                    raise ControlError(404, "unknown device")
+                targets = [device]
+            else:
+                targets = [d.client_id for d in self._devices.values() if d.registration]
+            if not targets:
+                raise ControlError(409, "no registered device")
+            for client_id in targets:
+                entries = []
+                for topic, data in prepared:
+                    message_id = "msg-%d" % self._next_message
+                    self._next_message += 1
+                    message = {"id": message_id, "device": client_id, "topic": topic,
+                               "data": data, "created": time.time()}
+                    self._messages[message_id] = message
+                    self._devices[client_id].unacked[message_id] = message
+                    entries.append(_entry_of(message))
+                    ids.append(message_id)
+                stream = self._streams.get(self._newest_stream.get(client_id))
+                if stream is not None:
+                    stream.batches.append(entries)
+                    stream.wake()
+            self._cond.notify_all()
+        log.info("queued %d message(s)", len(ids))
+        return ids
+
+    def end_streams(self, device=None, stream=None):
+        return self._finish_streams("end", device, stream)
+
+    def reset_streams(self, device=None, stream=None):
+        return self._finish_streams("reset", device, stream)
+
+    def _finish_streams(self, how, device, stream_id):
+        with self._cond:
+            chosen = [s for s in self._streams.values()
+                      if (device is None or s.client_id == device)
+                      and (stream_id is None or s.id == stream_id) and s.finish is None]
+            for stream in chosen:
+                stream.finish = how
+                stream.wake()
+        return len(chosen)
+
+    def force(self, endpoint, status, count=1, body=None):
+        if endpoint not in ENDPOINTS:
+            raise ControlError(400, "unknown endpoint %r" % endpoint)
+        if not isinstance(status, int) or not (status == 0 or 100 <= status <= 599):
+            raise ControlError(400, "status must be 0 or an HTTP code")
+        if not isinstance(count, int) or count < 0:
+            raise ControlError(400, "count must be a non-negative integer")
+        if body is None:
+            body = "" if 200 <= status < 300 else "Error=FORCED_%d" % status
+        with self._cond:
+            self._forced[endpoint] = [status, count, body.encode()]
+
+    def set_chunking(self, mode, size=1):
+        if mode not in CHUNKING_MODES or not isinstance(size, int) or size < 1:
+            raise ControlError(400, "unknown chunking mode or size")
+        with self._cond:
+            self._chunking = (mode, size)
+
+    def set_keepalive(self, secs):
+        with self._cond:
+            self._keepalive = float(secs)
+            for stream in self._streams.values():
+                stream.wake()
+
+    def clear(self):
+        with self._cond:
+            self._reset_records()
+            self._cond.notify_all()
+
+    def count(self, counter):
+        with self._cond:
+            return self._count(counter)
+
+    def _count(self, counter):
+        if counter == "open_streams":
+            return len(self._streams)
+        return self._counts[counter]
+
+    def wait_for(self, counter, at_least, timeout=10.0):
+        """Waits until `counter` reaches `at_least`; returns whether it did."""
+        with self._cond:
+            return self._cond.wait_for(lambda: self._count(counter) >= at_least, timeout)
+
+    def seen(self):
+        """A snapshot of what the service received and did, JSON-ready.
+
+        requests: every request to the push endpoints in arrival order, each
+        {"endpoint", "method", "path", "headers": [[name, value], ...],
+        "body" (text), "body_base64", "status" (the answer; 0 for none),
+        "note"}; acks: {"device", "message_id", "topic", "version",
+        "duplicate"}; purges: {"device", "removed"}; subscriptions: the
+        current ones, {"entity", "topic", "subscriber_token", "is_public"};
+        subscription_events: {"action", "entity", "topic",
+        "subscriber_token", "access_token", "is_public"}; streams: every
+        stream, {"id", "device", "outcome", "messages", "noops"}; devices:
+        {client_id: {"security_token", "version_info", "token", "app",
+        "sender", "unacked": [message ids]}}; counters.
+        """
+        with self._cond:
+            devices = {
+                d.client_id: {
+                    "security_token": d.security_token,
+                    "version_info": d.version_info,
+                    "token": d.registration["token"] if d.registration else None,
+                    "app": d.registration["app"] if d.registration else None,
+                    "sender": d.registration["sender"] if d.registration else None,
+                    "unacked": list(d.unacked),
+                } for d in self._devices.values()}
+            counters = dict(self._counts)
+            counters["open_streams"] = len(self._streams)
+            return json.loads(json.dumps({
+                "requests": self._requests,
+                "acks": self._acks,
+                "purges": self._purges,
+                "subscriptions": list(self._subscriptions.values()),
+                "subscription_events": self._subscription_events,
+                "streams": self._closed_streams + [s.record() for s in self._streams.values()],
+                "devices": devices,
+                "counters": counters,
+            }))
+
+    # Used by the request handler, under no lock unless stated.
+
+    def _record_request(self, endpoint, handler, body):
+        record = {"endpoint": endpoint, "method": handler.command, "path": handler.path,
+                  "headers": [[k, _utf8(v)] for k, v in handler.headers.items()],
+                  "body": body.decode("utf-8", "replace"),
+                  "body_base64": base64.b64encode(body).decode(), "status": None,
+                  "note": ""}
+        with self._cond:
+            self._requests.append(record)
+            self._counts[endpoint] += 1
+            forced = self._forced.get(endpoint)
+            if forced and forced[1] > 0:
+                forced[1] -= 1
+                self._cond.notify_all()
+                return record, (forced[0], forced[2])
+            self._cond.notify_all()
+        return record, None
+
+    def _finish_request(self, record, status, note):
+        with self._cond:
+            record["status"] = status
+            record["note"] = note
+            self._cond.notify_all()
+
+    def _device_for(self, client_id, security_token, version_info=None):
+        device = self._devices.get(client_id)
+        if device is None or not _same(device.security_token, security_token):
+            return None
+        if version_info is not None and device.version_info != version_info:
+            return None
+        return device
+
+    def _checkin(self):
+        with self._cond:
+            while True:
+                client_id = str(secrets.randbelow(9 * 10 ** 18) + 10 ** 18)
+                if client_id not in self._devices:
+                    break
+            device = _Device(client_id, str(secrets.randbelow(9 * 10 ** 18) + 10 ** 18),
+                             "3." + secrets.token_hex(4))
+            self._devices[client_id] = device
+            return device
+
+    def _register(self, device, app, sender):
+        token = secrets.token_urlsafe(24)
+        with self._cond:
+            device.registration = {"token": token, "app": app, "sender": sender}
+        return token
+
+    def _purge(self, device):
+        with self._cond:
+            removed = device.registration["token"] if device.registration else None
+            device.registration = None
+            self._purges.append({"device": device.client_id, "removed": removed is not None})
+            self._cond.notify_all()
+        return removed
+
+    def _ack(self, device, message_id):
+        with self._cond:
+            message = self._messages.get(message_id)
+            if message is None or message["device"] != device.client_id:
+                return False
+            duplicate = device.unacked.pop(message_id, None) is None
+            self._acks.append({"device": device.client_id, "message_id": message_id,
+                               "topic": message["topic"],
+                               "version": message["data"].get("version"),
+                               "duplicate": duplicate})
+            if not duplicate:
+                self._counts["acked"] += 1
+            self._cond.notify_all()
+            return True
+
+    def _subscription(self, action, entity, topic, subscriber_token, access_token, is_public):
+        with self._cond:
+            key = (entity, subscriber_token, topic)
+            if action == "subscribe":
+                self._subscriptions[key] = {"entity": entity, "topic": topic,
+                                            "subscriber_token": subscriber_token,
+                                            "is_public": is_public}
+            else:
+                self._subscriptions.pop(key, None)
+            self._subscription_events.append({
+                "action": action, "entity": entity, "topic": topic,
+                "subscriber_token": subscriber_token, "access_token": access_token,
+                "is_public": is_public})
+            self._cond.notify_all()
+
+    def _open_stream(self, device):
+        with self._cond:
+            if self._stopping:
+                return None
+            stream = _Stream(self._next_stream, device.client_id)
+            self._next_stream += 1
+            self._streams[stream.id] = stream
+            self._newest_stream[device.client_id] = stream.id
+            pending = [_entry_of(m) for m in device.unacked.values()]
+            if pending:
+                stream.batches.append(pending)
+            self._counts["streams_opened"] += 1
+            self._cond.notify_all()
+        return stream
+
+    def _next_for_stream(self, stream):
+        """Takes the stream's queued batches, its finish request, and the
+        chunking mode and keep-alive interval in force."""
+        with self._cond:
+            batches = list(stream.batches)
+            stream.batches.clear()
+            return batches, stream.finish, self._chunking, self._keepalive
+
+    def _stream_wrote(self, stream, messages, noops):
+        with self._cond:
+            stream.messages += messages
+            stream.noops += noops
+            self._counts["delivered"] += messages
+            self._counts["noops"] += noops
+            self._cond.notify_all()
+
+    def _close_stream(self, stream, outcome):
+        with self._cond:
+            stream.outcome = outcome
+            self._streams.pop(stream.id, None)
+            if self._newest_stream.get(stream.client_id) == stream.id:
+                del self._newest_stream[stream.client_id]
+            self._closed_streams.append(stream.record())
+            self._counts["streams_closed"] += 1
+            self._cond.notify_all()
+        stream.wake_reader.close()
+        stream.wake_writer.close()
+        log.info("stream %d closed: %s", stream.id, outcome)
+
+
+class _Device:
+    def __init__(self, client_id, security_token, version_info):
+        self.client_id = client_id
+        self.security_token = security_token
+        self.version_info = version_info
+        self.registration = None
+        self.unacked = collections.OrderedDict()
+
+
+def _utf8(header_value):
+    return header_value.encode("latin-1").decode("utf-8", "replace")
+
+
+def _same(a, b):
+    """Compares two secrets in constant time."""
+    return hmac.compare_digest(a.encode(), b.encode())
+
+
+def _entry_of(message):
+    return message_entry(message["id"], message["topic"], message["data"], message["created"])
+
+
+def _redact_target(target):
+    """The request target for a log line: query values masked, and any key
+    but the client's own two as well."""
+    path, sep, query = target.partition("?")
+    if not sep:
+        return path
+    keys = [pair.partition("=")[0] for pair in query.split("&")]
+    return path + "?" + "&".join(
+        (k if k in ("subscriber_token", "subscription.is_public") else "<key>") + "=<redacted>"
+        for k in keys)
+
+
+# --- HTTP ------------------------------------------------------------------
+
+class _Server(http.server.ThreadingHTTPServer):
+    """Keeps every connection's socket and thread so that stop can close
+    them and join the threads."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, handler):
+        self._live = {}
+        self._live_lock = threading.Lock()
+        super().__init__(address, handler)
+
+    def process_request(self, request, client_address):
+        thread = threading.Thread(target=self._serve_connection,
+                                  args=(request, client_address), daemon=True)
+        with self._live_lock:
+            self._live[thread] = request
+        thread.start()
+
+    def _serve_connection(self, request, client_address):
+        try:
+            self.process_request_thread(request, client_address)
+        finally:
+            with self._live_lock:
+                self._live.pop(threading.current_thread(), None)
+
+    def handle_error(self, request, client_address):
+        error = sys.exc_info()[1]
+        if isinstance(error, OSError):      # the peer went away
+            log.debug("connection ended: %s", type(error).__name__)
+        else:
+            log.exception("request failed")
+
+    def close_connections(self, timeout):
+        with self._live_lock:
+            live = list(self._live.items())
+        for _, request in live:
+            try:
+                request.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        deadline = time.monotonic() + timeout
+        for thread, _ in live:
+            thread.join(max(0.0, deadline - time.monotonic()))
+
+
+class _Reply(Exception):
+    """Ends a request with a status and a plain-text body."""
+
+    def __init__(self, status, text, note=None):
+        super().__init__(text)
+        self.status = status
+        self.body = text.encode()
+        self.note = note or text
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "LoopbackPush/1"
+
+    @property
+    def service(self):
+        return self.server.service
+
+    def do_GET(self):
+        self._dispatch()
+
+    do_POST = do_DELETE = do_PUT = do_PATCH = do_HEAD = do_GET
+
+    # Logging: our own lines only, with query values masked.
+    def log_request(self, code="-", size="-"):
+        pass
+
+    def log_message(self, format, *args):
+        text = format % args
+        text = re.sub(r"\?\S*", "?<redacted>", text)
+        log.info("%s %s", self.address_string(), text)
+
+    def _send(self, status, body, content_type="text/plain"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _drop_connection(self):
+        """Closes the connection at once with a reset, without a last chunk
+        or an answer."""
+        self.close_connection = True
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        self.connection.close()
+        self.rfile.close()   # drops the last reference: the socket closes now
+
+    def _read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = b""
+            while True:
+                line = self.rfile.readline(100)
+                size = int(line.split(b";")[0].strip() or b"x", 16)
+                if size == 0:
+                    while self.rfile.readline(1000).strip():
+                        pass
+                    return body
+                body += self.rfile.read(size)
+                self.rfile.readline(10)
+                if len(body) > MAX_BODY:
+                    raise _Reply(413, "Error=BODY_TOO_LARGE")
+        length = int(self.headers.get("Content-Length") or 0)
+        if length < 0 or length > MAX_BODY:
+            raise _Reply(413, "Error=BODY_TOO_LARGE")
+        return self.rfile.read(length)
+
+    def _dispatch(self):
+        path = self.path.partition("?")[0]
+        try:
+            body = self._read_body()
+        except (ValueError, _Reply) as error:
+            self.close_connection = True
+            status = error.status if isinstance(error, _Reply) else 400
+            self._send(status, b"Error=BAD_BODY")
+            return
+        if path.startswith("/control/"):
+            self._control(path[len("/control/"):], body)
+            return
+        endpoint = self._classify(path, body)
+        record, forced = self.service._record_request(endpoint or "unknown", self, body)
+        if endpoint is None:
+            known = path in (CHECKIN_PATH, REGISTER_PATH, STREAM_PATH, ACK_PATH) or \
+                path.startswith(TOPICS_PREFIX)
+            status, text = (405, "Error=METHOD_NOT_ALLOWED") if known else (404, "Error=NOT_FOUND")
+            self._answer(record, status, text.encode(), "text/plain", text)
+            return
+        if forced is not None:
+            status, forced_body = forced
+            self._note(record, status, "forced")
+            self._forced_reply(endpoint, status, forced_body)
+            return
+        handler = getattr(self, "_serve_" + endpoint)
+        try:
+            result = handler(body, record)
+        except _Reply as reply:
+            result = reply.status, reply.body, "text/plain", reply.note
+        if result is not None:
+            self._answer(record, *result)
+
+    def _note(self, record, status, note):
+        """Completes the request's record (before the answer goes out, so
+        that a client that got its answer finds the record complete) and
+        logs it."""
+        self.service._finish_request(record, status, note)
+        log.info("%s %s -> %d %s", self.command, _redact_target(self.path), status, note)
+
+    def _answer(self, record, status, body, content_type, note):
+        self._note(record, status, note)
+        self._send(status, body, content_type)
+
+    def _classify(self, path, body):
+        method = self.command
+        if path == CHECKIN_PATH and method == "POST":
+            return "checkin"
+        if path == REGISTER_PATH and method == "POST":
+            keys = [pair.partition(b"=")[0] for pair in body.split(b"&")]
+            return "purge" if b"delete" in keys else "register"
+        if path == STREAM_PATH and method == "GET":
+            return "stream"
+        if path == ACK_PATH and method == "POST":
+            return "ack"
+        if path.startswith(TOPICS_PREFIX):
+            return {"POST": "subscribe", "DELETE": "unsubscribe"}.get(method)
+        return None
+
+    def _forced_reply(self, endpoint, status, body):
+        if status == 0:
+            self._drop_connection()
+        elif endpoint == "stream" and 200 <= status < 300:
+            self._start_chunked(status)
+            self.wfile.write(b"0\r\n\r\n")
+        else:
+            self._send(status, body)
+
+    # Checks shared by the endpoints; each raises _Reply.
+
+    def _header(self, name):
+        """A header's value read as UTF-8 (the parser hands out Latin-1)."""
+        value = self.headers.get(name)
+        return None if value is None else _utf8(value)
+
+    def _require_header(self, name, expected):
+        if self._header(name) != expected:
+            raise _Reply(400, "Error=BAD_HEADER", "bad %s header" % name)
+
+    def _checkin_device(self):
+        """The device named by the check-in authorization of the stream and
+        the acknowledgement, which must hold a registration."""
+        key = self._header("X-Zent-Api-Key")
+        api_key = self.service.api_key
+        if key is None or (api_key is not None and not _same(key, api_key)):
+            raise _Reply(403, "Error=INVALID_API_KEY", "bad API key")
+        scheme, _, rest = (self._header("Authorization") or "").partition(" ")
+        identity, _, version_info = rest.partition(" ")
+        client_id, _, security_token = identity.partition(":")
+        device = None
+        if scheme == "checkin" and client_id and security_token and version_info:
+            device = self.service._device_for(client_id, security_token, version_info)
+        if device is None:
+            raise _Reply(401, "Error=AUTHENTICATION_FAILED", "bad checkin authorization")
+        if device.registration is None:
+            raise _Reply(401, "Error=NOT_REGISTERED", "device not registered")
+        self._require_header("Content-Type", PROTOBUF)
+        return device
+
+    # Push endpoints: each returns (status, body, content type, note) or
+    # raises _Reply; the stream serves its own response.
+
+    def _serve_checkin(self, body, record):
+        self._require_header("Content-Type", JSON_TYPE)
+        if body != CHECKIN_BODY:
+            raise _Reply(400, "Error=BAD_CHECKIN_REQUEST", "bad check-in body")
+        device = self.service._checkin()
+        reply = json.dumps({"quarvin_id": device.client_id,
+                            "security_token": device.security_token,
+                            "version_info": device.version_info}).encode()
+        return 200, reply, JSON_TYPE, "device checked in"
+
+    def _registration_device(self, body, purge):
+        scheme, _, identity = (self._header("Authorization") or "").partition(" ")
+        client_id, _, security_token = identity.partition(":")
+        device = None
+        if scheme == "Venlogin" and client_id and security_token:
+            device = self.service._device_for(client_id, security_token)
+        if device is None:
+            raise _Reply(401, "Error=AUTHENTICATION_FAILED", "bad Venlogin authorization")
+        self._require_header("Content-Type", FORM_TYPE)
+        try:
+            pairs = [[urllib.parse.unquote_plus(part, errors="strict") for part in p.split("=", 1)]
+                     for p in body.decode("ascii").split("&") if p]
+        except UnicodeDecodeError:
+            raise _Reply(400, "Error=BAD_FORM", "form is not URL-encoded UTF-8")
+        expected = FORM_KEYS + (["delete"] if purge else [])
+        if any(len(p) != 2 for p in pairs) or [k for k, _ in pairs] != expected:
+            raise _Reply(400, "Error=BAD_FORM", "form pairs missing or out of order")
+        form = dict(pairs)
+        if form["device"] != device.client_id:
+            raise _Reply(401, "Error=AUTHENTICATION_FAILED",
+                         "form device differs from authorization")
+        if form["info"] != device.version_info:
+            raise _Reply(400, "Error=BAD_FORM", "form info differs from the version info")
+        if not form["sender"] or form["X-scope"] != "*" or (purge and form["delete"] != "1"):
+            raise _Reply(400, "Error=BAD_FORM", "bad sender, scope or delete value")
+        return device, form
+
+    def _serve_register(self, body, record):
+        device, form = self._registration_device(body, purge=False)
+        token = self.service._register(device, form["app"], form["sender"])
+        return 200, b"token=" + token.encode(), "text/plain", "registered"
+
+    def _serve_purge(self, body, record):
+        device, _ = self._registration_device(body, purge=True)
+        removed = self.service._purge(device)
+        return 200, b"token=" + (removed or "none").encode(), "text/plain", "purged"
+
+    def _serve_ack(self, body, record):
+        device = self._checkin_device()
+        try:
+            message_id = decode_ack_request(body)
+        except (ValueError, UnicodeDecodeError):
+            raise _Reply(400, "Error=BAD_ACK_REQUEST", "body is not an AckRequest")
+        if not self.service._ack(device, message_id):
+            raise _Reply(400, "Error=UNKNOWN_MESSAGE", "unknown message id")
+        return 200, b"", PROTOBUF, "acknowledged"
+
+    def _serve_subscribe(self, body, record):
+        return self._topic_request(body, subscribe=True)
+
+    def _serve_unsubscribe(self, body, record):
+        return self._topic_request(body, subscribe=False)
+
+    def _topic_request(self, body, subscribe):
+        target, _, query = self.path.partition("?")
+        segments = target[len(TOPICS_PREFIX):].split("/")
+        expected = 3 if subscribe else 4
+        try:
+            segments = [urllib.parse.unquote(s, errors="strict") for s in segments]
+            pairs = [[urllib.parse.unquote(part, errors="strict") for part in p.split("=", 1)]
+                     for p in query.split("&") if p]
+        except UnicodeDecodeError:
+            raise _Reply(400, "Error=BAD_URL", "URL is not UTF-8")
+        if len(segments) != expected or segments[1:3] != ["rel", "topics"] or not segments[0]:
+            raise _Reply(404, "Error=NOT_FOUND", "unknown topic path")
+        scheme, _, access_token = (self._header("Authorization") or "").partition(" ")
+        if scheme != "OAuth" or not access_token:
+            raise _Reply(401, "Error=UNAUTHENTICATED", "bad OAuth authorization")
+        self._require_header("Content-Type", JSON_TYPE)
+        if subscribe:
+            try:
+                match = _SUBSCRIBE_BODY.fullmatch(body.decode("utf-8"))
+            except UnicodeDecodeError:
+                match = None
+            if match is None:
+                raise _Reply(400, "Error=BAD_BODY", "bad subscription body")
+            topic = re.sub(r"\\(.)", r"\1", match.group(1), flags=re.DOTALL)
+            is_public = match.group(2) is not None
+            expected_keys = ["subscriber_token"]
+        else:
+            if body:
+                raise _Reply(400, "Error=BAD_BODY", "unsubscription carries a body")
+            topic = segments[3]
+            is_public = topic != "Varno"
+            expected_keys = (["subscription.is_public"] if is_public else []) + ["subscriber_token"]
+        if is_public != (topic != "Varno"):
+            raise _Reply(400, "Error=BAD_BODY", "is_public must be given for all but Varno")
+        query_map = dict(p for p in pairs if len(p) == 2)
+        if any(len(p) != 2 for p in pairs) or [p[0] for p in pairs] != expected_keys \
+                or not query_map["subscriber_token"] \
+                or query_map.get("subscription.is_public", "true") != "true":
+            raise _Reply(400, "Error=BAD_QUERY", "query parameters missing or out of order")
+        action = "subscribe" if subscribe else "unsubscribe"
+        self.service._subscription(action, segments[0], topic, query_map["subscriber_token"],
+                                   access_token, is_public)
+        reply = {"public_topic_name": topic} if subscribe else {}
+        return 200, json.dumps(reply).encode(), JSON_TYPE, action + "d"
+
+    # The stream.
+
+    def _start_chunked(self, status):
+        self.send_response(status)
+        self.send_header("Content-Type", PROTOBUF)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+
+    def _serve_stream(self, body, record):
+        device = self._checkin_device()
+        if body:
+            raise _Reply(400, "Error=BAD_BODY", "stream request carries a body")
+        stream = self.service._open_stream(device)
+        if stream is None:
+            raise _Reply(503, "Error=STOPPING", "service stopping")
+        self._note(record, 200, "stream %d" % stream.id)
+        outcome = "client closed"
+        try:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self._start_chunked(200)
+            outcome = self._run_stream(stream)
+        except OSError:
+            self.close_connection = True
+        finally:
+            self.service._close_stream(stream, outcome)
+        return None
+
+    def _write_chunks(self, chunks):
+        for chunk in chunks:
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+
+    def _run_stream(self, stream):
+        """Writes the stream until it is ended, reset, stopped or closed by
+        the client; returns how it ended."""
+        watch_client = True
+        last_write = time.monotonic()
+        while True:
+            batches, finish, (mode, size), keepalive = self.service._next_for_stream(stream)
+            for batch in batches:
+                self._write_chunks(cut_chunks(batch, mode, size))
+                self.service._stream_wrote(stream, len(batch), 0)
+                last_write = time.monotonic()
+            if finish == "reset":
+                self._drop_connection()
+                return "reset"
+            if finish in ("end", "stop"):
+                self._write_chunks([status_entry(0, "stream ended")])
+                self.wfile.write(b"0\r\n\r\n")
+                if finish == "stop":
+                    self.close_connection = True
+                return "ended" if finish == "end" else "stopped"
+            wait = last_write + keepalive - time.monotonic()
+            if wait <= 0:
+                self._write_chunks([NOOP_ENTRY])
+                self.service._stream_wrote(stream, 0, 1)
+                last_write = time.monotonic()
+                continue
+            watched = [stream.wake_reader] + ([self.connection] if watch_client else [])
+            readable, _, _ = select.select(watched, [], [], wait)
+            if stream.wake_reader in readable:
+                stream.wake_reader.recv(4096)
+            if self.connection in readable:
+                try:
+                    data = self.connection.recv(1, socket.MSG_PEEK)
+                except OSError:
+                    data = b""
+                if not data:
+                    self.close_connection = True
+                    return "client closed"
+                watch_client = False   # a pipelined request: leave it be
+
+    # Control API.
+
+    def _control(self, name, body):
+        service = self.service
+        try:
+            args = json.loads(body or b"{}")
+            if not isinstance(args, dict):
+                raise ControlError(400, "the body must be a JSON object")
+            if self.command == "GET" and name == "endpoints":
+                result = service.endpoint_options()
+            elif self.command == "GET" and name == "seen":
+                result = service.seen()
+            elif self.command != "POST":
+                raise ControlError(404, "unknown control request")
+            elif name == "clear":
+                service.clear()
+                result = {}
+            elif name == "inject":
+                messages = args.get("messages", [args])
+                if not isinstance(messages, list) or not all(isinstance(m, dict) for m in messages):
+                    raise ControlError(400, "messages must be a list of objects")
+                result = {"message_ids": service.inject_many(messages, args.get("device"))}
+            elif name in ("end", "reset"):
+                how = service.end_streams if name == "end" else service.reset_streams
+                result = {"streams": how(args.get("device"), args.get("stream"))}
+            elif name == "force":
+                service.force(args.get("endpoint"), args.get("status"), args.get("count", 1),
+                              args.get("body"))
+                result = {}
+            elif name == "chunking":
+                service.set_chunking(args.get("mode"), args.get("size", 1))
+                result = {}
+            elif name == "keepalive":
+                interval = args.get("interval_ms")
+                if not isinstance(interval, int) or interval <= 0:
+                    raise ControlError(400, "interval_ms must be a positive integer")
+                service.set_keepalive(interval / 1000.0)
+                result = {}
+            elif name == "wait":
+                counter, at_least = args.get("counter"), args.get("at_least")
+                timeout = min(float(args.get("timeout", 10)), 60.0)
+                if not isinstance(counter, str) or not isinstance(at_least, int):
+                    raise ControlError(400, "counter and at_least are required")
+                reached = service.wait_for(counter, at_least, timeout)
+                result = {"reached": reached, "value": service.count(counter)}
+            else:
+                raise ControlError(404, "unknown control request")
+        except ControlError as error:
+            self._send(error.status, json.dumps({"error": str(error)}).encode(), JSON_TYPE)
+            log.info("control %s -> %d %s", name, error.status, error)
+            return
+        except (ValueError, TypeError) as error:
+            self._send(400, json.dumps({"error": str(error)}).encode(), JSON_TYPE)
+            log.info("control %s -> 400", name)
+            return
+        self._send(200, json.dumps(result).encode(), JSON_TYPE)
+        log.info("control %s", name)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    parser.add_argument("--keepalive-secs", type=float, default=20.0)
+    parser.add_argument("--api-key", default=None,
+                        help="the only X-Zent-Api-Key accepted (default: any)")
+    parser.add_argument("--chunking", default="entry",
+                        help="entry, packed, bytes or fixed:N")
+    args = parser.parse_args(argv)
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr,
+                        format="%(asctime)s loopback-push %(message)s")
+    try:
+        service = LoopbackPushService(args.port, args.api_key, args.keepalive_secs,
+                                      args.chunking)
+    except ValueError as error:
+        parser.error(str(error))
+    service.start()
+    print(service.base_url, flush=True)
+    stop = threading.Event()
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, lambda *_: stop.set())
+    stop.wait()
+    service.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
