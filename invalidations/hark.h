@@ -201,14 +201,10 @@ class HARK {
   State state() const { return state_; }
 
  private:
-  struct StreamArguments;
-
   void Disconnect(const DisconnectCallback& callback);
   void OnConnectError(const ConnectCallback& connect_callback, varno::ds::Status status);
   void OnConnectDrain(const HarkAuthData& auth_data, const ConnectCallback& connect_callback,
                       const NotificationCallback& notification_callback);
-  void ConnectStream(const HarkAuthData& auth_data, const ConnectCallback& connect_callback,
-                     const NotificationCallback& notification_callback, bool reconnection);
 
   void OnNotification(const HarkAuthData& auth_data, const std::string& message_id,
                       std::string topic, const Json::Value& data,
@@ -251,16 +247,17 @@ class HARK {
   // Re-connection pacing (see SetReconnectPacer).
   SteadyClock* const steady_clock_;
   BackoffScheduler* reconnect_pacer_ = nullptr;
-  // Identifies the stream being opened or open; 0 when none. Handlers of
-  // an earlier stream see a different number.
+  // Numbers the streams and paced re-connections; each number is used
+  // once.
+  uint64_t last_sequence_ = 0;
+  // The stream being opened, open or closing; 0 when none. A stream that
+  // ended, or that was given up while being opened, is no longer current.
   uint64_t current_stream_ = 0;
-  uint64_t last_stream_ = 0;
   TimePoint stream_started_;
   bool stream_delivered_message_ = false;
   int consecutive_quick_drains_ = 0;
-  // Non-zero while a paced re-connection waits; any operation that starts
-  // something else clears it, and the waiting re-connection then does
-  // nothing.
+  // The re-connection waiting in the pacer; 0 when none. Every operation
+  // clears it, so a re-connection that was overtaken does nothing.
   uint64_t paced_reconnect_ = 0;
 
   // Held strongly only by this object; completions, grants and posted

@@ -153,6 +153,9 @@ class PushNotificationManager {
   int64_t num_purge_retries_ = 0;
   // AUTH_ERROR restarts since the last stream that answered with success.
   int64_t auth_restarts_ = 0;
+  // Counts the starts of initializations and connections, so that a paced
+  // restart overtaken by another one does nothing.
+  uint64_t operation_sequence_ = 0;
   // Held strongly only by this manager; see the class comment.
   std::shared_ptr<const PushNotificationManager*> alive_;
 };
