@@ -709,6 +709,229 @@ TEST_F(HarkTest, ACallbackThatThrowsLeavesTheAcknowledgementPipelineIdle) {
   }
 }
 
+// ---- Topic subscriptions -------------------------------------------------
+
+TEST(SendQuiloSubscriptionRequestTest, BuildsEachRequest) {
+  const std::string kBase = "https://topics.example";
+  const std::string kPath = "/v1/perusertopics/123456789012/rel/topics";
+  struct Case {
+    std::string base;
+    HttpMethod method;
+    std::string topic;
+    std::string subscriber_token;
+    std::string access_token;
+    std::string url;
+    std::optional<std::string> body;
+    std::string authorization;
+  };
+  const Case cases[] = {
+      {kBase, HttpMethod::POST, "Varno", "sub", "acc", kBase + kPath + "?subscriber_token=sub",
+       "{'public_topic_name': 'Varno'}", "OAuth acc"},
+      {kBase, HttpMethod::POST, "team-varno-42", "sub", "acc",
+       kBase + kPath + "?subscriber_token=sub",
+       "{'public_topic_name': 'team-varno-42', 'is_public': true}", "OAuth acc"},
+      {kBase, HttpMethod::DELETE, "team-varno-42", "sub", "acc",
+       kBase + kPath + "/team-varno-42?subscription.is_public=true&subscriber_token=sub",
+       std::nullopt, "OAuth acc"},
+      {kBase, HttpMethod::DELETE, "Varno", "sub", "acc",
+       kBase + kPath + "/Varno?subscriber_token=sub", std::nullopt, "OAuth acc"},
+      // Escaping: path segment and query value in the URL; in the body only
+      // what would end the quoted string.
+      {kBase, HttpMethod::DELETE, "team-varno-a/b c", "a+b/c=", "acc",
+       kBase + kPath + "/team-varno-a%2fb%20c?subscription.is_public=true&subscriber_token=a%2bb%2fc%3d",
+       std::nullopt, "OAuth acc"},
+      {kBase, HttpMethod::POST, "team-varno-a/b c", "sub", "acc",
+       kBase + kPath + "?subscriber_token=sub",
+       "{'public_topic_name': 'team-varno-a/b c', 'is_public': true}", "OAuth acc"},
+      {kBase, HttpMethod::POST, "team-varno-it's\\", "sub", "acc",
+       kBase + kPath + "?subscriber_token=sub",
+       "{'public_topic_name': 'team-varno-it\\'s\\\\', 'is_public': true}", "OAuth acc"},
+      {kBase + "/", HttpMethod::POST, "Varno", "sub", "acc",
+       kBase + kPath + "?subscriber_token=sub", "{'public_topic_name': 'Varno'}", "OAuth acc"},
+      {"https://topics.example/x?k=v", HttpMethod::POST, "Varno", "sub", "acc",
+       "https://topics.example/x?k=v" + kPath + "&subscriber_token=sub",
+       "{'public_topic_name': 'Varno'}", "OAuth acc"},
+      {kBase, HttpMethod::POST, "Varno", "sub", "", kBase + kPath + "?subscriber_token=sub",
+       "{'public_topic_name': 'Varno'}", "OAuth "},
+      // A token that would end the header early is not sent.
+      {kBase, HttpMethod::POST, "Varno", "sub", "acc\r\nX-Evil: 1",
+       kBase + kPath + "?subscriber_token=sub", "{'public_topic_name': 'Varno'}", "OAuth "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    RequestContext request;
+    std::string body;
+    SendQuiloSubscriptionRequest(c.base, "123456789012", c.access_token, c.subscriber_token,
+                                 c.topic, c.method, &request, &body);
+    EXPECT_EQ(request.http_method, c.method);
+    EXPECT_EQ(request.url, c.url);
+    EXPECT_EQ(request.headers,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Content-Type", "application/json"}, {"Authorization", c.authorization}}));
+    EXPECT_FALSE(request.low_priority);
+    EXPECT_EQ(request.max_idle, -absl::InfiniteDuration());
+    if (c.body) {
+      EXPECT_TRUE(request.has_body_data_sender);
+      EXPECT_EQ(body, *c.body);
+      EXPECT_EQ(request.request_body_size, static_cast<int64_t>(c.body->size()));
+    } else {
+      EXPECT_FALSE(request.has_body_data_sender);
+      EXPECT_EQ(body, "");
+      EXPECT_EQ(request.request_body_size, -1);
+    }
+  }
+}
+
+class SubscriptionTest : public HarkTest {
+ protected:
+  // Queues a subscription to `topic` whose outcome lands in `results_`.
+  void Subscribe(const std::string& topic) {
+    hark_->Subscribe("acc", "sub", topic, [this, topic](Status status) {
+      results_.emplace_back(topic, status);
+    });
+  }
+  // The topic named in the body of the `index`th request.
+  std::string SentTopic(size_t index) const {
+    const std::string& body = client_.body(index);
+    const size_t start = body.find(": '") + 3;
+    return body.substr(start, body.find('\'', start) - start);
+  }
+  // Runs the executor until the next request goes out (or nothing is left);
+  // returns when it went out, on the test clock.
+  absl::Duration RunUntilSent() {
+    const size_t sent = client_.request_count();
+    while (client_.request_count() == sent && executor_.AdvanceToNextTask() > 0) {
+    }
+    return clock_.Now() - TimePoint();
+  }
+  void Reply(size_t index, FakeResponse response) {
+    client_.Respond(index, std::move(response));
+    executor_.RunDueTasks();
+  }
+
+  std::vector<std::pair<std::string, Status>> results_;
+};
+
+TEST_F(SubscriptionTest, OneGrantAtATimeAboutTenSecondsApartNewestFirst) {
+  Subscribe("A");
+  Subscribe("B");
+  Subscribe("C");
+  EXPECT_EQ(client_.request_count(), 0u);
+
+  std::vector<absl::Duration> sent_at;
+  for (size_t i = 0; i < 3; ++i) {
+    sent_at.push_back(RunUntilSent());
+    ASSERT_EQ(client_.request_count(), i + 1);
+    EXPECT_EQ(executor_.pending_count(), 0u);  // no grant asked while one is sent
+    Reply(i, FakeResponse::Reply(200, "{}"));
+  }
+  EXPECT_EQ(SentTopic(0), "C");
+  EXPECT_EQ(SentTopic(1), "B");
+  EXPECT_EQ(SentTopic(2), "A");
+  EXPECT_EQ(sent_at[0], absl::Seconds(10));
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_GE(sent_at[i] - sent_at[i - 1], absl::Seconds(10));
+    EXPECT_LE(sent_at[i] - sent_at[i - 1], absl::Seconds(11));
+  }
+  EXPECT_THAT(results_, ElementsAre(std::pair<std::string, Status>{"C", varno::ds::SUCCESS},
+                                    std::pair<std::string, Status>{"B", varno::ds::SUCCESS},
+                                    std::pair<std::string, Status>{"A", varno::ds::SUCCESS}));
+  executor_.RunUntilIdle();  // the last grant finds the queue empty
+  EXPECT_EQ(client_.request_count(), 3u);
+}
+
+TEST_F(SubscriptionTest, AFailurePausesTheQueueUntilTheNextCall) {
+  Subscribe("A");
+  Subscribe("B");
+  RunUntilSent();
+  Reply(0, FakeResponse::Reply(503));
+  EXPECT_THAT(results_, ElementsAre(std::pair<std::string, Status>{
+                            "B", varno::ds::TEMPORARILY_UNAVAILABLE}));
+  executor_.RunUntilIdle();
+  EXPECT_EQ(client_.request_count(), 1u);  // A waits
+
+  Subscribe("D");
+  RunUntilSent();
+  EXPECT_EQ(SentTopic(1), "D");
+  Reply(1, FakeResponse::Reply(200, "{}"));
+  RunUntilSent();
+  EXPECT_EQ(SentTopic(2), "A");
+}
+
+TEST_F(SubscriptionTest, InitializeCancelsTheQueuedRequestsButNotTheOneSent) {
+  Subscribe("X");
+  RunUntilSent();
+  Subscribe("A");
+  Subscribe("B");
+  hark_->Initialize(HarkAuthData(), [](Status, const HarkAuthData&) {});
+  EXPECT_THAT(results_, ElementsAre(std::pair<std::string, Status>{"B", varno::ds::CANCELLED},
+                                    std::pair<std::string, Status>{"A", varno::ds::CANCELLED}));
+  Reply(0, FakeResponse::Reply(200, "{}"));
+  EXPECT_EQ(results_.back(), (std::pair<std::string, Status>{"X", varno::ds::SUCCESS}));
+  executor_.RunUntilIdle();  // its grant finds the queue empty
+  EXPECT_EQ(client_.request_count(), 1u);
+
+  Subscribe("Y");
+  RunUntilSent();
+  EXPECT_EQ(SentTopic(1), "Y");
+}
+
+TEST_F(SubscriptionTest, RepliesBecomeStatuses) {
+  struct Case {
+    FakeResponse response;
+    Status status;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {FakeResponse::Reply(200, "{}"), varno::ds::SUCCESS, {}},
+      {FakeResponse::Reply(200, "[1, 2]"), varno::ds::SUCCESS, {}},
+      {FakeResponse::Reply(200, ""), varno::ds::INVALID_ARGUMENT,
+       {"hark.cc:OnResponseComplete Failed to parse Quilo subscription json: "}},
+      {FakeResponse::Reply(200, "not json"), varno::ds::INVALID_ARGUMENT,
+       {"hark.cc:OnResponseComplete Failed to parse Quilo subscription json: not json"}},
+      {FakeResponse::Reply(401, "denied"), varno::ds::AUTH_ERROR,
+       {"hark.cc:OnResponseComplete Quilo subscription failed with error code 401 denied"}},
+      {FakeResponse::Reply(503, "busy"), varno::ds::TEMPORARILY_UNAVAILABLE,
+       {"hark.cc:GetAndRecordStatusFromAshvaleHttpCode Ashvale QuiloSubscriptionDelegate got "
+        "unexpected response code 503",
+        "hark.cc:OnResponseComplete Quilo subscription failed with error code 503 busy"}},
+      {FakeResponse::TransportFailure(varno::ds::UNAVAILABLE_WHILE_OFFLINE),
+       varno::ds::UNAVAILABLE_WHILE_OFFLINE, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    results_.clear();
+    Subscribe("T");
+    RunUntilSent();
+    capture_.provider().Clear();
+    Reply(client_.request_count() - 1, c.response);
+    EXPECT_THAT(results_, ElementsAre(std::pair<std::string, Status>{"T", c.status}));
+    EXPECT_EQ(Lines(), c.lines);
+    executor_.RunUntilIdle();
+  }
+}
+
+TEST_F(SubscriptionTest, ACallbackThatThrowsAfterASuccessDoesNotStallTheQueue) {
+  hark_->Subscribe("acc", "sub", "A", [](Status) { throw std::runtime_error("host failed"); });
+  RunUntilSent();
+  client_.Respond(0, FakeResponse::Reply(200, "{}"));
+  EXPECT_THROW(executor_.RunDueTasks(), std::runtime_error);
+
+  Subscribe("B");
+  RunUntilSent();
+  ASSERT_EQ(client_.request_count(), 2u);
+  EXPECT_EQ(SentTopic(1), "B");
+}
+
+TEST_F(SubscriptionTest, ARequestCompletingAfterDestructionIsNotReported) {
+  Subscribe("A");
+  RunUntilSent();
+  hark_.reset();
+  Reply(0, FakeResponse::Reply(200, "{}"));
+  executor_.RunUntilIdle();
+  EXPECT_THAT(results_, IsEmpty());
+}
+
 // ---- Lifetime ----------------------------------------------------------------
 
 TEST_F(HarkTest, CompletionsAfterDestructionDoNothing) {
