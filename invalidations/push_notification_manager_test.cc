@@ -534,6 +534,15 @@ TEST_F(ManagerTest, CallerErrorsAreAssertedAndNeverCrash) {
   EXPECT_EQ(metrics_.assertion_ids(), (std::vector<uint32_t>{0x8B78B3CD, 0xFF88E280}));
 }
 
+TEST_F(ManagerTest, NegativeBackoffSettingsPostRetriesWithoutDelay) {
+  options_.exponential_backoff_start = absl::Seconds(-3);
+  Make();
+  Start(Stored());
+  client_.Respond(Last(), FakeResponse::Reply(503));
+  executor_.RunNextDueTask();  // the reply only
+  EXPECT_THAT(PendingDelays(), ElementsAre(absl::ZeroDuration()));
+}
+
 TEST_F(ManagerTest, ACallbackThatThrowsPropagatesAndTheNextMessageIsStillAcknowledged) {
   Make();
   int calls = 0;
