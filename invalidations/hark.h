@@ -244,8 +244,9 @@ class HARK {
   MetricsDelegate* metrics_delegate_;
   HttpClient* http_client_;
 
-  // Re-connection pacing (see SetReconnectPacer).
+  // Times the token bucket and stream lifetimes.
   SteadyClock* const steady_clock_;
+  // Re-connection pacing (see SetReconnectPacer); not owned, may be null.
   BackoffScheduler* reconnect_pacer_ = nullptr;
   // Numbers the streams and paced re-connections; each number is used
   // once.
