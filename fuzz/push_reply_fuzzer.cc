@@ -1,13 +1,15 @@
 // Fuzzes the handling of the push service's replies to the one-shot
-// requests - device check-in, registration, acknowledgement and the purge of
-// a registration - through the push-service connection, as the host's
-// client delivers them: a transport status, a response code and a body.
+// requests - device check-in, registration, acknowledgement, the purge of a
+// registration (through the push-service connection) and topic
+// subscriptions (through the messaging client) - as the host's client
+// delivers them: a transport status, a response code and a body.
 //
-// Input: byte 0 picks the request (low two bits: check-in, registration,
-// acknowledgement, purge), whether the transport fails (bits 2-4 all set),
-// and whether the body comes in two chunks (bit 5). Bytes 1-2: the response
-// code, a little-endian int16; 0x7fff sends no code at all. The rest is the
-// body.
+// Input: byte 0 picks the request (bit 6 clear: the low two bits pick
+// check-in, registration, acknowledgement or purge; bit 6 set: bit 0 picks
+// a topic subscription or unsubscription), whether the transport fails (bits
+// 2-4 all set), and whether the body comes in two chunks (bit 5). Bytes 1-2:
+// the response code, a little-endian int16; 0x7fff sends no code at all. The
+// rest is the body.
 //
 // Required, whatever the reply: the operation's callback runs exactly once;
 // a failed transport is reported as such; success only with a 200 (or 201
@@ -15,7 +17,8 @@
 // credentials that are plain tokens and that the registration then carries;
 // successful registration yields the token that follows "token=" in the
 // body, stamped now, with data the connection would reuse; a failure yields
-// no data.
+// no data. A topic subscription succeeds only with a 200 code and a body
+// that is JSON, whatever its value.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +34,7 @@
 #include "fuzz/discarding_provider.h"
 #include "fuzz/fuzz_check.h"
 #include "instrumentation/steady_clock.h"
+#include "invalidations/hark.h"
 #include "invalidations/hark_auth_data.h"
 #include "invalidations/tarn_connection.h"
 #include "invalidations/testing/counting_metrics_delegate.h"
@@ -47,7 +51,12 @@ using varno::ds::Status;
 
 const absl::Time kNow = absl::FromUnixMillis(1700000000000);
 
-enum class Request { kCheckin, kRegistration, kAck, kPurge };
+enum class Request { kCheckin, kRegistration, kAck, kPurge, kSubscribe, kUnsubscribe };
+
+Request PickRequest(uint8_t b) {
+  if ((b & 0x40) != 0) return (b & 1) != 0 ? Request::kUnsubscribe : Request::kSubscribe;
+  return static_cast<Request>(b & 3);
+}
 
 // Not empty, no control character, no blank: what may travel in a header.
 bool IsPlainToken(std::string_view value) {
@@ -120,12 +129,50 @@ void CheckFailure(Status status, const FakeResponse& response, const std::string
   }
 }
 
+// A topic subscription through the messaging client: one request after the
+// token bucket's grant, one callback with the reply's status.
+void CheckSubscription(bool subscribe, const Reply& reply) {
+  corva::ManualSteadyClock clock;
+  corva::testing::FakeTaskExecutor executor(&clock);
+  corva::invalidations::testing::RecordingHttpClient client(&executor);
+  corva::invalidations::testing::ScriptedNetworkDelegate network;
+  corva::invalidations::testing::CountingMetricsDelegate metrics;
+  corva::invalidations::HarkClocks clocks;
+  clocks.steady_clock = &clock;
+  clocks.wall_clock = [] { return kNow; };
+  corva::invalidations::HARK hark("key", "app", "123", "https://stream.example",
+                                  "https://connection.example", "https://checkin.example",
+                                  "https://registration.example", absl::Hours(1),
+                                  absl::Seconds(60), absl::Seconds(60), "https://topics.example",
+                                  &network, &metrics, &executor, &client, clocks);
+  std::vector<Status> results;
+  auto record = [&](Status status) { results.push_back(status); };
+  if (subscribe) {
+    hark.Subscribe("access", "subscriber", "/topics/t", record);
+  } else {
+    hark.Unsubscribe("access", "subscriber", "/topics/t", record);
+  }
+  executor.RunUntilIdle();
+  CORVA_FUZZ_CHECK(client.request_count() == 1 && results.empty(), "no subscription request");
+  client.Respond(0, reply.response);
+  executor.RunUntilIdle();
+  CORVA_FUZZ_CHECK(!client.pending(0), "reply not completed");
+  CORVA_FUZZ_CHECK(client.request_count() == 1, "unexpected request after " + reply.text);
+  CORVA_FUZZ_CHECK(results.size() == 1,
+                   "callbacks: " + std::to_string(results.size()) + " after " + reply.text);
+  if (results[0] == varno::ds::SUCCESS) {
+    CORVA_FUZZ_CHECK(Accepted(reply.response, false), "success from " + reply.text);
+  } else {
+    CheckFailure(results[0], reply.response, reply.text);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   corva::fuzz::InstallDiscardingLogger();
   if (size < 3) return 0;
-  const auto request = static_cast<Request>(data[0] & 3);
+  const Request request = PickRequest(data[0]);
   const Reply reply = MakeReply(data, size);
 
   corva::ManualSteadyClock clock;
@@ -133,6 +180,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   corva::invalidations::testing::RecordingHttpClient client(&executor);
   corva::invalidations::testing::ScriptedNetworkDelegate network;
   corva::invalidations::testing::CountingMetricsDelegate metrics;
+  if (request == Request::kSubscribe || request == Request::kUnsubscribe) {
+    CheckSubscription(request == Request::kSubscribe, reply);
+    return 0;
+  }
   auto connection = corva::invalidations::internal::MakeTarnConnection(
       "key", "app", "1", "https://connection.example", "https://checkin.example",
       "https://registration.example", absl::Hours(1), absl::Seconds(60), &network, &metrics,

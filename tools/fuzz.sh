@@ -14,7 +14,9 @@
 # is saved under build-fuzz/artifacts/<name>/; the whole output is in
 # build-fuzz/logs/<name>.log. A last line per target gives its runs and
 # executions per second. The exit status is non-zero when a target failed.
-# Extra libFuzzer flags can be given in FUZZ_FLAGS.
+# Extra libFuzzer flags come from fuzz/<name>.flags (one line, for that
+# target) and from FUZZ_FLAGS (for every target); a dictionary from
+# fuzz/<name>.dict.
 #
 # A finding becomes a regression test by copying its artifact into
 # fuzz/corpus/<name>/ once fixed: the normal build replays every file there.
@@ -68,12 +70,13 @@ run_one() {
   local binary="$BUILD/fuzz/$name"
   [ -x "$binary" ] || { echo "$name: no such fuzz target" >&2; return 1; }
   mkdir -p "$BUILD/corpus/$name" "$BUILD/artifacts/$name" "$BUILD/logs"
-  local dict=()
+  local dict=() flags=()
   [ -f "$ROOT/fuzz/$name.dict" ] && dict=(-dict="$ROOT/fuzz/$name.dict")
+  [ -f "$ROOT/fuzz/$name.flags" ] && read -r -a flags <"$ROOT/fuzz/$name.flags"
   local status=0
   # shellcheck disable=SC2086
   "$binary" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$name/" "${dict[@]}" \
+    -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$name/" "${dict[@]}" "${flags[@]}" \
     ${FUZZ_FLAGS:-} "$BUILD/corpus/$name" "$ROOT/fuzz/corpus/$name" \
     >"$BUILD/logs/$name.log" 2>&1 || status=$?
   local runs rate
