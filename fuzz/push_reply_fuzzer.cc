@@ -284,6 +284,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckFailure(status, reply.response, reply.text);
       }
       break;
+    case Request::kSubscribe:
+    case Request::kUnsubscribe:
+      break;  // checked by CheckSubscription
   }
   return 0;
 }

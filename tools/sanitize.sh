@@ -1,30 +1,37 @@
 #!/bin/sh
-# Builds the project under a sanitizer and runs its C++ suites there.
+# Builds the project under a sanitizer and runs C++ suites there.
 #
-#   tools/sanitize.sh asan [ctest arguments...]
+#   tools/sanitize.sh asan [--suites "NAME..."] [ctest arguments...]
 #       AddressSanitizer + LeakSanitizer + UndefinedBehaviorSanitizer, in
-#       build-asan/, over every C++ suite and the fuzz-corpus replays.
-#   tools/sanitize.sh tsan [ctest arguments...]
-#       ThreadSanitizer, in build-tsan/, over the suites that run code on
-#       several threads (see TSAN_SUITES).
+#       build-asan/; by default every C++ suite and the fuzz-corpus replays.
+#   tools/sanitize.sh tsan [--suites "NAME..."] [ctest arguments...]
+#       ThreadSanitizer, in build-tsan/; by default the suites that run code
+#       on several threads or hand data between threads (TSAN_SUITES).
 #
-# Every sanitizer finding ends the test that made it, so a clean run is a
-# passing ctest. Extra arguments go to ctest (e.g. -R LoggerTest). The build
-# directory can be moved with CORVA_SANITIZE_BUILD_DIR.
+# --suites names test binaries (e.g. "transport_test invalidations_test"):
+# only those are built and run; each test carries its binary's name as a
+# ctest label. Every sanitizer finding ends the test that made it, so a
+# clean run is a passing ctest. Extra arguments go to ctest (e.g.
+# -R LoggerTest). The build directory can be moved with
+# CORVA_SANITIZE_BUILD_DIR.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
-# The test binaries whose suites ThreadSanitizer runs; each binary's tests
-# carry its name as a ctest label.
-TSAN_SUITES="instrumentation_test threading_test timer_test transport_test"
+TSAN_SUITES="instrumentation_test threading_test timer_test transport_test invalidations_test"
 
 usage() {
-  echo "usage: $0 asan|tsan [ctest arguments...]" >&2
+  echo "usage: $0 asan|tsan [--suites \"NAME...\"] [ctest arguments...]" >&2
   exit 2
 }
 [ "$#" -ge 1 ] || usage
 kind=$1
 shift
+suites=""
+if [ "${1:-}" = "--suites" ]; then
+  [ "$#" -ge 2 ] || usage
+  suites=$2
+  shift 2
+fi
 
 case "$kind" in
   asan)
@@ -34,6 +41,7 @@ case "$kind" in
   tsan)
     BUILD=${CORVA_SANITIZE_BUILD_DIR:-$ROOT/build-tsan}
     sanitizer=thread
+    [ -n "$suites" ] || suites=$TSAN_SUITES
     ;;
   *) usage ;;
 esac
@@ -44,24 +52,22 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVA_SANITIZE=$sanitizer -DCORVA_BUILD_BENCHMARKS=OFF
 fi
 
-# Options shared by every run: findings end the process with a stack.
-# handle_segv=0 leaves a segmentation fault to the kernel: the guard-page
-# tests expect the process to die of SIGSEGV. PYTHONMALLOC=malloc makes
-# the embedded interpreter allocate with malloc, which LeakSanitizer
-# follows; with its own arenas every object reachable only from Python
-# would count as leaked.
+# Findings end the process with a stack. handle_segv=0 leaves a
+# segmentation fault to the kernel: the guard-page tests expect the process
+# to die of SIGSEGV. PYTHONMALLOC=malloc makes the embedded interpreter
+# allocate with malloc, which LeakSanitizer follows; with Python's own arenas
+# every object reachable only from Python would count as leaked.
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export ASAN_OPTIONS="handle_segv=0:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1:abort_on_error=0"
-export PYTHONMALLOC=malloc
+export ASAN_OPTIONS="handle_segv=0:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1"
 export TSAN_OPTIONS="handle_segv=0:halt_on_error=1:second_deadlock_stack=1"
+export PYTHONMALLOC=malloc
 
 cd "$BUILD"
-if [ "$kind" = asan ]; then
+if [ -z "$suites" ]; then
   cmake --build .
   exec ctest --output-on-failure -j "$(nproc)" "$@"
-else
-  # shellcheck disable=SC2086
-  cmake --build . --target $TSAN_SUITES
-  labels=$(echo $TSAN_SUITES | sed 's/ /|/g')
-  exec ctest --output-on-failure -j "$(nproc)" -L "^($labels)\$" "$@"
 fi
+# shellcheck disable=SC2086
+cmake --build . --target $suites
+labels=$(echo $suites | sed 's/ /|/g')
+exec ctest --output-on-failure -j "$(nproc)" -L "^($labels)\$" "$@"

@@ -172,8 +172,8 @@ TEST(BufferTest, RefusesNegativeNullAndOverflowingSizes) {
 }
 
 TEST(BufferTest, FailedGrowthLeavesTheBufferUnchanged) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator ends the process on an allocation this large "
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "The sanitizers' allocators end the process on an allocation this large "
                   "instead of throwing std::bad_alloc";
 #endif
   Buffer buffer("abc", 3);
