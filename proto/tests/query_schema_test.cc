@@ -330,7 +330,7 @@ TEST(QuerySchemaTest, QueryWireFormat) {
                                Bytes({0xA0, 0x01, 0x07, 0xE8, 0x03, 0x01, 0x48, 0x01}), kPartial,
                                Bytes({0x48, 0x01, 0xA0, 0x01, 0x07, 0xE8, 0x03, 0x01}),
                                [](const ItemQueryRequest& m) { EXPECT_TRUE(m.trashed()); }),
-      Parsed<SortSpec>("undeclared sort type keeps the spec uninitialized", Bytes({0x08, 0x08}),
+      Parsed<SortSpec>("undeclared sort type keeps the sort spec uninitialized", Bytes({0x08, 0x08}),
                        kPartial, Bytes({0x08, 0x08}),
                        [](const SortSpec& m) {
                          EXPECT_FALSE(m.has_type());
