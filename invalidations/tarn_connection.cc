@@ -373,8 +373,11 @@ class TarnConnection : public HarkImplementation {
       register_device(partial_auth_data.credentials);
       return;
     }
-    SendCheckinRequest([register_device, callback](Status status,
-                                                   const HarkCredentials& credentials) {
+    // The check-in completes after this call; the registration it starts
+    // needs this connection, which may be gone by then.
+    SendCheckinRequest([alive = std::weak_ptr<const char>(alive_), register_device, callback](
+                           Status status, const HarkCredentials& credentials) {
+      if (alive.expired()) return;
       if (status == varno::ds::SUCCESS) {
         CORVA_LOG(kInfo) << "TarnConnection checkin success.";
         register_device(credentials);
@@ -515,6 +518,9 @@ class TarnConnection : public HarkImplementation {
   MetricsDelegate* const metrics_delegate_;
   HttpClient* const http_client_;
   const WallClock now_;
+  // Held only by this connection; request completions that need it keep a
+  // weak reference.
+  const std::shared_ptr<const char> alive_ = std::make_shared<const char>('\0');
 };
 
 }  // namespace

@@ -263,6 +263,19 @@ TEST_F(TarnConnectionTest, InitializeChecksInRegistersAndReportsOnce) {
   EXPECT_THAT(Lines(), ElementsAre("tarn_connection.cc:operator() TarnConnection checkin success."));
 }
 
+TEST_F(TarnConnectionTest, ACheckinThatCompletesAfterTheConnectionIsGoneRegistersNothing) {
+  auto connection = Make();
+  bool reported = false;
+  connection->Initialize(HarkAuthData(),
+                         [&](Status, const HarkAuthData&) { reported = true; });
+  connection.reset();
+  client_.Respond(0, FakeResponse::Reply(
+                         200, R"({"quarvin_id": "4567", "security_token": "89sec", "version_info": "v1"})"));
+  executor_.RunDueTasks();
+  EXPECT_EQ(client_.request_count(), 1u);
+  EXPECT_FALSE(reported);
+}
+
 TEST_F(TarnConnectionTest, InitializeWithReusableDataFailsItsAssertionAndRegistersAnew) {
   auto connection = Make();
   connection->Initialize(AuthData(), [](Status, const HarkAuthData&) {});

@@ -104,12 +104,15 @@ BackoffScheduler::~BackoffScheduler() = default;
 
 // The log line names the retried function and the delay in whole
 // milliseconds, cut toward zero: "Scheduling HandleStatus with delay 1999
-// (ms)". The task itself is posted with the exact delay.
+// (ms)". The task itself is posted with the exact delay. A negative delay
+// (from negative settings) is posted, and logged, as zero: hosts need not
+// accept negative delays.
 void BackoffScheduler::Schedule(const Location& location, std::function<void()> task) {
+  const absl::Duration delay = std::max(current_delay_, absl::ZeroDuration());
   const char* function = location.function_name_ != nullptr ? location.function_name_ : "";
   CORVA_LOG(kFine) << "Scheduling " << function << " with delay "
-                   << absl::ToInt64Milliseconds(current_delay_) << " (ms)";
-  executor_->PostDelayedTask(current_delay_, location, std::move(task));
+                   << absl::ToInt64Milliseconds(delay) << " (ms)";
+  executor_->PostDelayedTask(delay, location, std::move(task));
 }
 
 void BackoffScheduler::ComputeNextDelay() {

@@ -143,7 +143,7 @@ class BackoffScheduler {
   // Advances the current delay (see the class comment).
   void ComputeNextDelay();
   // Logs (at kFine) and posts `task` with the current delay; zero before
-  // the first ComputeNextDelay.
+  // the first ComputeNextDelay. A negative delay is posted as zero.
   void Schedule(const Location& location, std::function<void()> task);
   // The next ComputeNextDelay yields the initial delay again.
   void Reset() { current_delay_ = absl::ZeroDuration(); }

@@ -24,6 +24,7 @@ namespace {
 using ::corva::testing::FakeTaskExecutor;
 using ::corva::testing::ScopedCapture;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::vector<absl::Duration> PendingDelays(const FakeTaskExecutor& executor) {
@@ -213,7 +214,7 @@ TEST_F(BackoffTest, ScheduleLogsWholeMillisecondsAndPostsTheExactDelay) {
               ElementsAre(absl::ZeroDuration(), absl::Microseconds(1999900),
                           absl::Microseconds(1999900)));
   const std::string prefix =
-      absl::StrCat("[", CurrentThreadId(), ":NonCorvaThread] timer.cc:110:Schedule ");
+      absl::StrCat("[", CurrentThreadId(), ":NonCorvaThread] timer.cc:113:Schedule ");
   EXPECT_THAT(capture.texts(),
               ElementsAre(prefix + "Scheduling HandleStatus with delay 0 (ms)",
                           prefix + "Scheduling HandleStatus with delay 1999 (ms)",
@@ -222,6 +223,22 @@ TEST_F(BackoffTest, ScheduleLogsWholeMillisecondsAndPostsTheExactDelay) {
 
   executor_.RunUntilIdle();
   EXPECT_EQ(runs_, 3);
+}
+
+TEST_F(BackoffTest, NegativeDelaysArePostedAsZero) {
+  ScopedCapture capture;
+  Logger::SetGlobalLogLevel(kFine);
+  BackoffScheduler backoff(absl::Seconds(-2), absl::Seconds(60), 2, &executor_, &clock_);
+  backoff.ComputeNextDelay();
+  ASSERT_EQ(backoff.current_delay(), absl::Seconds(-2));
+  backoff.Schedule(Location{"HandleStatus", "push_notification_manager.cc", 300}, count_);
+  Logger::SetGlobalLogLevel(kInfo);
+
+  EXPECT_THAT(PendingDelays(executor_), ElementsAre(absl::ZeroDuration()));
+  ASSERT_EQ(capture.texts().size(), 1u);
+  EXPECT_THAT(capture.texts()[0], HasSubstr("Scheduling HandleStatus with delay 0 (ms)"));
+  // The scheduler's own state is untouched: it still grows from -2 s.
+  EXPECT_EQ(backoff.current_delay(), absl::Seconds(-2));
 }
 
 TEST_F(BackoffTest, ScheduleIsSilentAtTheDefaultLevel) {
