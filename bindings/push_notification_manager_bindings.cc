@@ -10,6 +10,7 @@
 #include "instrumentation/metrics_delegate.h"
 #include "invalidations/hark_auth_data.h"
 #include "invalidations/network_delegate.h"
+#include "invalidations/push_notification_manager.h"
 #include "invalidations/push_notification_manager_options.h"
 #include "threading/task_executor.h"
 #include "transport/http_client.h"
@@ -19,7 +20,22 @@ namespace bindings {
 namespace {
 
 namespace py = pybind11;
+using invalidations::HarkAuthData;
+using invalidations::NetworkDelegate;
+using invalidations::PushNotificationManager;
 using invalidations::PushNotificationManagerOptions;
+using varno::ds::Status;
+
+// The callbacks that Python hands to the manager. None becomes an empty
+// callback, which the manager skips; any other callable is kept as a
+// PythonCallable: it takes the interpreter lock when run and when its last
+// copy goes, and a Python exception leaves it as error_already_set, which
+// travels through the core back to the binding through which the host
+// entered (a method here, an HTTP delegate call, an executor closure or the
+// network listener) and is raised there.
+using ConnectionCallback = OptionalPythonCallable<void(Status, const HarkAuthData&)>;
+using NotificationCallback = OptionalPythonCallable<void(const std::string&, int64_t)>;
+using StatusCallback = OptionalPythonCallable<void(Status)>;
 
 // A duration option read and written as whole seconds.
 template <absl::Duration PushNotificationManagerOptions::*field>
@@ -82,6 +98,54 @@ void init_push_notification_manager(const py::module_& m) {
       options, "exponential_backoff_limit_ms");
   options.def_readwrite("exponential_backoff_multiplier",
                         &PushNotificationManagerOptions::exponential_backoff_multiplier);
+
+  // The manager is built, called and destroyed on the host's loop thread
+  // (the thread that runs the executor's closures and the HTTP delegate
+  // calls). No method releases the interpreter lock.
+  //
+  // The manager keeps plain pointers to the four host objects; the Python
+  // object keeps them alive for as long as it lives (and they are released
+  // after the manager is destroyed). None is refused for them: the manager
+  // cannot work without any of the four.
+  py::class_<PushNotificationManager>(m, "PushNotificationManager", "Push notification manager.")
+      .def(py::init<const PushNotificationManagerOptions&, NetworkDelegate*, MetricsDelegate*,
+                    TaskExecutor*, HttpClient*>(),
+           "Constructor.", py::arg("options"), py::arg("network_delegate").none(false),
+           py::arg("metrics_delegate").none(false), py::arg("task_executor").none(false),
+           py::arg("http_client").none(false), py::keep_alive<1, 3>(), py::keep_alive<1, 4>(),
+           py::keep_alive<1, 5>(), py::keep_alive<1, 6>())
+      .def(
+          "Start",
+          [](PushNotificationManager& self, const HarkAuthData& auth_data, int64_t max_retries,
+             ConnectionCallback on_connection_callback,
+             NotificationCallback notification_callback, StatusCallback failure_callback) {
+            self.Start(auth_data, max_retries, std::move(on_connection_callback).ToFunction(),
+                       std::move(notification_callback).ToFunction(),
+                       std::move(failure_callback).ToFunction());
+          },
+          "Starts push notification manager.", py::arg("auth_data"), py::arg("max_retries"),
+          py::arg("on_connection_callback"), py::arg("notification_callback"),
+          py::arg("failure_callback"))
+      .def("Restart", &PushNotificationManager::Restart,
+           "Restarts a running push manager forcing a re-request of TARN token.")
+      .def(
+          "SubscribeToMyVarno",
+          [](PushNotificationManager& self, const std::string& access_token,
+             const std::string& subscriber_token, StatusCallback callback) {
+            self.SubscribeToMyVarno(access_token, subscriber_token,
+                                    std::move(callback).ToFunction());
+          },
+          "Listens to changes for the user's My Varno.", py::arg("access_token"),
+          py::arg("subscriber_token"), py::arg("callback"))
+      .def(
+          "PurgeAuthData",
+          [](PushNotificationManager& self, const HarkAuthData& auth_data, int64_t max_retries,
+             StatusCallback callback) {
+            self.PurgeAuthData(auth_data, max_retries, std::move(callback).ToFunction());
+          },
+          "Purges HARK auth data from TARN servers.  Note it will disconnect if manager is "
+          "currently connected.",
+          py::arg("auth_data"), py::arg("max_retries"), py::arg("callback"));
 }
 
 }  // namespace bindings
