@@ -318,6 +318,28 @@ def test_unauthorized_stream_registers_again_without_check_in(push, service):
     assert push.events.failures == []
 
 
+@pytest.mark.parametrize("status, paced_at, statuses, registrations", [
+    # Streams that answer 200 and end at once: the first re-connection is
+    # immediate, the following ones wait for the backoff.
+    (200, ":OnConnectDrain", [Status.SUCCESS], 1),
+    # A registration the stream keeps refusing: the first registration again
+    # is immediate, the following ones wait for the backoff.
+    (401, ":RestartAfterAuthError", [Status.AUTH_ERROR] * 3 + [Status.SUCCESS], 4),
+])
+def test_loops_forced_by_the_service_are_paced(push, service, status, paced_at, statuses,
+                                               registrations):
+    service.force("stream", status, count=3)
+    host = push.start()
+    assert service.wait_for("streams_opened", 1) and push.connected()
+    assert push.events.connection_statuses() == statuses
+    assert endpoints(service).count("stream") == 4
+    assert endpoints(service).count("register") == registrations
+    assert endpoints(service).count("checkin") == 1
+    paced = [delay for delay, where in host.loop.posts if where.endswith(paced_at)]
+    assert len(paced) == 2 and all(delay >= 20 for delay in paced)
+    assert push.events.failures == []
+
+
 def test_stored_data_is_reused_without_check_in(push, service, logs):
     first = push.start()
     assert push.connected()

@@ -102,7 +102,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
         self.wfile.flush()
 
-    do_GET = do_POST = do_DELETE = _serve
+    do_GET = do_POST = do_DELETE = do_PATCH = _serve
 
 
 @pytest.fixture
@@ -199,6 +199,13 @@ def test_stop_drops_pending_work_and_refuses_more(loop, errors):
 
 
 # --- HTTP client ----------------------------------------------------------------
+
+def test_patch_goes_out_by_its_name(client, server):
+    request = execute(client, server.url("/echo"), body=b"{}", method=5)
+    assert completed(request)
+    assert request.calls[-2:] == ["OnResponseComplete(SUCCESS)", "~HttpDelegate"]
+    assert [(m, b) for m, _, _, b in server.requests] == [("PATCH", b"{}")]
+
 
 def test_exchange_follows_the_delegate_contract(client, server):
     request = execute(client, server.url("/echo?x=1"), body=b"0123456789",
@@ -310,14 +317,15 @@ def free_port():
         return s.getsockname()[1]
 
 
-@pytest.mark.parametrize("online, url, status", [
-    (False, None, "UNAVAILABLE_WHILE_OFFLINE"),
-    (True, "http://127.0.0.1:%d/" % free_port(), "NETWORK_TRANSPORT_ERROR"),
-    (True, "ftp://127.0.0.1/", "NETWORK_TRANSPORT_ERROR"),
-    (True, "not a url", "NETWORK_TRANSPORT_ERROR"),
+@pytest.mark.parametrize("online, url, method, status", [
+    (False, None, HttpMethod.GET, "UNAVAILABLE_WHILE_OFFLINE"),
+    (True, "http://127.0.0.1:%d/" % free_port(), HttpMethod.GET, "NETWORK_TRANSPORT_ERROR"),
+    (True, "ftp://127.0.0.1/", HttpMethod.GET, "NETWORK_TRANSPORT_ERROR"),
+    (True, "not a url", HttpMethod.GET, "NETWORK_TRANSPORT_ERROR"),
+    (True, None, 9, "NETWORK_TRANSPORT_ERROR"),     # no such method
 ])
-def test_failures_before_any_response(client, server, online, url, status):
-    request = execute(client, url or server.url("/echo"), online=online)
+def test_failures_before_any_response(client, server, online, url, method, status):
+    request = execute(client, url or server.url("/echo"), online=online, method=method)
     assert completed(request)
     assert request.calls[-2:] == ["OnResponseComplete(%s)" % status, "~HttpDelegate"]
     assert "OnResponseCodeReceived" not in " ".join(request.calls)

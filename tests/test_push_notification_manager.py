@@ -199,15 +199,17 @@ def test_manager_surface():
 
 def test_keyword_construction_in_any_order_gives_a_working_manager():
     objects = host_objects()
+    options = ready_options(device_checkin_base_uri="http://checkin.test")
     manager = PushNotificationManager(http_client=objects["http_client"],
                                       task_executor=objects["task_executor"],
-                                      options=ready_options(),
+                                      options=options,
                                       metrics_delegate=objects["metrics_delegate"],
                                       network_delegate=objects["network_delegate"])
     assert len(objects["network_delegate"].listeners) == 1
+    options.device_checkin_base_uri = "http://changed.test"   # the manager kept a copy
     manager.Start(HarkAuthData(), -1, lambda s, d: None, lambda t, v: None, lambda s: None)
     (method, url, _), = objects["http_client"].requests
-    assert method == HttpMethod.POST and url.endswith("/checkin")
+    assert method == HttpMethod.POST and url == "http://checkin.test/checkin"
     assert objects["metrics_delegate"].ids == []
 
 

@@ -45,7 +45,6 @@ and should not raise (an exception leaves through the loop's error handler
 and skips the manager's own handling of that event).
 """
 
-import collections
 import concurrent.futures
 import heapq
 import http.client
@@ -63,7 +62,7 @@ from corva.invalidations.hark import NetworkDelegate
 from corva.invalidations.push_notification_manager import PushNotificationManager
 from corva.proto.status_proto import Status
 from corva.threading.task_executor import TaskExecutor
-from corva.transport.http_client import HttpClient, HttpMethod
+from corva.transport.http_client import HttpClient
 from corva.transport.http_delegate import HttpDelegate
 
 __all__ = ["LoopExecutor", "ThreadedHttpClient", "HostNetworkDelegate", "RecordingMetrics",
@@ -221,7 +220,7 @@ class _Request:
 
     def __init__(self, number, request_context, delegate):
         self.number = number
-        self.method = _method_name(request_context.http_method)
+        self.method = _METHOD_NAMES.get(int(request_context.http_method))
         self.url = request_context.url
         self.headers = list(request_context.headers)
         self.has_body = request_context.has_body_data_sender
@@ -255,11 +254,8 @@ class _Request:
                 pass
 
 
-def _method_name(method):
-    try:
-        return HttpMethod(int(method)).name
-    except ValueError:
-        return "PATCH" if int(method) == 5 else "GET"
+# HttpMethod values; PATCH has no Python member.
+_METHOD_NAMES = {0: "GET", 1: "POST", 2: "PUT", 3: "HEAD", 4: "DELETE", 5: "PATCH"}
 
 
 class ThreadedHttpClient(HttpClient):
@@ -367,6 +363,8 @@ class ThreadedHttpClient(HttpClient):
     def _exchange(self, request):
         if not self._on_loop(request, lambda d: d.IsOnline()):
             return Status.UNAVAILABLE_WHILE_OFFLINE
+        if request.method is None:
+            raise ValueError("unknown HTTP method")
         body = self._read_body(request) if (request.has_body or request.has_async_body) else None
         if request.cancel_requested():
             raise _Cancelled()
