@@ -84,6 +84,25 @@ class PythonCallable<R(Args...)> {
   std::shared_ptr<PyObject> object_;
 };
 
+// A PythonCallable that may also be None, for callbacks the core treats as
+// optional: None gives an empty holder, which ToFunction turns into an
+// empty std::function (never into one that throws when run). Shown as
+// Callable[[Args...], R] in signatures, like std::function<R(Args...)>.
+template <typename Signature>
+class OptionalPythonCallable;
+
+template <typename R, typename... Args>
+class OptionalPythonCallable<R(Args...)> : public PythonCallable<R(Args...)> {
+ public:
+  using PythonCallable<R(Args...)>::PythonCallable;
+
+  // The callback for the core: empty for None, else the holder itself.
+  std::function<R(Args...)> ToFunction() && {
+    if (!*this) return nullptr;
+    return PythonCallable<R(Args...)>(std::move(*this));
+  }
+};
+
 }  // namespace bindings
 }  // namespace corva
 
@@ -97,6 +116,30 @@ struct type_caster<corva::bindings::PythonCallable<R(Args...)>> {
   // Python callables only: None is not an empty callback here.
   bool load(handle src, bool /*convert*/) {
     if (!src || src.is_none() || !PyCallable_Check(src.ptr())) return false;
+    value = Holder(src);
+    return true;
+  }
+
+  static handle cast(const Holder& holder, return_value_policy, handle) {
+    if (!holder) return none().release();
+    return handle(holder.ptr()).inc_ref();
+  }
+
+  PYBIND11_TYPE_CASTER(Holder, make_caster<std::function<R(Args...)>>::name);
+};
+
+template <typename R, typename... Args>
+struct type_caster<corva::bindings::OptionalPythonCallable<R(Args...)>> {
+  using Holder = corva::bindings::OptionalPythonCallable<R(Args...)>;
+
+  // None (an empty holder) or a Python callable.
+  bool load(handle src, bool /*convert*/) {
+    if (!src) return false;
+    if (src.is_none()) {
+      value = Holder();
+      return true;
+    }
+    if (!PyCallable_Check(src.ptr())) return false;
     value = Holder(src);
     return true;
   }

@@ -2,16 +2,9 @@
 // and change-feed schemas.
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
-#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,115 +14,26 @@
 #include "apps/varno/dataservice/proto/approval.pb.h"
 #include "apps/varno/dataservice/proto/capability_checking.pb.h"
 #include "apps/varno/dataservice/proto/change.pb.h"
+#include "proto/tests/schema_test_util.h"
 
 namespace varno {
 namespace ds {
 namespace {
 
+using corva::schema_testing::AllFields;
+using corva::schema_testing::Built;
+using corva::schema_testing::Bytes;
+using corva::schema_testing::FieldNumbers;
+using corva::schema_testing::kIncomplete;
+using corva::schema_testing::kParses;
+using corva::schema_testing::kRoundTrip;
+using corva::schema_testing::Parsed;
+using corva::schema_testing::RunWireCases;
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
-
-// "08 8B 02" -> the three bytes 0x08 0x8B 0x02.
-std::string Bytes(const char* hex) {
-  std::string out;
-  std::string digits;
-  for (const char* p = hex; *p; ++p) {
-    if (*p == ' ') continue;
-    digits.push_back(*p);
-    if (digits.size() == 2) {
-      out.push_back(static_cast<char>(std::stoi(digits, nullptr, 16)));
-      digits.clear();
-    }
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-std::string Serialize(const Message& m, bool deterministic) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(deterministic);
-    m.SerializePartialToCodedStream(&coded);
-  }
-  return out;
-}
-
-// One row of a wire table: either bytes that are parsed into a fresh message,
-// or a message built in code. Either way the message is then serialized and
-// compared with `output`, and the output must survive a parse/serialize round
-// trip unchanged.
-struct WireCase {
-  std::string name;
-  std::function<std::unique_ptr<Message>()> make;
-  std::optional<std::string> input;
-  bool strict_ok = true;  // outcome of a parse that demands initialized messages
-  std::string output;
-  bool deterministic = false;
-  std::function<void(const Message&)> check;
-};
-
-template <typename T>
-WireCase Parsed(std::string name, const char* in, bool strict_ok, const char* out,
-                std::function<void(const T&)> check = nullptr) {
-  WireCase c;
-  c.name = std::move(name);
-  c.make = [] { return std::unique_ptr<Message>(new T()); };
-  c.input = Bytes(in);
-  c.strict_ok = strict_ok;
-  c.output = Bytes(out);
-  if (check) c.check = [check](const Message& m) { check(static_cast<const T&>(m)); };
-  return c;
-}
-
-template <typename T>
-WireCase Built(std::string name, std::function<void(T&)> build, const char* out,
-               bool deterministic = false) {
-  WireCase c;
-  c.name = std::move(name);
-  c.make = [build] {
-    auto m = std::make_unique<T>();
-    build(*m);
-    return std::unique_ptr<Message>(std::move(m));
-  };
-  c.output = Bytes(out);
-  c.deterministic = deterministic;
-  return c;
-}
-
-void RunWireCases(const std::vector<WireCase>& cases) {
-  // Strict parses of incomplete messages are expected to fail; keep their
-  // error lines out of the test log.
-  google::protobuf::LogSilencer quiet;
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<Message> m = c.make();
-    if (c.input) {
-      std::unique_ptr<Message> strict(m->New());
-      EXPECT_EQ(strict->ParseFromString(*c.input), c.strict_ok);
-      ASSERT_TRUE(m->ParsePartialFromString(*c.input));
-    }
-    EXPECT_EQ(Hex(Serialize(*m, c.deterministic)), Hex(c.output));
-    if (c.check) c.check(*m);
-    std::unique_ptr<Message> again(m->New());
-    ASSERT_TRUE(again->ParsePartialFromString(c.output));
-    EXPECT_EQ(Hex(Serialize(*again, c.deterministic)), Hex(c.output));
-  }
-}
 
 const char* const kFiles[] = {
     "apps/varno/dataservice/proto/account.proto",
@@ -145,22 +49,13 @@ TEST(AccountSchemaTest, FilesAreRegistered) {
   }
 }
 
-// Collects the full names of the required fields of every message of a file,
-// nested ones included.
-void CollectRequired(const Descriptor* d, std::set<std::string>* out) {
-  for (int i = 0; i < d->field_count(); ++i) {
-    if (d->field(i)->is_required()) out->insert(d->field(i)->full_name());
-  }
-  for (int i = 0; i < d->nested_type_count(); ++i) CollectRequired(d->nested_type(i), out);
-}
-
 TEST(AccountSchemaTest, RequiredFieldsAreExactlyTheDeclaredOnes) {
   std::set<std::string> required;
   for (const char* name : kFiles) {
     const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName(name);
     ASSERT_NE(file, nullptr) << name;
-    for (int i = 0; i < file->message_type_count(); ++i) {
-      CollectRequired(file->message_type(i), &required);
+    for (const FieldDescriptor* f : AllFields(file)) {
+      if (f->is_required()) required.insert(f->full_name());
     }
   }
   EXPECT_EQ(required, (std::set<std::string>{
@@ -194,11 +89,8 @@ TEST(AccountSchemaTest, DeclarationOrderDiffersFromNumbers) {
       {ItemChange::descriptor(), {1, 2, 3, 4, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 5, 17}},
   };
   for (const Row& row : rows) {
-    std::vector<int> numbers;
-    for (int i = 0; i < row.message->field_count(); ++i) {
-      numbers.push_back(row.message->field(i)->number());
-    }
-    EXPECT_EQ(numbers, row.numbers_in_declaration_order) << row.message->full_name();
+    EXPECT_EQ(FieldNumbers(row.message), row.numbers_in_declaration_order)
+        << row.message->full_name();
   }
 }
 
@@ -334,112 +226,122 @@ TEST(AccountSchemaTest, ChangeFeedExplicitDefaults) {
 
 TEST(AccountSchemaTest, AccountWire) {
   RunWireCases({
-      Parsed<UserAccountResponse>("empty response lacks its status", "", false, "",
+      Parsed<UserAccountResponse>("empty response lacks its status", "", kIncomplete, "",
                                   [](const UserAccountResponse& r) {
                                     EXPECT_FALSE(r.has_status());
                                     EXPECT_EQ(r.status(), SUCCESS);
                                     EXPECT_FALSE(r.IsInitialized());
                                   }),
       Parsed<UserAccountResponse>(
-          "status 0 is kept as unknown", "08 00", false, "08 00",
+          "status 0 is kept as unknown", Bytes("08 00"), kIncomplete, Bytes("08 00"),
           [](const UserAccountResponse& r) { EXPECT_FALSE(r.has_status()); }),
-      Parsed<UserAccountResponse>("status 267 is written after the known fields", "08 8B 02 12 00",
-                                  false, "12 00 08 8B 02"),
+      Parsed<UserAccountResponse>("status 267 is written after the known fields",
+                                  Bytes("08 8B 02 12 00"), kIncomplete, Bytes("12 00 08 8B 02")),
       Parsed<UserAccountResponse>("empty user and metadata are initialized",
-                                  "08 01 12 04 0A 00 1A 00", true, "08 01 12 04 0A 00 1A 00",
+                                  Bytes("08 01 12 04 0A 00 1A 00"), kParses,
+                                  Bytes("08 01 12 04 0A 00 1A 00"),
                                   [](const UserAccountResponse& r) {
                                     EXPECT_TRUE(r.account().has_user());
                                     EXPECT_TRUE(r.account().has_metadata());
                                   }),
-      Parsed<UserMetadata_Quota>("quota_type 0 is rejected", "30 00", true, "30 00",
+      Parsed<UserMetadata_Quota>("quota_type 0 is rejected", Bytes("30 00"), kParses,
+                                 Bytes("30 00"),
                                  [](const UserMetadata_Quota& q) {
                                    EXPECT_FALSE(q.has_quota_type());
                                    EXPECT_EQ(q.quota_type(), UserMetadata_QuotaType_LIMITED);
                                  }),
       Parsed<UserMetadata_Quota>(
-          "quota_type 4 is rejected", "30 04", true, "30 04",
+          "quota_type 4 is rejected", Bytes("30 04"), kParses, Bytes("30 04"),
           [](const UserMetadata_Quota& q) { EXPECT_FALSE(q.has_quota_type()); }),
-      Parsed<UserMetadata_Quota>("usage_state 6 accepted, 7 rejected", "68 06 68 07", true,
-                                 "68 06 68 07",
+      Parsed<UserMetadata_Quota>("usage_state 6 accepted, 7 rejected", Bytes("68 06 68 07"),
+                                 kParses, Bytes("68 06 68 07"),
                                  [](const UserMetadata_Quota& q) {
                                    EXPECT_EQ(q.usage_state(), AccountUsageState_UsageState_FULL);
                                  }),
-      Parsed<UserMetadata_Quota>("quota_status 3 accepted", "78 03", true, "78 03",
+      Parsed<UserMetadata_Quota>("quota_status 3 accepted", Bytes("78 03"), kParses, Bytes("78 03"),
                                  [](const UserMetadata_Quota& q) {
                                    EXPECT_EQ(q.quota_status(),
                                              UserMetadata_QuotaStatus_HARD_EXCEEDED);
                                  }),
       Parsed<UserMetadata>(
-          "negative admin_secure_link_setting is kept whole", "50 FF FF FF FF FF FF FF FF FF 01",
-          true, "50 FF FF FF FF FF FF FF FF FF 01",
+          "negative admin_secure_link_setting is kept whole",
+          Bytes("50 FF FF FF FF FF FF FF FF FF 01"), kParses,
+          Bytes("50 FF FF FF FF FF FF FF FF FF 01"),
           [](const UserMetadata& m) { EXPECT_FALSE(m.has_admin_secure_link_setting()); }),
       Parsed<UserMetadata_ServiceUsage>(
-          "service_key 5 accepted, 6 rejected", "18 06 18 05", true, "18 05 18 06",
+          "service_key 5 accepted, 6 rejected", Bytes("18 06 18 05"), kParses, Bytes("18 05 18 06"),
           [](const UserMetadata_ServiceUsage& u) {
             EXPECT_EQ(u.service_key(), UserMetadata_ServiceUsage_ServiceKey_POOLED_STORAGE);
           }),
       Parsed<UserMetadata_TessanSubscriptionInfo>(
-          "invalid second status leaves the first", "08 02 08 09", true, "08 02 08 09",
+          "invalid second status leaves the first", Bytes("08 02 08 09"), kParses,
+          Bytes("08 02 08 09"),
           [](const UserMetadata_TessanSubscriptionInfo& s) {
             EXPECT_EQ(s.status(), UserMetadata_TessanSubscriptionInfo_Status_HAS_PAID_CONTRACT);
           }),
-      Parsed<Account>("preferences keep their order", "12 03 12 01 61 12 03 12 01 62", true,
-                      "12 03 12 01 61 12 03 12 01 62"),
+      Parsed<Account>("preferences keep their order", Bytes("12 03 12 01 61 12 03 12 01 62"),
+                      kParses, Bytes("12 03 12 01 61 12 03 12 01 62")),
       Parsed<UserMetadata_Quota_GracePeriodInfo>("grace period with a timestamp",
-                                                 "0A 02 08 05 18 07", true, "0A 02 08 05 18 07",
+                                                 Bytes("0A 02 08 05 18 07"), kParses,
+                                                 Bytes("0A 02 08 05 18 07"),
                                                  [](const UserMetadata_Quota_GracePeriodInfo& g) {
                                                    EXPECT_EQ(g.end_timestamp().seconds(), 5);
                                                    EXPECT_EQ(g.end_timestamp_millis(), 7);
                                                  }),
-  });
+  }, kRoundTrip);
 }
 
 TEST(AccountSchemaTest, AppWire) {
   RunWireCases({
-      Parsed<ListAppSettingsRequest>("type 5 is rejected and the request incomplete", "08 05",
-                                     false, "08 05",
+      Parsed<ListAppSettingsRequest>("type 5 is rejected and the request incomplete",
+                                     Bytes("08 05"), kIncomplete, Bytes("08 05"),
                                      [](const ListAppSettingsRequest& r) {
                                        EXPECT_FALSE(r.has_type());
                                        EXPECT_EQ(r.type(), ListAppSettingsRequest_Type_INSTALLED);
                                      }),
-      Parsed<ListAppSettingsRequest>("type 4 is accepted", "08 04", true, "08 04"),
-      Parsed<AppSettingsResponse>("second app without id", "08 01 12 03 0A 01 61 12 00", false,
-                                  "08 01 12 03 0A 01 61 12 00"),
-      Parsed<AppSettingsResponse>("both apps with ids", "08 01 12 03 0A 01 61 12 03 0A 01 62", true,
-                                  "08 01 12 03 0A 01 61 12 03 0A 01 62"),
-      Parsed<AppSettingsResponse>("status 267 is kept as unknown", "08 8B 02", false, "08 8B 02",
+      Parsed<ListAppSettingsRequest>("type 4 is accepted", Bytes("08 04"), kParses, Bytes("08 04")),
+      Parsed<AppSettingsResponse>("second app without id", Bytes("08 01 12 03 0A 01 61 12 00"),
+                                  kIncomplete, Bytes("08 01 12 03 0A 01 61 12 00")),
+      Parsed<AppSettingsResponse>("both apps with ids",
+                                  Bytes("08 01 12 03 0A 01 61 12 03 0A 01 62"), kParses,
+                                  Bytes("08 01 12 03 0A 01 61 12 03 0A 01 62")),
+      Parsed<AppSettingsResponse>("status 267 is kept as unknown", Bytes("08 8B 02"), kIncomplete,
+                                  Bytes("08 8B 02"),
                                   [](const AppSettingsResponse& r) {
                                     EXPECT_FALSE(r.has_status());
                                     EXPECT_EQ(r.status(), SUCCESS);
                                   }),
-      Parsed<GetAppResponse>("nothing at all is initialized", "", true, ""),
-      Parsed<GetAppResponse>("app without id", "12 00", false, "12 00"),
-      Parsed<MutateAppResponse>("status with an app without id", "08 01 12 00", false,
-                                "08 01 12 00"),
-      Parsed<AuthorizeAppForItemResponse>("item without id", "08 01 12 00", false, "08 01 12 00"),
-      Parsed<AuthorizeAppForItemResponse>("item with id", "08 01 12 03 0A 01 69", true,
-                                          "08 01 12 03 0A 01 69"),
-      Parsed<App>("app type 0 is rejected", "0A 01 61 B8 01 00", true, "0A 01 61 B8 01 00",
+      Parsed<GetAppResponse>("nothing at all is initialized", "", kParses, ""),
+      Parsed<GetAppResponse>("app without id", Bytes("12 00"), kIncomplete, Bytes("12 00")),
+      Parsed<MutateAppResponse>("status with an app without id", Bytes("08 01 12 00"), kIncomplete,
+                                Bytes("08 01 12 00")),
+      Parsed<AuthorizeAppForItemResponse>("item without id", Bytes("08 01 12 00"), kIncomplete,
+                                          Bytes("08 01 12 00")),
+      Parsed<AuthorizeAppForItemResponse>("item with id", Bytes("08 01 12 03 0A 01 69"), kParses,
+                                          Bytes("08 01 12 03 0A 01 69")),
+      Parsed<App>("app type 0 is rejected", Bytes("0A 01 61 B8 01 00"), kParses,
+                  Bytes("0A 01 61 B8 01 00"),
                   [](const App& a) {
                     EXPECT_FALSE(a.has_type());
                     EXPECT_EQ(a.type(), App_AppType_WEB_ONLY);
                   }),
-      Parsed<App>("app type 4 is rejected", "0A 01 61 B8 01 04", true, "0A 01 61 B8 01 04"),
-      Parsed<Icon>("icon category 0 is rejected", "08 00", true, "08 00",
+      Parsed<App>("app type 4 is rejected", Bytes("0A 01 61 B8 01 04"), kParses,
+                  Bytes("0A 01 61 B8 01 04")),
+      Parsed<Icon>("icon category 0 is rejected", Bytes("08 00"), kParses, Bytes("08 00"),
                    [](const Icon& i) { EXPECT_EQ(i.category(), Icon_Category_APPLICATION); }),
       Parsed<App>("large field numbers and a negative quota",
-                  "0A 01 61 D0 01 FF FF FF FF FF FF "
-                  "FF FF FF 01 A0 02 07",
-                  true, "0A 01 61 D0 01 FF FF FF FF FF FF FF FF FF 01 A0 02 01",
+                  Bytes("0A 01 61 D0 01 FF FF FF FF FF FF "
+                        "FF FF FF 01 A0 02 07"),
+                  kParses, Bytes("0A 01 61 D0 01 FF FF FF FF FF FF FF FF FF 01 A0 02 01"),
                   [](const App& a) {
                     EXPECT_EQ(a.app_data_quota_bytes_used(), -1);
                     EXPECT_TRUE(a.has_dovel_listing());
                     EXPECT_FALSE(a.use_by_default());
                   }),
       Built<App>(
-          "only the id", [](App& a) { a.set_id("a"); }, "0A 01 61"),
+          "only the id", [](App& a) { a.set_id("a"); }, Bytes("0A 01 61")),
       Built<App>(
-          "last flag", [](App& a) { a.set_has_dovel_listing(true); }, "A0 02 01"),
+          "last flag", [](App& a) { a.set_has_dovel_listing(true); }, Bytes("A0 02 01")),
       Built<RankingInfo>(
           "scores",
           [](RankingInfo& r) {
@@ -447,27 +349,28 @@ TEST(AccountSchemaTest, AppWire) {
             r.add_file_extension_score()->set_score(1);
             r.add_mime_type_score()->set_type("t");
           },
-          "08 03 12 03 0A 01 74 1A 02 10 01"),
-  });
+          Bytes("08 03 12 03 0A 01 74 1A 02 10 01")),
+  }, kRoundTrip);
 }
 
 TEST(AccountSchemaTest, ApprovalWire) {
   RunWireCases({
-      Parsed<Approval>("status 5 is rejected", "0A 01 78 38 05", true, "0A 01 78 38 05",
+      Parsed<Approval>("status 5 is rejected", Bytes("0A 01 78 38 05"), kParses,
+                       Bytes("0A 01 78 38 05"),
                        [](const Approval& a) {
                          EXPECT_FALSE(a.has_status());
                          EXPECT_EQ(a.status(), Approval_Status_STATUS_UNSPECIFIED);
                        }),
       Parsed<Approval>(
-          "status read from its low 32 bits", "38 81 80 80 80 10", true, "38 01",
+          "status read from its low 32 bits", Bytes("38 81 80 80 80 10"), kParses, Bytes("38 01"),
           [](const Approval& a) { EXPECT_EQ(a.status(), Approval_Status_IN_PROGRESS); }),
-      Parsed<ReviewerDecision>("decision 4 is rejected", "10 04", true, "10 04",
+      Parsed<ReviewerDecision>("decision 4 is rejected", Bytes("10 04"), kParses, Bytes("10 04"),
                                [](const ReviewerDecision& d) { EXPECT_FALSE(d.has_decision()); }),
       Parsed<ReviewerDecision>("negative decision is kept whole",
-                               "10 FF FF FF FF FF FF FF FF FF 01", true,
-                               "10 FF FF FF FF FF FF FF FF FF 01"),
-      Parsed<ApprovalEvent_CompleteEvent>("valid then invalid status", "08 02 08 09", true,
-                                          "08 02 08 09",
+                               Bytes("10 FF FF FF FF FF FF FF FF FF 01"), kParses,
+                               Bytes("10 FF FF FF FF FF FF FF FF FF 01")),
+      Parsed<ApprovalEvent_CompleteEvent>("valid then invalid status", Bytes("08 02 08 09"),
+                                          kParses, Bytes("08 02 08 09"),
                                           [](const ApprovalEvent_CompleteEvent& e) {
                                             EXPECT_EQ(e.status(), Approval_Status_APPROVED);
                                           }),
@@ -477,45 +380,47 @@ TEST(AccountSchemaTest, ApprovalWire) {
             a.set_completion_revision_id("r");
             a.set_due_time_millis(5);
           },
-          "58 05 62 01 72"),
+          Bytes("58 05 62 01 72")),
       Built<ReviewerDecision>(
           "capabilities before signature",
           [](ReviewerDecision& d) {
             d.mutable_signature();
             d.mutable_capabilities();
           },
-          "1A 00 22 00"),
+          Bytes("1A 00 22 00")),
       Built<ApprovalEvent_DecisionEvent>(
           "comment before signature",
           [](ApprovalEvent_DecisionEvent& e) {
             e.mutable_signature()->set_email_address("e");
             e.set_comment("c");
           },
-          "12 01 63 1A 03 0A 01 65"),
+          Bytes("12 01 63 1A 03 0A 01 65")),
       Built<Approval>(
-          "present false flag is written", [](Approval& a) { a.set_latest(false); }, "30 00"),
+          "present false flag is written", [](Approval& a) { a.set_latest(false); },
+          Bytes("30 00")),
       Built<Approval>(
           "default approval writes nothing", [](Approval&) {}, ""),
-      Parsed<ApprovalEvent>("several event kinds at once", "22 02 12 00 2A 00", true,
-                            "22 02 12 00 2A 00",
+      Parsed<ApprovalEvent>("several event kinds at once", Bytes("22 02 12 00 2A 00"), kParses,
+                            Bytes("22 02 12 00 2A 00"),
                             [](const ApprovalEvent& e) {
                               EXPECT_TRUE(e.has_decision_event());
                               EXPECT_TRUE(e.has_comment_event());
                             }),
-      Parsed<Approval>("strings are not checked for UTF-8", "0A 02 C3 28", true, "0A 02 C3 28"),
+      Parsed<Approval>("strings are not checked for UTF-8", Bytes("0A 02 C3 28"), kParses,
+                       Bytes("0A 02 C3 28")),
       Built<ApprovalQueryResponse>(
           "explicit SUCCESS is written", [](ApprovalQueryResponse& r) { r.set_status(SUCCESS); },
-          "08 01"),
-      Parsed<ApprovalEventQueryResponse>("status 0 after the known fields", "08 00 1A 01 65", true,
-                                         "1A 01 65 08 00",
+          Bytes("08 01")),
+      Parsed<ApprovalEventQueryResponse>("status 0 after the known fields", Bytes("08 00 1A 01 65"),
+                                         kParses, Bytes("1A 01 65 08 00"),
                                          [](const ApprovalEventQueryResponse& r) {
                                            EXPECT_FALSE(r.has_status());
                                            EXPECT_EQ(r.status(), SUCCESS);
                                          }),
       Parsed<ApprovalFindByIdsResponse>(
           "the later entry for a key replaces the whole approval",
-          "12 0A 0A 01 61 12 05 0A 01 78 30 01 12 08 0A 01 61 12 03 0A 01 79", true,
-          "12 08 0A 01 61 12 03 0A 01 79",
+          Bytes("12 0A 0A 01 61 12 05 0A 01 78 30 01 12 08 0A 01 61 12 03 0A 01 79"), kParses,
+          Bytes("12 08 0A 01 61 12 03 0A 01 79"),
           [](const ApprovalFindByIdsResponse& r) {
             ASSERT_EQ(r.approval().size(), 1u);
             const Approval& a = r.approval().at("a");
@@ -523,13 +428,14 @@ TEST(AccountSchemaTest, ApprovalWire) {
             EXPECT_FALSE(a.has_latest());
           }),
       Parsed<ApprovalFindByIdsResponse>(
-          "entry with only a value", "12 02 12 00", true, "12 04 0A 00 12 00",
+          "entry with only a value", Bytes("12 02 12 00"), kParses, Bytes("12 04 0A 00 12 00"),
           [](const ApprovalFindByIdsResponse& r) { EXPECT_EQ(r.approval().count(""), 1u); }),
-      Parsed<ApprovalFindByIdsResponse>("entry with only a key", "12 03 0A 01 6B", true,
-                                        "12 05 0A 01 6B 12 00"),
+      Parsed<ApprovalFindByIdsResponse>("entry with only a key", Bytes("12 03 0A 01 6B"), kParses,
+                                        Bytes("12 05 0A 01 6B 12 00")),
       Built<ApprovalFindByIdsResponse>(
           "empty key and empty approval",
-          [](ApprovalFindByIdsResponse& r) { (*r.mutable_approval())[""]; }, "12 04 0A 00 12 00"),
+          [](ApprovalFindByIdsResponse& r) { (*r.mutable_approval())[""]; },
+          Bytes("12 04 0A 00 12 00")),
       Built<ApprovalFindByIdsResponse>(
           "deterministic entries sorted by key",
           [](ApprovalFindByIdsResponse& r) {
@@ -537,9 +443,8 @@ TEST(AccountSchemaTest, ApprovalWire) {
               (*r.mutable_approval())[k];
             }
           },
-          "12 05 0A 01 61 12 00 12 06 0A 02 61 62 12 00 "
-          "12 05 0A 01 62 12 00",
-          /*deterministic=*/true),
+          Bytes("12 05 0A 01 61 12 00 12 06 0A 02 61 62 12 00 "
+                "12 05 0A 01 62 12 00")),
       Built<ApprovalFindByIdsRequest>(
           "ids between item_id and request_descriptor",
           [](ApprovalFindByIdsRequest& r) {
@@ -549,30 +454,31 @@ TEST(AccountSchemaTest, ApprovalWire) {
             r.add_approval_id("z");
             r.set_item_id("i");
           },
-          "0A 01 69 12 01 78 12 01 79 12 01 7A 1A 00"),
-      Parsed<MutateApprovalResponse>("status 0 and 267 are kept", "08 00 08 8B 02", true,
-                                     "08 00 08 8B 02",
+          Bytes("0A 01 69 12 01 78 12 01 79 12 01 7A 1A 00")),
+      Parsed<MutateApprovalResponse>("status 0 and 267 are kept", Bytes("08 00 08 8B 02"), kParses,
+                                     Bytes("08 00 08 8B 02"),
                                      [](const MutateApprovalResponse& r) {
                                        EXPECT_FALSE(r.has_status());
                                        EXPECT_EQ(r.status(), SUCCESS);
                                      }),
-      Parsed<MutateApprovalResponse>("invalid then valid status", "08 00 08 02", true,
-                                     "08 02 08 00",
+      Parsed<MutateApprovalResponse>("invalid then valid status", Bytes("08 00 08 02"), kParses,
+                                     Bytes("08 02 08 00"),
                                      [](const MutateApprovalResponse& r) {
                                        EXPECT_EQ(r.status(), UNAVAILABLE_WHILE_OFFLINE);
                                      }),
-      Parsed<RecordApprovalDecisionRequest>("decision 3", "28 03", true, "28 03",
+      Parsed<RecordApprovalDecisionRequest>("decision 3", Bytes("28 03"), kParses, Bytes("28 03"),
                                             [](const RecordApprovalDecisionRequest& r) {
                                               EXPECT_EQ(r.decision(),
                                                         ReviewerDecision_Decision_DECLINED);
                                             }),
       Parsed<RecordApprovalDecisionRequest>(
-          "decision 4 is rejected", "28 04", true, "28 04",
+          "decision 4 is rejected", Bytes("28 04"), kParses, Bytes("28 04"),
           [](const RecordApprovalDecisionRequest& r) { EXPECT_FALSE(r.has_decision()); }),
-      Parsed<RecordApprovalDecisionRequest>("negative decision", "28 FF FF FF FF FF FF FF FF FF 01",
-                                            true, "28 FF FF FF FF FF FF FF FF FF 01"),
+      Parsed<RecordApprovalDecisionRequest>("negative decision",
+                                            Bytes("28 FF FF FF FF FF FF FF FF FF 01"), kParses,
+                                            Bytes("28 FF FF FF FF FF FF FF FF FF 01")),
       Parsed<RecordApprovalDecisionRequest>(
-          "decision with high bits set", "28 81 80 80 80 10", true, "28 01",
+          "decision with high bits set", Bytes("28 81 80 80 80 10"), kParses, Bytes("28 01"),
           [](const RecordApprovalDecisionRequest& r) {
             EXPECT_EQ(r.decision(), ReviewerDecision_Decision_NO_DECISION);
           }),
@@ -583,19 +489,19 @@ TEST(AccountSchemaTest, ApprovalWire) {
             r.set_due_time_millis(1);
             r.set_comment("c");
           },
-          "2A 01 63 30 01 3A 01 65"),
-      Parsed<ApproveApprovalRequest>("field 6 is unknown here", "30 07 2A 01 63", true,
-                                     "2A 01 63 30 07"),
-      Parsed<DeclineApprovalRequest>("field 6 is unknown here", "30 07 2A 01 63", true,
-                                     "2A 01 63 30 07"),
-      Parsed<ChangeApprovalReviewersRequest>("last field", "42 02 0A 00 32 02 0A 00", true,
-                                             "32 02 0A 00 42 02 0A 00"),
-  });
+          Bytes("2A 01 63 30 01 3A 01 65")),
+      Parsed<ApproveApprovalRequest>("field 6 is unknown here", Bytes("30 07 2A 01 63"), kParses,
+                                     Bytes("2A 01 63 30 07")),
+      Parsed<DeclineApprovalRequest>("field 6 is unknown here", Bytes("30 07 2A 01 63"), kParses,
+                                     Bytes("2A 01 63 30 07")),
+      Parsed<ChangeApprovalReviewersRequest>("last field", Bytes("42 02 0A 00 32 02 0A 00"),
+                                             kParses, Bytes("32 02 0A 00 42 02 0A 00")),
+  }, kRoundTrip);
 }
 
 TEST(AccountSchemaTest, CapabilityCheckWire) {
   RunWireCases({
-      Parsed<CapabilityCheckResponse>("missing status", "", false, "",
+      Parsed<CapabilityCheckResponse>("missing status", "", kIncomplete, "",
                                       [](const CapabilityCheckResponse& r) {
                                         EXPECT_EQ(r.status(),
                                                   CapabilityCheckResponse_Status_UNKNOWN_RESULT);
@@ -606,25 +512,29 @@ TEST(AccountSchemaTest, CapabilityCheckWire) {
             r.set_status(CapabilityCheckResponse_Status_UNKNOWN_RESULT);
             EXPECT_TRUE(r.IsInitialized());
           },
-          "08 00"),
-      Parsed<CapabilityCheckResponse>("status 7 is the last valid", "08 07", true, "08 07"),
+          Bytes("08 00")),
+      Parsed<CapabilityCheckResponse>("status 7 is the last valid", Bytes("08 07"), kParses,
+                                      Bytes("08 07")),
       Parsed<CapabilityCheckResponse>(
-          "status 8 is rejected", "08 08", false, "08 08",
+          "status 8 is rejected", Bytes("08 08"), kIncomplete, Bytes("08 08"),
           [](const CapabilityCheckResponse& r) { EXPECT_FALSE(r.has_status()); }),
       Parsed<CapabilityCheckResponse>("negative status is rejected",
-                                      "08 FF FF FF FF FF FF FF FF FF 01", false,
-                                      "08 FF FF FF FF FF FF FF FF FF 01"),
-      Parsed<CapabilityCheckRequest>("empty request", "", true, ""),
-      Parsed<CapabilityCheckRequest>("parent without id", "12 00", false, "12 00"),
-      Parsed<CapabilityCheckRequest>("destination without id", "22 00", false, "22 00"),
+                                      Bytes("08 FF FF FF FF FF FF FF FF FF 01"), kIncomplete,
+                                      Bytes("08 FF FF FF FF FF FF FF FF FF 01")),
+      Parsed<CapabilityCheckRequest>("empty request", "", kParses, ""),
+      Parsed<CapabilityCheckRequest>("parent without id", Bytes("12 00"), kIncomplete,
+                                     Bytes("12 00")),
+      Parsed<CapabilityCheckRequest>("destination without id", Bytes("22 00"), kIncomplete,
+                                     Bytes("22 00")),
       Parsed<CapabilityCheckRequest>("items with ids",
-                                     "0A 03 0A 01 61 12 03 0A 01 62 22 03 0A "
-                                     "01 63",
-                                     true, "0A 03 0A 01 61 12 03 0A 01 62 22 03 0A 01 63"),
+                                     Bytes("0A 03 0A 01 61 12 03 0A 01 62 22 03 0A "
+                                           "01 63"),
+                                     kParses,
+                                     Bytes("0A 03 0A 01 61 12 03 0A 01 62 22 03 0A 01 63")),
       Built<CapabilityCheckRequest>(
           "present false flag", [](CapabilityCheckRequest& r) { r.set_ignore_parents(false); },
-          "28 00"),
-  });
+          Bytes("28 00")),
+  }, kRoundTrip);
 }
 
 TEST(AccountSchemaTest, ChangeWire) {
@@ -635,39 +545,43 @@ TEST(AccountSchemaTest, ChangeWire) {
             EXPECT_FALSE(r.IsInitialized());
             r.set_start_change_id(0);
           },
-          "08 00"),
+          Bytes("08 00")),
       Parsed<ListChangesRequest>("unknown field value goes after field 8",
-                                 "08 00 28 01 28 0F 28 02 42 01 74", true,
-                                 "08 00 28 01 28 02 42 01 74 28 0F",
+                                 Bytes("08 00 28 01 28 0F 28 02 42 01 74"), kParses,
+                                 Bytes("08 00 28 01 28 02 42 01 74 28 0F"),
                                  [](const ListChangesRequest& r) {
                                    ASSERT_EQ(r.field_size(), 2);
                                    EXPECT_EQ(static_cast<int>(r.field(0)), 1);
                                    EXPECT_EQ(static_cast<int>(r.field(1)), 2);
                                  }),
       Parsed<ListChangesRequest>("packed field values are split the same way",
-                                 "08 00 2A 03 01 0F 02", true, "08 00 28 01 28 02 28 0F",
+                                 Bytes("08 00 2A 03 01 0F 02"), kParses,
+                                 Bytes("08 00 28 01 28 02 28 0F"),
                                  [](const ListChangesRequest& r) { EXPECT_EQ(r.field_size(), 2); }),
-      Parsed<ListChangesRequest>("missing start id", "10 05", false, "10 05"),
-      Parsed<ListChangesResponse>("status 0", "08 00", false, "08 00",
+      Parsed<ListChangesRequest>("missing start id", Bytes("10 05"), kIncomplete, Bytes("10 05")),
+      Parsed<ListChangesResponse>("status 0", Bytes("08 00"), kIncomplete, Bytes("08 00"),
                                   [](const ListChangesResponse& r) {
                                     EXPECT_FALSE(r.has_status());
                                     EXPECT_EQ(r.status(), SUCCESS);
                                   }),
-      Parsed<ListChangesResponse>("status 267", "08 8B 02", false, "08 8B 02"),
-      Parsed<ListChangesResponse>("change type 3 is rejected", "08 01 28 03", true, "08 01 28 03",
+      Parsed<ListChangesResponse>("status 267", Bytes("08 8B 02"), kIncomplete, Bytes("08 8B 02")),
+      Parsed<ListChangesResponse>("change type 3 is rejected", Bytes("08 01 28 03"), kParses,
+                                  Bytes("08 01 28 03"),
                                   [](const ListChangesResponse& r) {
                                     EXPECT_FALSE(r.has_change_type());
                                     EXPECT_EQ(r.change_type(), UPDATE_ITEMS);
                                   }),
-      Parsed<ListChangesResponse>("change item without id", "08 01 22 02 22 00", false,
-                                  "08 01 22 02 22 00"),
-      Parsed<ListChangesResponse>("change without item", "08 01 22 00", true, "08 01 22 00"),
+      Parsed<ListChangesResponse>("change item without id", Bytes("08 01 22 02 22 00"), kIncomplete,
+                                  Bytes("08 01 22 02 22 00")),
+      Parsed<ListChangesResponse>("change without item", Bytes("08 01 22 00"), kParses,
+                                  Bytes("08 01 22 00")),
       Parsed<ListChangesResponse>("packed stable ids are written unpacked",
-                                  "08 01 4A 02 01 02 50 01", true, "08 01 48 01 48 02 50 01"),
-      Parsed<ItemChange>("property without key", "42 00", false, "42 00"),
-      Parsed<ItemChange>("old item without id", "62 00", false, "62 00"),
-      Parsed<ItemChange>("reserved field 6 is kept after field 17", "30 01 88 01 05", true,
-                         "88 01 05 30 01",
+                                  Bytes("08 01 4A 02 01 02 50 01"), kParses,
+                                  Bytes("08 01 48 01 48 02 50 01")),
+      Parsed<ItemChange>("property without key", Bytes("42 00"), kIncomplete, Bytes("42 00")),
+      Parsed<ItemChange>("old item without id", Bytes("62 00"), kIncomplete, Bytes("62 00")),
+      Parsed<ItemChange>("reserved field 6 is kept after field 17", Bytes("30 01 88 01 05"),
+                         kParses, Bytes("88 01 05 30 01"),
                          [](const ItemChange& c) {
                            ASSERT_EQ(c.parent_stable_id_size(), 1);
                            EXPECT_EQ(c.parent_stable_id(0), 5);
@@ -679,24 +593,26 @@ TEST(AccountSchemaTest, ChangeWire) {
             c.set_rejected(true);
             c.set_change_id(1);
           },
-          "08 01 28 01 3A 01 74"),
-      Parsed<PollForChangesOptions>("poll reason 8 is rejected", "28 08", true, "28 08",
+          Bytes("08 01 28 01 3A 01 74")),
+      Parsed<PollForChangesOptions>("poll reason 8 is rejected", Bytes("28 08"), kParses,
+                                    Bytes("28 08"),
                                     [](const PollForChangesOptions& o) {
                                       EXPECT_FALSE(o.has_poll_reason());
                                       EXPECT_EQ(o.notified_change_id(), -1);
                                     }),
-      Parsed<PollForChangesOptions>("poll reason 7 is accepted", "28 07", true, "28 07"),
+      Parsed<PollForChangesOptions>("poll reason 7 is accepted", Bytes("28 07"), kParses,
+                                    Bytes("28 07")),
       Parsed<PollForChangesResponse>("the later value for a key wins",
-                                     "2A 05 0A 01 61 10 01 2A 05 0A 01 61 10 02", true,
-                                     "2A 05 0A 01 61 10 02",
+                                     Bytes("2A 05 0A 01 61 10 01 2A 05 0A 01 61 10 02"), kParses,
+                                     Bytes("2A 05 0A 01 61 10 02"),
                                      [](const PollForChangesResponse& r) {
                                        ASSERT_EQ(r.largest_team_varno_change_ids().size(), 1u);
                                        EXPECT_EQ(r.largest_team_varno_change_ids().at("a"), 2);
                                      }),
-      Parsed<PollForChangesResponse>("entry with only a key", "2A 03 0A 01 61", true,
-                                     "2A 05 0A 01 61 10 00"),
-      Parsed<PollForChangesResponse>("entry with only a value", "2A 02 10 04", true,
-                                     "2A 04 0A 00 10 04"),
+      Parsed<PollForChangesResponse>("entry with only a key", Bytes("2A 03 0A 01 61"), kParses,
+                                     Bytes("2A 05 0A 01 61 10 00")),
+      Parsed<PollForChangesResponse>("entry with only a value", Bytes("2A 02 10 04"), kParses,
+                                     Bytes("2A 04 0A 00 10 04")),
       Built<PollForChangesResponse>(
           "deterministic entries sorted by key",
           [](PollForChangesResponse& r) {
@@ -706,24 +622,23 @@ TEST(AccountSchemaTest, ChangeWire) {
             m["ab"] = 3;
             r.set_changelog_has_more_changes(false);
           },
-          "20 00 2A 05 0A 01 61 10 02 2A 06 0A 02 61 62 10 03 "
-          "2A 05 0A 01 62 10 01",
-          /*deterministic=*/true),
+          Bytes("20 00 2A 05 0A 01 61 10 02 2A 06 0A 02 61 62 10 03 "
+                "2A 05 0A 01 62 10 01")),
       Parsed<UnregisterChangeNotifyObserverResponse>(
-          "empty input", "", true, "",
+          "empty input", "", kParses, "",
           [](const UnregisterChangeNotifyObserverResponse& r) {
             EXPECT_FALSE(r.has_status());
             EXPECT_EQ(r.status(), SUCCESS);
           }),
-      Parsed<RegisterChangeNotifyObserverRequest>("every field is unknown", "08 01 12 01 61", true,
-                                                  "08 01 12 01 61"),
+      Parsed<RegisterChangeNotifyObserverRequest>("every field is unknown", Bytes("08 01 12 01 61"),
+                                                  kParses, Bytes("08 01 12 01 61")),
       Parsed<RegisterChangeNotifyObserverResponse>(
-          "handle", "08 04 10 09", true, "08 04 10 09",
+          "handle", Bytes("08 04 10 09"), kParses, Bytes("08 04 10 09"),
           [](const RegisterChangeNotifyObserverResponse& r) {
             EXPECT_EQ(r.status(), AUTH_ERROR);
             EXPECT_EQ(r.handle(), 9);
           }),
-  });
+  }, kRoundTrip);
 }
 
 }  // namespace

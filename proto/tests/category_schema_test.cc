@@ -2,117 +2,37 @@
 // (enterprise_metadata.proto).
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/message.h>
-#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "apps/varno/dataservice/proto/enterprise_metadata.pb.h"
+#include "proto/tests/schema_test_util.h"
 
 namespace varno {
 namespace ds {
 namespace {
 
+using corva::schema_testing::AllFields;
+using corva::schema_testing::Built;
+using corva::schema_testing::Bytes;
+using corva::schema_testing::FieldNumbers;
+using corva::schema_testing::InitCase;
+using corva::schema_testing::kIncomplete;
+using corva::schema_testing::kParses;
+using corva::schema_testing::kRoundTrip;
+using corva::schema_testing::Maker;
+using corva::schema_testing::Parsed;
+using corva::schema_testing::RunWireCases;
+using corva::schema_testing::ValueNumbers;
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
 
 constexpr char kFile[] = "apps/varno/dataservice/proto/enterprise_metadata.proto";
-
-// "08 8B 02" -> the three bytes 0x08 0x8B 0x02.
-std::string Bytes(const char* hex) {
-  std::string out;
-  std::string digits;
-  for (const char* p = hex; *p; ++p) {
-    if (*p == ' ') continue;
-    digits.push_back(*p);
-    if (digits.size() == 2) {
-      out.push_back(static_cast<char>(std::stoi(digits, nullptr, 16)));
-      digits.clear();
-    }
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-// One row of the wire table: either bytes that are parsed into a fresh
-// message, or a message built in code. Either way the message is serialized
-// and compared with `output`, and the output must survive a parse/serialize
-// round trip unchanged.
-struct WireCase {
-  std::string name;
-  std::function<std::unique_ptr<Message>()> make;
-  std::optional<std::string> input;
-  bool strict_ok = true;  // outcome of a parse that demands initialized messages
-  std::string output;
-  std::function<void(const Message&)> check;
-};
-
-template <typename T>
-WireCase Parsed(std::string name, const char* in, bool strict_ok, const char* out,
-                std::function<void(const T&)> check = nullptr) {
-  WireCase c;
-  c.name = std::move(name);
-  c.make = [] { return std::unique_ptr<Message>(new T()); };
-  c.input = Bytes(in);
-  c.strict_ok = strict_ok;
-  c.output = Bytes(out);
-  if (check) c.check = [check](const Message& m) { check(static_cast<const T&>(m)); };
-  return c;
-}
-
-template <typename T>
-WireCase Built(std::string name, std::function<void(T&)> build, const char* out) {
-  WireCase c;
-  c.name = std::move(name);
-  c.make = [build] {
-    auto m = std::make_unique<T>();
-    build(*m);
-    return std::unique_ptr<Message>(std::move(m));
-  };
-  c.output = Bytes(out);
-  return c;
-}
-
-void RunWireCases(const std::vector<WireCase>& cases) {
-  // Strict parses of incomplete messages are expected to fail; keep their
-  // error lines out of the test log.
-  google::protobuf::LogSilencer quiet;
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<Message> m = c.make();
-    if (c.input) {
-      std::unique_ptr<Message> strict(m->New());
-      EXPECT_EQ(strict->ParseFromString(*c.input), c.strict_ok);
-      ASSERT_TRUE(m->ParsePartialFromString(*c.input));
-    }
-    EXPECT_EQ(Hex(m->SerializePartialAsString()), Hex(c.output));
-    if (c.check) c.check(*m);
-    std::unique_ptr<Message> again(m->New());
-    ASSERT_TRUE(again->ParsePartialFromString(c.output));
-    EXPECT_EQ(Hex(again->SerializePartialAsString()), Hex(c.output));
-  }
-}
 
 const FileDescriptor* File() { return DescriptorPool::generated_pool()->FindFileByName(kFile); }
 
@@ -214,21 +134,13 @@ TEST(CategorySchemaTest, TopLevelMessageOrder) {
                     }));
 }
 
-void CollectFields(const Descriptor* d, std::vector<const FieldDescriptor*>* out) {
-  for (int i = 0; i < d->field_count(); ++i) out->push_back(d->field(i));
-  for (int i = 0; i < d->nested_type_count(); ++i) CollectFields(d->nested_type(i), out);
-}
-
 // Only a handful of fields are required or carry a default written in the
 // schema; DisplayHints.required is an ordinary optional flag.
 TEST(CategorySchemaTest, RequiredFieldsAndExplicitDefaults) {
   const FileDescriptor* file = File();
   ASSERT_NE(file, nullptr);
-  std::vector<const FieldDescriptor*> fields;
-  for (int i = 0; i < file->message_type_count(); ++i)
-    CollectFields(file->message_type(i), &fields);
   std::set<std::string> required, with_default;
-  for (const FieldDescriptor* f : fields) {
+  for (const FieldDescriptor* f : AllFields(file)) {
     if (f->is_required()) required.insert(f->full_name());
     if (f->has_default_value()) with_default.insert(f->full_name());
   }
@@ -259,19 +171,12 @@ TEST(CategorySchemaTest, DeclarationOrderDiffersFromNumbers) {
       {AttributeSpec::descriptor(), {1, 2, 15, 3, 14, 11, 12, 9, 8, 7, 6, 5, 4, 10}},
   };
   for (const Row& row : rows) {
-    std::vector<int> numbers;
-    for (int i = 0; i < row.message->field_count(); ++i) {
-      numbers.push_back(row.message->field(i)->number());
-    }
-    EXPECT_EQ(numbers, row.numbers_in_declaration_order) << row.message->full_name();
+    EXPECT_EQ(FieldNumbers(row.message), row.numbers_in_declaration_order)
+        << row.message->full_name();
   }
 
-  std::vector<int> value_types;
-  const auto* value_type = AttributeValue_ValueType_descriptor();
-  for (int i = 0; i < value_type->value_count(); ++i) {
-    value_types.push_back(value_type->value(i)->number());
-  }
-  EXPECT_EQ(value_types, (std::vector<int>{0, 1, 12, 8, 7, 3, 2, 4, 6, 5, 9, 11, 10}));
+  EXPECT_EQ(ValueNumbers(AttributeValue_ValueType_descriptor()),
+            (std::vector<int>{0, 1, 12, 8, 7, 3, 2, 4, 6, 5, 9, 11, 10}));
 }
 
 TEST(CategorySchemaTest, OneofsReservedRangesAndDeprecations) {
@@ -311,168 +216,114 @@ TEST(CategorySchemaTest, OneofsReservedRangesAndDeprecations) {
 
 // Initialization of the category requests and responses.
 TEST(CategorySchemaTest, Initialization) {
-  struct InitCase {
-    const char* name;
-    std::function<std::unique_ptr<Message>()> build;
-    bool initialized;
-  };
   const InitCase cases[] = {
       {"applied categories without status",
-       [] {
-         auto m = std::make_unique<AppliedCategoriesResponse>();
+       Maker<AppliedCategoriesResponse>([](AppliedCategoriesResponse* m) {
          m->add_applied_category()->add_attribute_value()->add_user_values();
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        false},
       {"applied categories with status",
-       [] {
-         auto m = std::make_unique<AppliedCategoriesResponse>();
+       Maker<AppliedCategoriesResponse>([](AppliedCategoriesResponse* m) {
          m->set_status(SUCCESS);
          m->add_applied_category()->add_attribute_value()->mutable_user_value();
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        true},
-      {"category metadata without status",
-       [] { return std::unique_ptr<Message>(new CategoryMetadataResponse()); }, false},
+      {"category metadata without status", Maker<CategoryMetadataResponse>(), false},
       {"category metadata with status",
-       [] {
-         auto m = std::make_unique<CategoryMetadataResponse>();
+       Maker<CategoryMetadataResponse>([](CategoryMetadataResponse* m) {
          m->set_status(AUTH_ERROR);
          m->add_category_metadata();
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        true},
-      {"delta record without type",
-       [] {
-         auto m = std::make_unique<DeltaCategoryMetadata>();
+      {"delta record without type", Maker<DeltaCategoryMetadata>([](DeltaCategoryMetadata* m) {
          m->mutable_category_metadata();
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        false},
       {"delta record with type",
-       [] {
-         auto m = std::make_unique<DeltaCategoryMetadata>();
-         m->set_type(INSERT);
-         return std::unique_ptr<Message>(std::move(m));
-       },
-       true},
-      {"empty delta response",
-       [] { return std::unique_ptr<Message>(new CategoryMetadataDeltaResponse()); }, true},
+       Maker<DeltaCategoryMetadata>([](DeltaCategoryMetadata* m) { m->set_type(INSERT); }), true},
+      {"empty delta response", Maker<CategoryMetadataDeltaResponse>(), true},
       {"delta response holding a record without type",
-       [] {
-         auto m = std::make_unique<CategoryMetadataDeltaResponse>();
+       Maker<CategoryMetadataDeltaResponse>([](CategoryMetadataDeltaResponse* m) {
          m->set_status(SUCCESS);
          m->add_category_metadata()->set_type(UPDATE);
          m->add_category_metadata();
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        false},
       {"delta response without status, records typed",
-       [] {
-         auto m = std::make_unique<CategoryMetadataDeltaResponse>();
-         m->add_category_metadata()->set_type(DELETE);
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       Maker<CategoryMetadataDeltaResponse>(
+           [](CategoryMetadataDeltaResponse* m) { m->add_category_metadata()->set_type(DELETE); }),
        true},
-      {"link response without shared space",
-       [] { return std::unique_ptr<Message>(new ChangeCategoryLinksResponse()); }, true},
+      {"link response without shared space", Maker<ChangeCategoryLinksResponse>(), true},
       {"link response whose shared space lacks its id",
-       [] {
-         auto m = std::make_unique<ChangeCategoryLinksResponse>();
+       Maker<ChangeCategoryLinksResponse>([](ChangeCategoryLinksResponse* m) {
          m->set_status(SUCCESS);
          m->mutable_team_varno();
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        false},
       {"link response with a complete shared space",
-       [] {
-         auto m = std::make_unique<ChangeCategoryLinksResponse>();
-         m->mutable_team_varno()->set_id("t");
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       Maker<ChangeCategoryLinksResponse>(
+           [](ChangeCategoryLinksResponse* m) { m->mutable_team_varno()->set_id("t"); }),
        true},
-      {"update item response without error",
-       [] { return std::unique_ptr<Message>(new UpdateCategoryMetadataItemResponse()); }, true},
+      {"update item response without error", Maker<UpdateCategoryMetadataItemResponse>(), true},
       {"update item response whose error lacks its type",
-       [] {
-         auto m = std::make_unique<UpdateCategoryMetadataItemResponse>();
-         m->mutable_error()->set_message("x");
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       Maker<UpdateCategoryMetadataItemResponse>(
+           [](UpdateCategoryMetadataItemResponse* m) { m->mutable_error()->set_message("x"); }),
        false},
       {"update item response with a typed error",
-       [] {
-         auto m = std::make_unique<UpdateCategoryMetadataItemResponse>();
+       Maker<UpdateCategoryMetadataItemResponse>([](UpdateCategoryMetadataItemResponse* m) {
          m->mutable_error()->set_type(Error::UNKNOWN_TYPE);
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        true},
-      {"link request",
-       [] {
-         auto m = std::make_unique<ChangeCategoryLinksRequest>();
+      {"link request", Maker<ChangeCategoryLinksRequest>([](ChangeCategoryLinksRequest* m) {
          m->add_link_categories();
          m->add_unlink_categories();
          m->mutable_request_descriptor();
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        true},
-      {"update request",
-       [] {
-         auto m = std::make_unique<UpdateCategoryMetadataRequest>();
+      {"update request", Maker<UpdateCategoryMetadataRequest>([](UpdateCategoryMetadataRequest* m) {
          m->add_deltas()->add_value_deltas();
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        true},
-      {"applied categories request",
-       [] { return std::unique_ptr<Message>(new AppliedCategoriesRequest()); }, true},
-      {"metadata request",
-       [] {
-         auto m = std::make_unique<CategoryMetadataRequest>();
+      {"applied categories request", Maker<AppliedCategoriesRequest>(), true},
+      {"metadata request", Maker<CategoryMetadataRequest>([](CategoryMetadataRequest* m) {
          m->mutable_authorized_item_id();
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        true},
       {"published category response without status, required display hint",
-       [] {
-         auto m = std::make_unique<PublishedCategoryResponse>();
+       Maker<PublishedCategoryResponse>([](PublishedCategoryResponse* m) {
          m->mutable_published_category()->mutable_display_hints()->set_required(true);
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        false},
       {"published category response with status",
-       [] {
-         auto m = std::make_unique<PublishedCategoryResponse>();
+       Maker<PublishedCategoryResponse>([](PublishedCategoryResponse* m) {
          m->set_status(SUCCESS);
          m->mutable_published_category()->add_attributes()->mutable_date_options();
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        true},
       {"published categories response without status",
-       [] {
-         auto m = std::make_unique<PublishedCategoriesResponse>();
-         m->add_published_category();
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       Maker<PublishedCategoriesResponse>(
+           [](PublishedCategoriesResponse* m) { m->add_published_category(); }),
        false},
   };
   for (const InitCase& c : cases) {
-    EXPECT_EQ(c.build()->IsInitialized(), c.initialized) << c.name;
+    EXPECT_EQ(c.make()->IsInitialized(), c.initialized) << c.name;
   }
 }
 
 // One table for the whole file, in the order of its messages.
 TEST(CategorySchemaTest, Wire) {
-  const char* const kOperatorTwo = "10 02";
+  const std::string kOperatorTwo = Bytes("10 02");
   RunWireCases({
       // Display hints and attribute values.
-      Parsed<DisplayHints>("a flag is true for any set bit", "08 02 20 01", true, "08 01 20 01",
+      Parsed<DisplayHints>("a flag is true for any set bit", Bytes("08 02 20 01"), kParses,
+                           Bytes("08 01 20 01"),
                            [](const DisplayHints& h) {
                              EXPECT_TRUE(h.disabled());
                              EXPECT_TRUE(h.required());
                            }),
       Built<PublishedCategory>(
           "present empty display hints", [](PublishedCategory& c) { c.mutable_display_hints(); },
-          "62 00"),
+          Bytes("62 00")),
       Built<PublishedCategory>(
           "display hints merge flag by flag",
           [](PublishedCategory& c) {
@@ -481,37 +332,41 @@ TEST(CategorySchemaTest, Wire) {
             other.mutable_display_hints()->set_hidden(true);
             c.MergeFrom(other);
           },
-          "62 04 08 01 10 01"),
-      Parsed<AttributeValue>("value type 13 is rejected", "20 0D", true, "20 0D",
+          Bytes("62 04 08 01 10 01")),
+      Parsed<AttributeValue>("value type 13 is rejected", Bytes("20 0D"), kParses, Bytes("20 0D"),
                              [](const AttributeValue& v) {
                                EXPECT_FALSE(v.has_value_type());
                                EXPECT_EQ(v.value_type(),
                                          AttributeValue_ValueType_UNKNOWN_VALUE_TYPE);
                              }),
       Parsed<AttributeValue>("negative value type is kept whole",
-                             "20 FF FF FF FF FF FF FF FF FF 01", true,
-                             "20 FF FF FF FF FF FF FF FF FF 01"),
-      Parsed<AttributeValue>("value type from the low 32 bits", "20 85 80 80 80 10", true, "20 05",
+                             Bytes("20 FF FF FF FF FF FF FF FF FF 01"), kParses,
+                             Bytes("20 FF FF FF FF FF FF FF FF FF 01")),
+      Parsed<AttributeValue>("value type from the low 32 bits", Bytes("20 85 80 80 80 10"), kParses,
+                             Bytes("20 05"),
                              [](const AttributeValue& v) {
                                EXPECT_EQ(v.value_type(), AttributeValue_ValueType_SELECTION);
                              }),
-      Parsed<AttributeValue>("valid then invalid value type", "20 07 20 14", true, "20 07 20 14",
+      Parsed<AttributeValue>("valid then invalid value type", Bytes("20 07 20 14"), kParses,
+                             Bytes("20 07 20 14"),
                              [](const AttributeValue& v) {
                                EXPECT_EQ(v.value_type(), AttributeValue_ValueType_INTEGER);
                              }),
-      Parsed<AttributeValue>("value type 12 is DATE", "20 0C", true, "20 0C",
+      Parsed<AttributeValue>("value type 12 is DATE", Bytes("20 0C"), kParses, Bytes("20 0C"),
                              [](const AttributeValue& v) {
                                EXPECT_EQ(v.value_type(), AttributeValue_ValueType_DATE);
                              }),
-      Parsed<AttributeValue>("packed integers are written unpacked", "62 03 01 02 03", true,
-                             "60 01 60 02 60 03"),
+      Parsed<AttributeValue>("packed integers are written unpacked", Bytes("62 03 01 02 03"),
+                             kParses, Bytes("60 01 60 02 60 03")),
       Parsed<AttributeValue>("packed and unpacked integers mix in wire order",
-                             "60 01 62 02 02 03 60 04", true, "60 01 60 02 60 03 60 04"),
-      Parsed<AttributeValue>("written by number, not by declaration", "72 01 69 20 01 0A 01 6E",
-                             true, "0A 01 6E 20 01 72 01 69"),
+                             Bytes("60 01 62 02 02 03 60 04"), kParses,
+                             Bytes("60 01 60 02 60 03 60 04")),
+      Parsed<AttributeValue>("written by number, not by declaration",
+                             Bytes("72 01 69 20 01 0A 01 6E"), kParses,
+                             Bytes("0A 01 6E 20 01 72 01 69")),
       Parsed<AttributeValue>("message fields and two-byte tags",
-                             "8A 01 01 64 82 01 00 6A 00 12 00 1A 00", true,
-                             "12 00 1A 00 6A 00 82 01 00 8A 01 01 64",
+                             Bytes("8A 01 01 64 82 01 00 6A 00 12 00 1A 00"), kParses,
+                             Bytes("12 00 1A 00 6A 00 82 01 00 8A 01 01 64"),
                              [](const AttributeValue& v) {
                                EXPECT_TRUE(v.has_simple_value());
                                EXPECT_EQ(v.per_user_value_size(), 1);
@@ -520,43 +375,46 @@ TEST(CategorySchemaTest, Wire) {
                                EXPECT_EQ(v.date_string_value(), "d");
                              }),
       Parsed<AttributeValue>("value fields are independent of the value type",
-                             "20 01 32 01 74 58 05", true, "20 01 32 01 74 58 05",
+                             Bytes("20 01 32 01 74 58 05"), kParses, Bytes("20 01 32 01 74 58 05"),
                              [](const AttributeValue& v) {
                                EXPECT_EQ(v.text_value(), "t");
                                EXPECT_EQ(v.integer_value(), 5);
                              }),
       Built<AttributeValue>(
-          "present false flag", [](AttributeValue& v) { v.set_boolean_value(false); }, "28 00"),
-      Parsed<UserScopedAttributeValue>("value type 12 accepted, 13 rejected", "10 0C 10 0D", true,
-                                       "10 0C 10 0D",
+          "present false flag", [](AttributeValue& v) { v.set_boolean_value(false); },
+          Bytes("28 00")),
+      Parsed<UserScopedAttributeValue>("value type 12 accepted, 13 rejected", Bytes("10 0C 10 0D"),
+                                       kParses, Bytes("10 0C 10 0D"),
                                        [](const UserScopedAttributeValue& v) {
                                          EXPECT_EQ(v.value_type(), AttributeValue_ValueType_DATE);
                                        }),
-      Parsed<UserScopedAttributeValue>("packed integers", "4A 02 01 02", true, "48 01 48 02"),
+      Parsed<UserScopedAttributeValue>("packed integers", Bytes("4A 02 01 02"), kParses,
+                                       Bytes("48 01 48 02")),
       Parsed<SimpleAttributeValue>(
-          "value type 8 accepted, 9 rejected", "08 08 08 09", true, "08 08 08 09",
+          "value type 8 accepted, 9 rejected", Bytes("08 08 08 09"), kParses, Bytes("08 08 08 09"),
           [](const SimpleAttributeValue& v) {
             EXPECT_EQ(v.value_type(), SimpleAttributeValue_ValueType_INTEGER_LIST);
           }),
-      Parsed<SimpleAttributeValue>("packed integers", "4A 02 01 02", true, "48 01 48 02"),
-      Parsed<PerUserAttributeValue>("user and value", "12 02 08 01 0A 00", true,
-                                    "0A 00 12 02 08 01"),
-      Parsed<CategoryMetadata>("item id after the values", "1A 01 69 12 00 0A 01 6E", true,
-                               "0A 01 6E 12 00 1A 01 69"),
+      Parsed<SimpleAttributeValue>("packed integers", Bytes("4A 02 01 02"), kParses,
+                                   Bytes("48 01 48 02")),
+      Parsed<PerUserAttributeValue>("user and value", Bytes("12 02 08 01 0A 00"), kParses,
+                                    Bytes("0A 00 12 02 08 01")),
+      Parsed<CategoryMetadata>("item id after the values", Bytes("1A 01 69 12 00 0A 01 6E"),
+                               kParses, Bytes("0A 01 6E 12 00 1A 01 69")),
 
       // Category metadata updates.
-      Parsed<CategoryAttributeValueDelta>("packed integers to add", "62 03 04 05 06", true,
-                                          "60 04 60 05 60 06"),
-      Parsed<CategoryAttributeValueDelta>("packed integers to set", "6A 02 07 08", true,
-                                          "68 07 68 08"),
-      Parsed<CategoryAttributeValueDelta>("unrelated kinds together", "22 01 74 68 01", true,
-                                          "22 01 74 68 01",
+      Parsed<CategoryAttributeValueDelta>("packed integers to add", Bytes("62 03 04 05 06"),
+                                          kParses, Bytes("60 04 60 05 60 06")),
+      Parsed<CategoryAttributeValueDelta>("packed integers to set", Bytes("6A 02 07 08"), kParses,
+                                          Bytes("68 07 68 08")),
+      Parsed<CategoryAttributeValueDelta>("unrelated kinds together", Bytes("22 01 74 68 01"),
+                                          kParses, Bytes("22 01 74 68 01"),
                                           [](const CategoryAttributeValueDelta& d) {
                                             EXPECT_EQ(d.set_text_value(), "t");
                                             EXPECT_EQ(d.set_integer_values_size(), 1);
                                           }),
-      Parsed<CategoryAttributeValueDelta>("two-byte tags", "8A 01 01 64 82 01 01 65", true,
-                                          "82 01 01 65 8A 01 01 64"),
+      Parsed<CategoryAttributeValueDelta>("two-byte tags", Bytes("8A 01 01 64 82 01 01 65"),
+                                          kParses, Bytes("82 01 01 65 8A 01 01 64")),
       Built<CategoryAttributeValueDelta>(
           "merge appends lists",
           [](CategoryAttributeValueDelta& d) {
@@ -565,34 +423,36 @@ TEST(CategorySchemaTest, Wire) {
             other.add_set_selection_values("b");
             d.MergeFrom(other);
           },
-          "52 01 61 52 01 62"),
+          Bytes("52 01 61 52 01 62")),
       Built<CategoryMetadataDelta>(
           "present false flag", [](CategoryMetadataDelta& d) { d.set_remove_category(false); },
-          "18 00"),
-      Parsed<CategoryMetadataDelta>("all fields", "22 01 72 18 01 12 02 0A 00 0A 01 63", true,
-                                    "0A 01 63 12 02 0A 00 18 01 22 01 72"),
+          Bytes("18 00")),
+      Parsed<CategoryMetadataDelta>("all fields", Bytes("22 01 72 18 01 12 02 0A 00 0A 01 63"),
+                                    kParses, Bytes("0A 01 63 12 02 0A 00 18 01 22 01 72")),
 
       // Published categories.
-      Parsed<PublishedCategoriesResponse>("categories without status", "12 00 12 00", false,
-                                          "12 00 12 00",
+      Parsed<PublishedCategoriesResponse>("categories without status", Bytes("12 00 12 00"),
+                                          kIncomplete, Bytes("12 00 12 00"),
                                           [](const PublishedCategoriesResponse& r) {
                                             EXPECT_EQ(r.published_category_size(), 2);
                                             EXPECT_FALSE(r.has_status());
                                             EXPECT_EQ(r.status(), SUCCESS);
                                           }),
-      Parsed<PublishedCategoryResponse>("status 0", "08 00", false, "08 00"),
-      Parsed<PublishedCategoryResponse>("status 267", "08 8B 02", false, "08 8B 02"),
+      Parsed<PublishedCategoryResponse>("status 0", Bytes("08 00"), kIncomplete, Bytes("08 00")),
+      Parsed<PublishedCategoryResponse>("status 267", Bytes("08 8B 02"), kIncomplete,
+                                        Bytes("08 8B 02")),
       Parsed<PublishedCategoryResponse>(
-          "valid then invalid status", "08 04 08 00", true, "08 04 08 00",
+          "valid then invalid status", Bytes("08 04 08 00"), kParses, Bytes("08 04 08 00"),
           [](const PublishedCategoryResponse& r) { EXPECT_EQ(r.status(), AUTH_ERROR); }),
       Built<PublishedCategoryResponse>(
-          "explicit SUCCESS", [](PublishedCategoryResponse& r) { r.set_status(SUCCESS); }, "08 01"),
+          "explicit SUCCESS", [](PublishedCategoryResponse& r) { r.set_status(SUCCESS); },
+          Bytes("08 01")),
       Parsed<PublishedCategoriesRequest>(
-          "reserved numbers are unknown fields", "08 01 10 02 18 05 20 03 2A 00", true,
-          "18 05 2A 00 08 01 10 02 20 03",
+          "reserved numbers are unknown fields", Bytes("08 01 10 02 18 05 20 03 2A 00"), kParses,
+          Bytes("18 05 2A 00 08 01 10 02 20 03"),
           [](const PublishedCategoriesRequest& r) { EXPECT_EQ(r.limit(), 5); }),
-      Parsed<PublishedCategoriesDeltaResponse>("everything is kept in order", "10 01 0A 01 61",
-                                               true, "10 01 0A 01 61"),
+      Parsed<PublishedCategoriesDeltaResponse>(
+          "everything is kept in order", Bytes("10 01 0A 01 61"), kParses, Bytes("10 01 0A 01 61")),
       Built<PublishedCategory>(
           "written by number",
           [](PublishedCategory& c) {
@@ -600,52 +460,54 @@ TEST(CategorySchemaTest, Wire) {
             c.mutable_capabilities();
             c.set_name("n");
           },
-          "0A 01 6E 6A 00 7A 01 75"),
+          Bytes("0A 01 6E 6A 00 7A 01 75")),
       Built<PublishedCategory>(
           "latest name after title",
           [](PublishedCategory& c) {
             c.set_latest_name("l");
             c.set_title("t");
           },
-          "1A 01 74 72 01 6C"),
-      Parsed<PublishedCategory>("negative time and people",
-                                "48 FF FF FF FF FF FF FF FF FF 01 "
-                                "42 00 3A 00 32 00 2A 00",
-                                true, "2A 00 32 00 3A 00 42 00 48 FF FF FF FF FF FF FF FF FF 01",
-                                [](const PublishedCategory& c) {
-                                  EXPECT_EQ(c.create_time_millis(), -1);
-                                  EXPECT_TRUE(c.has_created_by() && c.has_updated_by() &&
-                                              c.has_published_by());
-                                }),
-      Parsed<PublishedCategory_Capabilities>("capabilities", "20 01 18 01 10 01 08 01", true,
-                                             "08 01 10 01 18 01 20 01"),
+          Bytes("1A 01 74 72 01 6C")),
+      Parsed<PublishedCategory>(
+          "negative time and people",
+          Bytes("48 FF FF FF FF FF FF FF FF FF 01 "
+                "42 00 3A 00 32 00 2A 00"),
+          kParses, Bytes("2A 00 32 00 3A 00 42 00 48 FF FF FF FF FF FF FF FF FF 01"),
+          [](const PublishedCategory& c) {
+            EXPECT_EQ(c.create_time_millis(), -1);
+            EXPECT_TRUE(c.has_created_by() && c.has_updated_by() && c.has_published_by());
+          }),
+      Parsed<PublishedCategory_Capabilities>("capabilities", Bytes("20 01 18 01 10 01 08 01"),
+                                             kParses, Bytes("08 01 10 01 18 01 20 01")),
 
       // Attribute definitions and their oneofs.
-      Parsed<Attribute>("a later member replaces the earlier", "42 00 5A 00", true, "5A 00",
+      Parsed<Attribute>("a later member replaces the earlier", Bytes("42 00 5A 00"), kParses,
+                        Bytes("5A 00"),
                         [](const Attribute& a) {
                           EXPECT_EQ(a.type_options_case(), Attribute::kIntegerOptions);
                           EXPECT_FALSE(a.has_text_options());
                         }),
-      Parsed<Attribute>("the same member merges", "42 02 08 01 42 02 10 02", true,
-                        "42 04 08 01 10 02",
+      Parsed<Attribute>("the same member merges", Bytes("42 02 08 01 42 02 10 02"), kParses,
+                        Bytes("42 04 08 01 10 02"),
                         [](const Attribute& a) {
                           EXPECT_EQ(a.text_options().min_size(), 1);
                           EXPECT_EQ(a.text_options().max_size(), 2);
                         }),
-      Parsed<Attribute>("value type 13 is rejected", "38 0D", true, "38 0D",
+      Parsed<Attribute>("value type 13 is rejected", Bytes("38 0D"), kParses, Bytes("38 0D"),
                         [](const Attribute& a) { EXPECT_FALSE(a.has_value_type()); }),
-      Parsed<Attribute>("negative value type", "38 FF FF FF FF FF FF FF FF FF 01", true,
-                        "38 FF FF FF FF FF FF FF FF FF 01"),
-      Parsed<Attribute>("value type from the low 32 bits", "38 85 80 80 80 10", true, "38 05"),
+      Parsed<Attribute>("negative value type", Bytes("38 FF FF FF FF FF FF FF FF FF 01"), kParses,
+                        Bytes("38 FF FF FF FF FF FF FF FF FF 01")),
+      Parsed<Attribute>("value type from the low 32 bits", Bytes("38 85 80 80 80 10"), kParses,
+                        Bytes("38 05")),
       Parsed<Attribute>(
-          "the member follows fields 1 to 7", "9A 01 00 0A 01 69 38 0C 32 00 2A 00", true,
-          "0A 01 69 2A 00 32 00 38 0C 9A 01 00",
+          "the member follows fields 1 to 7", Bytes("9A 01 00 0A 01 69 38 0C 32 00 2A 00"), kParses,
+          Bytes("0A 01 69 2A 00 32 00 38 0C 9A 01 00"),
           [](const Attribute& a) { EXPECT_EQ(a.type_options_case(), Attribute::kDateOptions); }),
       Built<Attribute>(
           "an empty member keeps its case", [](Attribute& a) { a.mutable_user_options(); },
-          "8A 01 00"),
+          Bytes("8A 01 00")),
       Parsed<Attribute>(
-          "an empty member parses back", "8A 01 00", true, "8A 01 00",
+          "an empty member parses back", Bytes("8A 01 00"), kParses, Bytes("8A 01 00"),
           [](const Attribute& a) { EXPECT_EQ(a.type_options_case(), Attribute::kUserOptions); }),
       Built<Attribute>(
           "merging another member replaces it",
@@ -655,7 +517,7 @@ TEST(CategorySchemaTest, Wire) {
             other.mutable_boolean_options();
             a.MergeFrom(other);
           },
-          "6A 00"),
+          Bytes("6A 00")),
       Built<Attribute>(
           "merging no member keeps it",
           [](Attribute& a) {
@@ -664,25 +526,26 @@ TEST(CategorySchemaTest, Wire) {
             other.set_id("i");
             a.MergeFrom(other);
           },
-          "0A 01 69 6A 03 0A 01 74"),
+          Bytes("0A 01 69 6A 03 0A 01 74")),
       // The known value is written before the unknown one.
-      Parsed<Attribute_DateOptions>("date format 4 accepted, 5 rejected", "08 05 08 04", true,
-                                    "08 04 08 05"),
-      Parsed<Attribute_DateOptions>("date limits", "1A 02 08 01 12 02 10 02", true,
-                                    "12 02 10 02 1A 02 08 01"),
+      Parsed<Attribute_DateOptions>("date format 4 accepted, 5 rejected", Bytes("08 05 08 04"),
+                                    kParses, Bytes("08 04 08 05")),
+      Parsed<Attribute_DateOptions>("date limits", Bytes("1A 02 08 01 12 02 10 02"), kParses,
+                                    Bytes("12 02 10 02 1A 02 08 01")),
       Parsed<Attribute_UserScopedOptions>(
-          "subtype 13 rejected", "10 0D", true, "10 0D",
+          "subtype 13 rejected", Bytes("10 0D"), kParses, Bytes("10 0D"),
           [](const Attribute_UserScopedOptions& o) { EXPECT_FALSE(o.has_subtype()); }),
-      Parsed<Attribute_UserScopedOptions>(
-          "member after fields 1 and 2", "62 00 10 0C 08 01", true, "08 01 10 0C 62 00",
-          [](const Attribute_UserScopedOptions& o) {
-            EXPECT_EQ(o.attribute_options_case(), Attribute_UserScopedOptions::kDateOptions);
-          }),
-      Parsed<Attribute_UserOptions>("fields of an empty message are kept", "08 01 12 01 61", true,
-                                    "08 01 12 01 61"),
+      Parsed<Attribute_UserScopedOptions>("member after fields 1 and 2", Bytes("62 00 10 0C 08 01"),
+                                          kParses, Bytes("08 01 10 0C 62 00"),
+                                          [](const Attribute_UserScopedOptions& o) {
+                                            EXPECT_EQ(o.attribute_options_case(),
+                                                      Attribute_UserScopedOptions::kDateOptions);
+                                          }),
+      Parsed<Attribute_UserOptions>("fields of an empty message are kept", Bytes("08 01 12 01 61"),
+                                    kParses, Bytes("08 01 12 01 61")),
       Parsed<Attribute_IntegerListOptions>("nested integer options",
-                                           "12 06 08 01 10 7F 18 01 08 02", true,
-                                           "08 02 12 06 08 01 10 7F 18 01"),
+                                           Bytes("12 06 08 01 10 7F 18 01 08 02"), kParses,
+                                           Bytes("08 02 12 06 08 01 10 7F 18 01")),
 
       // Selection options and badge colours.
       Built<Attribute_SelectionOptions_Choice>(
@@ -694,34 +557,37 @@ TEST(CategorySchemaTest, Wire) {
             c.mutable_capabilities();
             c.mutable_display_hints();
           },
-          "0A 01 6C 12 01 76 1A 00 22 00 2A 01 64"),
-      Parsed<Attribute_SelectionOptions_Choice>("description read first", "2A 01 64 0A 01 6C", true,
-                                                "0A 01 6C 2A 01 64"),
+          Bytes("0A 01 6C 12 01 76 1A 00 22 00 2A 01 64")),
+      Parsed<Attribute_SelectionOptions_Choice>("description read first",
+                                                Bytes("2A 01 64 0A 01 6C"), kParses,
+                                                Bytes("0A 01 6C 2A 01 64")),
       Parsed<Attribute_SelectionOptions_Choice_DisplayHints>(
-          "negative priority", "28 FF FF FF FF FF FF FF FF FF 01", true,
-          "28 FF FF FF FF FF FF FF FF FF 01"),
+          "negative priority", Bytes("28 FF FF FF FF FF FF FF FF FF 01"), kParses,
+          Bytes("28 FF FF FF FF FF FF FF FF FF 01")),
       Built<Attribute_SelectionOptions_Choice_DisplayHints>(
           "zero priority is written when present",
           [](Attribute_SelectionOptions_Choice_DisplayHints& h) { h.set_badge_priority(0); },
-          "28 00"),
+          Bytes("28 00")),
       Parsed<Attribute_SelectionOptions_Choice_DisplayHints>(
-          "badge colours", "22 00 1A 07 1A 05 0D 00 00 80 3F 10 01", true,
-          "10 01 1A 07 1A 05 0D 00 00 80 3F 22 00",
+          "badge colours", Bytes("22 00 1A 07 1A 05 0D 00 00 80 3F 10 01"), kParses,
+          Bytes("10 01 1A 07 1A 05 0D 00 00 80 3F 22 00"),
           [](const Attribute_SelectionOptions_Choice_DisplayHints& h) {
             EXPECT_EQ(h.badge_colors().solo_color().red(), 1.0f);
             EXPECT_TRUE(h.has_dark_badge_colors());
           }),
-      Parsed<Attribute_SelectionListOptions>("present empty options", "12 00", true, "12 00",
+      Parsed<Attribute_SelectionListOptions>("present empty options", Bytes("12 00"), kParses,
+                                             Bytes("12 00"),
                                              [](const Attribute_SelectionListOptions& o) {
                                                EXPECT_TRUE(o.has_options());
                                                EXPECT_EQ(o.options().choices_size(), 0);
                                              }),
       Parsed<Attribute_SelectionListOptions>("negative max entries",
-                                             "08 FF FF FF FF FF FF FF FF FF 01", true,
-                                             "08 FF FF FF FF FF FF FF FF FF 01"),
+                                             Bytes("08 FF FF FF FF FF FF FF FF FF 01"), kParses,
+                                             Bytes("08 FF FF FF FF FF FF FF FF FF 01")),
       Built<BadgeColors>(
-          "only the solo colour", [](BadgeColors& b) { b.mutable_solo_color(); }, "1A 00"),
-      Parsed<BadgeColors>("all colours", "1A 00 12 00 0A 00", true, "0A 00 12 00 1A 00"),
+          "only the solo colour", [](BadgeColors& b) { b.mutable_solo_color(); }, Bytes("1A 00")),
+      Parsed<BadgeColors>("all colours", Bytes("1A 00 12 00 0A 00"), kParses,
+                          Bytes("0A 00 12 00 1A 00")),
       Built<Attribute_SelectionOptions>(
           "merge appends the source's choices last",
           [](Attribute_SelectionOptions& o) {
@@ -734,26 +600,27 @@ TEST(CategorySchemaTest, Wire) {
             }
             o.MergeFrom(other);
           },
-          "0A 03 0A 01 61 0A 03 0A 01 62 0A 03 0A 01 63 "
-          "0A 03 0A 01 64 0A 03 0A 01 65"),
-      Parsed<Attribute_SelectionOptions_Choice_Capabilities>("capabilities", "10 01 08 01", true,
-                                                             "08 01 10 01"),
+          Bytes("0A 03 0A 01 61 0A 03 0A 01 62 0A 03 0A 01 63 "
+                "0A 03 0A 01 64 0A 03 0A 01 65")),
+      Parsed<Attribute_SelectionOptions_Choice_Capabilities>("capabilities", Bytes("10 01 08 01"),
+                                                             kParses, Bytes("08 01 10 01")),
 
       // Category metadata requests and responses.
-      Parsed<AppliedCategoriesResponse>("categories without status", "12 00 12 02 0A 00", false,
-                                        "12 00 12 02 0A 00",
+      Parsed<AppliedCategoriesResponse>("categories without status", Bytes("12 00 12 02 0A 00"),
+                                        kIncomplete, Bytes("12 00 12 02 0A 00"),
                                         [](const AppliedCategoriesResponse& r) {
                                           EXPECT_EQ(r.applied_category_size(), 2);
                                           EXPECT_EQ(r.status(), SUCCESS);
                                         }),
-      Parsed<AppliedCategoriesResponse>("with status in front", "08 01 12 00 12 02 0A 00", true,
-                                        "08 01 12 00 12 02 0A 00"),
+      Parsed<AppliedCategoriesResponse>("with status in front", Bytes("08 01 12 00 12 02 0A 00"),
+                                        kParses, Bytes("08 01 12 00 12 02 0A 00")),
       Parsed<CategoryMetadataResponse>(
-          "status 0 goes after the list", "08 00 12 00", false, "12 00 08 00",
+          "status 0 goes after the list", Bytes("08 00 12 00"), kIncomplete, Bytes("12 00 08 00"),
           [](const CategoryMetadataResponse& r) { EXPECT_FALSE(r.has_status()); }),
-      Parsed<CategoryMetadataResponse>("status 267", "08 8B 02 12 00", false, "12 00 08 8B 02"),
+      Parsed<CategoryMetadataResponse>("status 267", Bytes("08 8B 02 12 00"), kIncomplete,
+                                       Bytes("12 00 08 8B 02")),
       Parsed<CategoryMetadataResponse>(
-          "valid then invalid status", "08 04 08 00", true, "08 04 08 00",
+          "valid then invalid status", Bytes("08 04 08 00"), kParses, Bytes("08 04 08 00"),
           [](const CategoryMetadataResponse& r) { EXPECT_EQ(r.status(), AUTH_ERROR); }),
       Built<DeltaCategoryMetadata>(
           "explicit INSERT",
@@ -762,32 +629,35 @@ TEST(CategorySchemaTest, Wire) {
             EXPECT_FALSE(d.IsInitialized());
             d.set_type(INSERT);
           },
-          "08 01"),
+          Bytes("08 01")),
       Parsed<DeltaCategoryMetadata>(
-          "type 5 is rejected", "08 05", false, "08 05",
+          "type 5 is rejected", Bytes("08 05"), kIncomplete, Bytes("08 05"),
           [](const DeltaCategoryMetadata& d) { EXPECT_FALSE(d.has_type()); }),
       Parsed<DeltaCategoryMetadata>("negative positions",
-                                    "08 04 18 FF FF FF FF FF FF FF FF FF 01 "
-                                    "20 02",
-                                    true, "08 04 18 FF FF FF FF FF FF FF FF FF 01 20 02",
+                                    Bytes("08 04 18 FF FF FF FF FF FF FF FF FF 01 "
+                                          "20 02"),
+                                    kParses, Bytes("08 04 18 FF FF FF FF FF FF FF FF FF 01 20 02"),
                                     [](const DeltaCategoryMetadata& d) {
                                       EXPECT_EQ(d.prev_position(), -1);
                                       EXPECT_EQ(d.type(), UPDATE);
                                     }),
-      Parsed<CategoryMetadataDeltaResponse>("record with a rejected type", "12 02 08 05", false,
-                                            "12 02 08 05"),
-      Parsed<CategoryMetadataDeltaResponse>("typed record, no status", "12 02 08 01", true,
-                                            "12 02 08 01"),
-      Parsed<ChangeCategoryLinksResponse>("shared space without id", "08 01 12 00", false,
-                                          "08 01 12 00"),
-      Parsed<ChangeCategoryLinksResponse>("no shared space", "08 00", true, "08 00"),
-      Parsed<UpdateCategoryMetadataItemResponse>("error without type", "1A 00", false, "1A 00"),
+      Parsed<CategoryMetadataDeltaResponse>("record with a rejected type", Bytes("12 02 08 05"),
+                                            kIncomplete, Bytes("12 02 08 05")),
+      Parsed<CategoryMetadataDeltaResponse>("typed record, no status", Bytes("12 02 08 01"),
+                                            kParses, Bytes("12 02 08 01")),
+      Parsed<ChangeCategoryLinksResponse>("shared space without id", Bytes("08 01 12 00"),
+                                          kIncomplete, Bytes("08 01 12 00")),
+      Parsed<ChangeCategoryLinksResponse>("no shared space", Bytes("08 00"), kParses,
+                                          Bytes("08 00")),
+      Parsed<UpdateCategoryMetadataItemResponse>("error without type", Bytes("1A 00"), kIncomplete,
+                                                 Bytes("1A 00")),
       Parsed<UpdateCategoryMetadataItemResponse>(
-          "status is field 2", "10 8B 02 10 04 0A 01 69", true, "0A 01 69 10 04 10 8B 02",
+          "status is field 2", Bytes("10 8B 02 10 04 0A 01 69"), kParses,
+          Bytes("0A 01 69 10 04 10 8B 02"),
           [](const UpdateCategoryMetadataItemResponse& r) { EXPECT_EQ(r.status(), AUTH_ERROR); }),
-      Parsed<UpdateCategoryMetadataRequest>("item ids in wire order",
-                                            "0A 01 61 1A 00 0A 01 62 12 00 0A 01 63", true,
-                                            "0A 01 61 0A 01 62 0A 01 63 12 00 1A 00"),
+      Parsed<UpdateCategoryMetadataRequest>(
+          "item ids in wire order", Bytes("0A 01 61 1A 00 0A 01 62 12 00 0A 01 63"), kParses,
+          Bytes("0A 01 61 0A 01 62 0A 01 63 12 00 1A 00")),
       Built<ChangeCategoryLinksRequest>(
           "merge appends after the destination's",
           [](ChangeCategoryLinksRequest& r) {
@@ -798,16 +668,17 @@ TEST(CategorySchemaTest, Wire) {
             other.add_unlink_categories();
             r.MergeFrom(other);
           },
-          "12 03 0A 01 61 12 03 0A 01 62 12 03 0A 01 63 1A 00"),
+          Bytes("12 03 0A 01 61 12 03 0A 01 62 12 03 0A 01 63 1A 00")),
       Built<CategoryMetadataRequest>(
           "present empty sub-messages",
           [](CategoryMetadataRequest& r) {
             r.mutable_authorized_item_id();
             r.mutable_request_descriptor();
           },
-          "1A 00 2A 00"),
-      Parsed<AppliedCategoriesRequest>("negative limit", "20 07 10 FF FF FF FF FF FF FF FF FF 01",
-                                       true, "10 FF FF FF FF FF FF FF FF FF 01 20 07",
+          Bytes("1A 00 2A 00")),
+      Parsed<AppliedCategoriesRequest>("negative limit",
+                                       Bytes("20 07 10 FF FF FF FF FF FF FF FF FF 01"), kParses,
+                                       Bytes("10 FF FF FF FF FF FF FF FF FF 01 20 07"),
                                        [](const AppliedCategoriesRequest& r) {
                                          EXPECT_EQ(r.limit(), -1);
                                          EXPECT_EQ(r.item_stable_id(), 7);
@@ -821,17 +692,19 @@ TEST(CategorySchemaTest, Wire) {
             s.mutable_is_attribute_set_spec();
             s.set_query_guid("q");
           },
-          "0A 01 71 52 00 78 01"),
+          Bytes("0A 01 71 52 00 78 01")),
       Parsed<AttributeSpec>(
-          "date member", "78 01 72 00", true, "72 00 78 01",
+          "date member", Bytes("78 01 72 00"), kParses, Bytes("72 00 78 01"),
           [](const AttributeSpec& s) { EXPECT_EQ(s.query_spec_case(), AttributeSpec::kDateSpec); }),
-      Parsed<AttributeSpec>("a later member replaces the earlier", "22 00 42 00", true, "42 00",
+      Parsed<AttributeSpec>("a later member replaces the earlier", Bytes("22 00 42 00"), kParses,
+                            Bytes("42 00"),
                             [](const AttributeSpec& s) {
                               EXPECT_EQ(s.query_spec_case(), AttributeSpec::kIntegerSpec);
                             }),
-      Parsed<AttributeSpec>("the same member merges", "22 03 1A 01 61 22 03 1A 01 62", true,
-                            "22 06 1A 01 61 1A 01 62"),
-      Parsed<AttributeSpec>("field 13 is unknown", "68 01 12 00", true, "12 00 68 01"),
+      Parsed<AttributeSpec>("the same member merges", Bytes("22 03 1A 01 61 22 03 1A 01 62"),
+                            kParses, Bytes("22 06 1A 01 61 1A 01 62")),
+      Parsed<AttributeSpec>("field 13 is unknown", Bytes("68 01 12 00"), kParses,
+                            Bytes("12 00 68 01")),
       Built<CategoryQuerySpec>(
           "nested specs",
           [](CategoryQuerySpec& q) {
@@ -839,7 +712,7 @@ TEST(CategorySchemaTest, Wire) {
             c->add_attributes()->mutable_user();
             c->set_category_name("c");
           },
-          "0A 07 0A 01 63 12 02 12 00"),
+          Bytes("0A 07 0A 01 63 12 02 12 00")),
       Built<BooleanSpec>(
           "boolean values unpacked",
           [](BooleanSpec& s) {
@@ -847,78 +720,81 @@ TEST(CategorySchemaTest, Wire) {
             s.add_values(true);
             s.add_values(false);
           },
-          "10 01 18 01 18 00"),
-      Parsed<BooleanSpec>("packed booleans", "1A 02 01 00", true, "18 01 18 00"),
-      Parsed<BooleanSpec>("a packed boolean is true when not zero", "1A 01 05", true, "18 01"),
+          Bytes("10 01 18 01 18 00")),
+      Parsed<BooleanSpec>("packed booleans", Bytes("1A 02 01 00"), kParses, Bytes("18 01 18 00")),
+      Parsed<BooleanSpec>("a packed boolean is true when not zero", Bytes("1A 01 05"), kParses,
+                          Bytes("18 01")),
       Built<IntegerSpec>(
           "negative value", [](IntegerSpec& s) { s.add_values(-1); },
-          "18 FF FF FF FF FF FF FF FF FF 01"),
-      Parsed<IntegerListSpec>("packed integers", "1A 02 01 02", true, "18 01 18 02"),
-      Parsed<TextSpec>("operator 7 goes after the values", "10 07 1A 01 61", true, "1A 01 61 10 07",
+          Bytes("18 FF FF FF FF FF FF FF FF FF 01")),
+      Parsed<IntegerListSpec>("packed integers", Bytes("1A 02 01 02"), kParses,
+                              Bytes("18 01 18 02")),
+      Parsed<TextSpec>("operator 7 goes after the values", Bytes("10 07 1A 01 61"), kParses,
+                       Bytes("1A 01 61 10 07"),
                        [](const TextSpec& s) { EXPECT_FALSE(s.has_operator_()); }),
-      Parsed<CategoryDateSpec>("one empty date", "1A 00", true, "1A 00",
+      Parsed<CategoryDateSpec>("one empty date", Bytes("1A 00"), kParses, Bytes("1A 00"),
                                [](const CategoryDateSpec& s) { EXPECT_EQ(s.values_size(), 1); }),
       // Operator 2 is valid exactly for the specs with four operators.
       Parsed<TextSpec>(
-          "text operator 2", kOperatorTwo, true, kOperatorTwo,
+          "text operator 2", kOperatorTwo, kParses, kOperatorTwo,
           [](const TextSpec& s) { EXPECT_EQ(s.operator_(), TextSpec_Operator_CONTAINS); }),
       Parsed<IntegerSpec>(
-          "integer operator 3", "10 03", true, "10 03",
+          "integer operator 3", Bytes("10 03"), kParses, Bytes("10 03"),
           [](const IntegerSpec& s) { EXPECT_EQ(s.operator_(), IntegerSpec_Operator_LESS_THAN); }),
-      Parsed<CategoryDateSpec>("date operator 3", "10 03", true, "10 03",
+      Parsed<CategoryDateSpec>("date operator 3", Bytes("10 03"), kParses, Bytes("10 03"),
                                [](const CategoryDateSpec& s) {
                                  EXPECT_EQ(s.operator_(), CategoryDateSpec_Operator_LESS_THAN);
                                }),
-      Parsed<TextSpec>("text operator 4", "10 04", true, "10 04",
+      Parsed<TextSpec>("text operator 4", Bytes("10 04"), kParses, Bytes("10 04"),
                        [](const TextSpec& s) { EXPECT_FALSE(s.has_operator_()); }),
-      Parsed<BooleanSpec>("boolean operator 2", kOperatorTwo, true, kOperatorTwo,
+      Parsed<BooleanSpec>("boolean operator 2", kOperatorTwo, kParses, kOperatorTwo,
                           [](const BooleanSpec& s) { EXPECT_FALSE(s.has_operator_()); }),
-      Parsed<TextListSpec>("text list operator 2", kOperatorTwo, true, kOperatorTwo,
+      Parsed<TextListSpec>("text list operator 2", kOperatorTwo, kParses, kOperatorTwo,
                            [](const TextListSpec& s) { EXPECT_FALSE(s.has_operator_()); }),
-      Parsed<SelectionSpec>("selection operator 2", kOperatorTwo, true, kOperatorTwo,
+      Parsed<SelectionSpec>("selection operator 2", kOperatorTwo, kParses, kOperatorTwo,
                             [](const SelectionSpec& s) { EXPECT_FALSE(s.has_operator_()); }),
       Parsed<SelectionListSpec>(
-          "selection list operator 2", kOperatorTwo, true, kOperatorTwo,
+          "selection list operator 2", kOperatorTwo, kParses, kOperatorTwo,
           [](const SelectionListSpec& s) { EXPECT_FALSE(s.has_operator_()); }),
-      Parsed<IntegerListSpec>("integer list operator 2", kOperatorTwo, true, kOperatorTwo,
+      Parsed<IntegerListSpec>("integer list operator 2", kOperatorTwo, kParses, kOperatorTwo,
                               [](const IntegerListSpec& s) { EXPECT_FALSE(s.has_operator_()); }),
-      Parsed<CategoryUserSpec>("user operator 2", kOperatorTwo, true, kOperatorTwo,
+      Parsed<CategoryUserSpec>("user operator 2", kOperatorTwo, kParses, kOperatorTwo,
                                [](const CategoryUserSpec& s) { EXPECT_FALSE(s.has_operator_()); }),
       Parsed<CategoryUserListSpec>(
-          "user list operator 2", kOperatorTwo, true, kOperatorTwo,
+          "user list operator 2", kOperatorTwo, kParses, kOperatorTwo,
           [](const CategoryUserListSpec& s) { EXPECT_FALSE(s.has_operator_()); }),
-      Parsed<CategoryUserListSpec>("user list operator 1", "10 01 1A 01 75", true, "10 01 1A 01 75",
-                                   [](const CategoryUserListSpec& s) {
-                                     EXPECT_EQ(s.operator_(),
-                                               CategoryUserListSpec_Operator_INCLUDES);
-                                   }),
+      Parsed<CategoryUserListSpec>(
+          "user list operator 1", Bytes("10 01 1A 01 75"), kParses, Bytes("10 01 1A 01 75"),
+          [](const CategoryUserListSpec& s) {
+            EXPECT_EQ(s.operator_(), CategoryUserListSpec_Operator_INCLUDES);
+          }),
 
       // Label listing.
-      Parsed<ListLabelsResponse>("empty input", "", true, "",
+      Parsed<ListLabelsResponse>("empty input", "", kParses, "",
                                  [](const ListLabelsResponse& r) {
                                    EXPECT_FALSE(r.has_status());
                                    EXPECT_EQ(r.status(), SUCCESS);
                                  }),
-      Parsed<ListLabelsResponse>("status 0 after the known fields", "08 00 12 00 1A 01 65", true,
-                                 "12 00 1A 01 65 08 00"),
-      Parsed<ListLabelsResponse>("status 267", "08 8B 02", true, "08 8B 02",
+      Parsed<ListLabelsResponse>("status 0 after the known fields", Bytes("08 00 12 00 1A 01 65"),
+                                 kParses, Bytes("12 00 1A 01 65 08 00")),
+      Parsed<ListLabelsResponse>("status 267", Bytes("08 8B 02"), kParses, Bytes("08 8B 02"),
                                  [](const ListLabelsResponse& r) { EXPECT_FALSE(r.has_status()); }),
-      Parsed<LabelField>("value type 8 is rejected", "10 08", true, "10 08",
+      Parsed<LabelField>("value type 8 is rejected", Bytes("10 08"), kParses, Bytes("10 08"),
                          [](const LabelField& f) {
                            EXPECT_FALSE(f.has_value_type());
                            EXPECT_EQ(f.value_type(), LabelField_ValueType_UNKNOWN_VALUE_TYPE);
                          }),
-      Parsed<LabelField>("negative value type", "10 FF FF FF FF FF FF FF FF FF 01", true,
-                         "10 FF FF FF FF FF FF FF FF FF 01"),
+      Parsed<LabelField>("negative value type", Bytes("10 FF FF FF FF FF FF FF FF FF 01"), kParses,
+                         Bytes("10 FF FF FF FF FF FF FF FF FF 01")),
       Parsed<LabelField>(
-          "value type 7 is accepted", "10 07", true, "10 07",
+          "value type 7 is accepted", Bytes("10 07"), kParses, Bytes("10 07"),
           [](const LabelField& f) { EXPECT_EQ(f.value_type(), LabelField_ValueType_USER_LIST); }),
       Parsed<LabelField>("every field",
-                         "52 00 4A 00 42 00 3A 01 74 32 01 6C 2A 01 73 20 02 "
-                         "1A 01 64 10 05 0A 01 69",
-                         true,
-                         "0A 01 69 10 05 1A 01 64 20 02 2A 01 73 32 01 6C 3A 01 74 "
-                         "42 00 4A 00 52 00",
+                         Bytes("52 00 4A 00 42 00 3A 01 74 32 01 6C 2A 01 73 20 02 "
+                               "1A 01 64 10 05 0A 01 69"),
+                         kParses,
+                         Bytes("0A 01 69 10 05 1A 01 64 20 02 2A 01 73 32 01 6C 3A 01 74 "
+                               "42 00 4A 00 52 00"),
                          [](const LabelField& f) {
                            EXPECT_EQ(f.value_type(), LabelField_ValueType_TEXT);
                            EXPECT_EQ(f.text(), "t");
@@ -930,9 +806,9 @@ TEST(CategorySchemaTest, Wire) {
             r.set_skip_cloudstore(false);
             r.set_skip_localstore(false);
           },
-          "20 00 28 00"),
-      Parsed<ListLabelsRequest>("item names", "32 00 18 05 12 00 0A 01 69", true,
-                                "0A 01 69 12 00 18 05 32 00"),
+          Bytes("20 00 28 00")),
+      Parsed<ListLabelsRequest>("item names", Bytes("32 00 18 05 12 00 0A 01 69"), kParses,
+                                Bytes("0A 01 69 12 00 18 05 32 00")),
       Built<Label>(
           "merge appends fields",
           [](Label& l) {
@@ -941,15 +817,17 @@ TEST(CategorySchemaTest, Wire) {
             for (const char* id : {"d", "e"}) other.add_field()->set_id(id);
             l.MergeFrom(other);
           },
-          "1A 03 0A 01 61 1A 03 0A 01 62 1A 03 0A 01 63 1A 03 0A 01 64 1A 03 0A 01 65"),
-      Parsed<BadgeInfo>("badge with both colour pairs", "22 02 10 02 1A 02 08 01 10 03 0A 01 74",
-                        true, "0A 01 74 10 03 1A 02 08 01 22 02 10 02",
+          Bytes("1A 03 0A 01 61 1A 03 0A 01 62 1A 03 0A 01 63 1A 03 0A 01 64 1A 03 0A 01 65")),
+      Parsed<BadgeInfo>("badge with both colour pairs",
+                        Bytes("22 02 10 02 1A 02 08 01 10 03 0A 01 74"), kParses,
+                        Bytes("0A 01 74 10 03 1A 02 08 01 22 02 10 02"),
                         [](const BadgeInfo& b) {
                           EXPECT_EQ(b.color().background_color(), 1);
                           EXPECT_EQ(b.dark_mode_color().foreground_color(), 2);
                         }),
-      Parsed<Label>("strings are not checked for UTF-8", "0A 02 C3 28", true, "0A 02 C3 28"),
-  });
+      Parsed<Label>("strings are not checked for UTF-8", Bytes("0A 02 C3 28"), kParses,
+                    Bytes("0A 02 C3 28")),
+  }, kRoundTrip);
 }
 
 }  // namespace

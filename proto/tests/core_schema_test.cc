@@ -3,9 +3,6 @@
 // options) and of the annotation schemas they import.
 
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -16,7 +13,6 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
-#include <google/protobuf/util/message_differencer.h>
 
 #include "gtest/gtest.h"
 
@@ -28,6 +24,7 @@
 #include "apps/varno/dataservice/proto/status.pb.h"
 #include "java/com/zentor/apps/jspb/jspb.pb.h"
 #include "logs/proto/logs_annotations/logs_annotations.pb.h"
+#include "proto/tests/schema_test_util.h"
 #include "zentor/api/annotations.pb.h"
 #include "zentor/api/authz.pb.h"
 #include "zentor/api/field_behavior.pb.h"
@@ -40,6 +37,19 @@
 
 namespace {
 
+using corva::schema_testing::Built;
+using corva::schema_testing::Bytes;
+using corva::schema_testing::FieldNumbers;
+using corva::schema_testing::kEqualAfterReparse;
+using corva::schema_testing::kFails;
+using corva::schema_testing::kInitialized;
+using corva::schema_testing::kParses;
+using corva::schema_testing::Parsed;
+using corva::schema_testing::Record;
+using corva::schema_testing::RunWireCases;
+using corva::schema_testing::Tag;
+using corva::schema_testing::Varint;
+using corva::schema_testing::WireCase;
 using google::protobuf::DescriptorPool;
 using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
@@ -47,34 +57,8 @@ using google::protobuf::FieldOptions;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::UnknownFieldSet;
-using google::protobuf::util::MessageDifferencer;
 
 namespace conn = zentor::ashvale::tarn::connection::v1alpha1;
-
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
-
-std::string Varint(uint64_t v) {
-  std::string out;
-  do {
-    uint8_t b = v & 0x7f;
-    v >>= 7;
-    out.push_back(static_cast<char>(v ? (b | 0x80) : b));
-  } while (v);
-  return out;
-}
-
-std::string Tag(int field, int wire_type) {
-  return Varint((static_cast<uint64_t>(field) << 3) | wire_type);
-}
-
-// A length-delimited record: tag, length, payload.
-std::string Record(int field, const std::string& payload) {
-  return Tag(field, 2) + Varint(payload.size()) + payload;
-}
 
 // The single varint held among a message's unknown fields.
 std::optional<std::pair<int, uint64_t>> OnlyUnknownVarint(const Message& m) {
@@ -112,38 +96,6 @@ TEST(CoreSchemaTest, EveryFileIsInTheGeneratedPool) {
   }
 }
 
-// One wire-format case. A built case builds a fresh message that must
-// serialize to `wire` and parse back into an equal message (presence
-// included). A parsed case parses `wire`: the result must be `parses`; on
-// success the message must serialize back to `written_back` (the input
-// itself when unset), and `check` looks at the parsed fields.
-struct WireCase {
-  std::string name;
-  const Message* type;
-  std::function<void(Message*)> build;
-  std::string wire;
-  bool parses;
-  std::optional<std::string> written_back;
-  std::function<void(const Message&)> check;
-};
-
-template <typename T>
-WireCase Built(std::string name, std::function<void(T*)> build, std::string wire) {
-  return {std::move(name), &T::default_instance(),
-          [build](Message* m) { build(static_cast<T*>(m)); }, std::move(wire), true,
-          std::nullopt, nullptr};
-}
-
-template <typename T>
-WireCase Parsed(std::string name, std::string wire, bool parses = true,
-                std::optional<std::string> written_back = std::nullopt,
-                std::function<void(const T&)> check = nullptr) {
-  std::function<void(const Message&)> typed_check;
-  if (check) typed_check = [check](const Message& m) { check(static_cast<const T&>(m)); };
-  return {std::move(name), &T::default_instance(), nullptr, std::move(wire), parses,
-          std::move(written_back), std::move(typed_check)};
-}
-
 std::vector<WireCase> WireCases() {
   using conn::AckRequest;
   using conn::ConnectDownstreamResponse;
@@ -162,52 +114,55 @@ std::vector<WireCase> WireCases() {
           "empty ack id: ack present, id not written",
           [](auto* m) { m->mutable_ack()->set_message_id(""); }, Bytes({0x0A, 0x00})),
       Parsed<ConnectDownstreamResponse>(
-          "empty payload is a keep-alive", "", true, std::nullopt, [](const auto& m) {
+          "empty payload is a keep-alive", "", kParses, std::nullopt,
+          [](const auto& m) {
             EXPECT_EQ(m.response_type_case(), ConnectDownstreamResponse::RESPONSE_TYPE_NOT_SET);
           }),
       Parsed<ConnectDownstreamResponse>(
-          "message then no_op ends with no_op", Bytes({0x0A, 0x00, 0x12, 0x00}), true,
-          Bytes({0x12, 0x00}), [](const auto& m) {
+          "message then no_op ends with no_op", Bytes({0x0A, 0x00, 0x12, 0x00}), kParses,
+          Bytes({0x12, 0x00}),
+          [](const auto& m) {
             EXPECT_EQ(m.response_type_case(), ConnectDownstreamResponse::kNoOp);
             EXPECT_FALSE(m.has_message());
             EXPECT_EQ(m.message().topic(), "");
           }),
-      Parsed<conn::Message>("a repeated data key keeps the last value", entry_k1 + entry_k2, true,
-                            entry_k2, [](const auto& m) {
+      Parsed<conn::Message>("a repeated data key keeps the last value", entry_k1 + entry_k2,
+                            kParses, entry_k2,
+                            [](const auto& m) {
                               ASSERT_EQ(m.data().size(), 1u);
                               EXPECT_EQ(m.data().at("k"), "2");
                             }),
       Parsed<conn::Message>("valid topic", Record(6, "t")),
-      Parsed<conn::Message>("topic with invalid UTF-8", Record(6, Bytes({0xFF})), false),
+      Parsed<conn::Message>("topic with invalid UTF-8", Record(6, Bytes({0xFF})), kFails),
       Parsed<conn::Message>("data value with invalid UTF-8",
-                            Record(4, Record(1, "k") + Record(2, Bytes({0xC3}))), false),
-      Parsed<AckRequest>("ack id with invalid UTF-8", Record(1, Record(1, Bytes({0x80}))), false),
+                            Record(4, Record(1, "k") + Record(2, Bytes({0xC3}))), kFails),
+      Parsed<AckRequest>("ack id with invalid UTF-8", Record(1, Record(1, Bytes({0x80}))), kFails),
       Parsed<conn::Message>("binary_data is not checked", Record(5, Bytes({0xFF, 0xFE}))),
       Parsed<conn::Message>("undeclared field survives", Record(6, "t") + Tag(99, 0) + Varint(7)),
 
       // Stream-body envelope (proto3).
       Parsed<StreamBody>("empty envelope", ""),
-      Parsed<StreamBody>("one empty entry", Bytes({0x0A, 0x00}), true, std::nullopt,
+      Parsed<StreamBody>("one empty entry", Bytes({0x0A, 0x00}), kParses, std::nullopt,
                          [](const auto& m) {
                            ASSERT_EQ(m.messages_size(), 1);
                            EXPECT_EQ(m.messages(0), "");
                          }),
       Parsed<StreamBody>("entry cut after three of five bytes",
-                         Bytes({0x0A, 0x05, 0x61, 0x62, 0x63}), false),
+                         Bytes({0x0A, 0x05, 0x61, 0x62, 0x63}), kFails),
       Parsed<StreamBody>("entry completed by two more bytes",
-                         Bytes({0x0A, 0x05, 0x61, 0x62, 0x63, 0x64, 0x65}), true, std::nullopt,
+                         Bytes({0x0A, 0x05, 0x61, 0x62, 0x63, 0x64, 0x65}), kParses, std::nullopt,
                          [](const auto& m) {
                            ASSERT_EQ(m.messages_size(), 1);
                            EXPECT_EQ(m.messages(0), "abcde");
                          }),
-      Parsed<StreamBody>("complete entry kept before a cut one", Record(1, "A") + Bytes({0x0A, 0x05, 0x61}),
-                         false, std::nullopt,
+      Parsed<StreamBody>("complete entry kept before a cut one",
+                         Record(1, "A") + Bytes({0x0A, 0x05, 0x61}), kFails, std::nullopt,
                          [](const auto& m) {
                            // The runtime may also leave the cut entry behind.
                            ASSERT_GE(m.messages_size(), 1);
                            EXPECT_EQ(m.messages(0), "A");
                          }),
-      Parsed<StreamBody>("noop entries only", Bytes({0x7A, 0x00, 0x7A, 0x01, 0x20}), true,
+      Parsed<StreamBody>("noop entries only", Bytes({0x7A, 0x00, 0x7A, 0x01, 0x20}), kParses,
                          std::nullopt,
                          [](const auto& m) {
                            EXPECT_EQ(m.messages_size(), 0);
@@ -217,14 +172,14 @@ std::vector<WireCase> WireCases() {
           "two status records merge",
           Record(2, Bytes({0x08, 0x01}) + Record(2, "a") + Record(3, "")) +
               Record(2, Bytes({0x08, 0x02}) + Record(3, "")),
-          true, Record(2, Bytes({0x08, 0x02}) + Record(2, "a") + Record(3, "") + Record(3, "")),
+          kParses, Record(2, Bytes({0x08, 0x02}) + Record(2, "a") + Record(3, "") + Record(3, "")),
           [](const auto& m) {
             EXPECT_EQ(m.status().code(), 2);
             EXPECT_EQ(m.status().message(), "a");
             EXPECT_EQ(m.status().details_size(), 2);
           }),
       Parsed<StreamBody>("status text with invalid UTF-8 fails the envelope",
-                         Record(1, "x") + Record(2, Record(2, Bytes({0xFF}))), false),
+                         Record(1, "x") + Record(2, Record(2, Bytes({0xFF}))), kFails),
       Parsed<StreamBody>("bytes entries are not checked",
                          Record(1, Bytes({0xFF})) + Record(15, Bytes({0xC0}))),
 
@@ -251,30 +206,31 @@ std::vector<WireCase> WireCases() {
       Built<HarkToken>(
           "negative creation time takes ten bytes", [](auto* m) { m->set_creation_time_ms(-1); },
           Bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})),
-      Parsed<HarkToken>("token value with invalid UTF-8", Bytes({0x0A, 0x02, 0xFF, 0xFE}), true,
+      Parsed<HarkToken>("token value with invalid UTF-8", Bytes({0x0A, 0x02, 0xFF, 0xFE}), kParses,
                         std::nullopt,
-                        [](const auto& m) { EXPECT_EQ(m.value(), Bytes({0xFF, 0xFE})); }),
-      Parsed<HarkToken>("token cut inside its value", Bytes({0x10, 0x05, 0x0A, 0x03, 0x78}), false,
-                        std::nullopt,
-                        [](const auto& m) { EXPECT_EQ(m.creation_time_ms(), 5); }),
+                        [](const auto& m) {
+                          EXPECT_EQ(m.value(), Bytes({0xFF, 0xFE}));
+                        }),
+      Parsed<HarkToken>("token cut inside its value", Bytes({0x10, 0x05, 0x0A, 0x03, 0x78}), kFails,
+                        std::nullopt, [](const auto& m) { EXPECT_EQ(m.creation_time_ms(), 5); }),
 
       // Status codes: a closed enumeration without 0.
       Parsed<varno::ds::ExtendedStatus>(
-          "status 0 goes to the unknown fields", Bytes({0x08, 0x00}), true, std::nullopt,
+          "status 0 goes to the unknown fields", Bytes({0x08, 0x00}), kParses, std::nullopt,
           [](const auto& m) {
             EXPECT_FALSE(m.has_status());
             EXPECT_EQ(m.status(), varno::ds::GENERIC_ERROR);
             EXPECT_EQ(OnlyUnknownVarint(m), std::make_pair(1, uint64_t{0}));
           }),
       Parsed<varno::ds::ExtendedStatus>(
-          "status 300 goes to the unknown fields", Bytes({0x08, 0xAC, 0x02}), true, std::nullopt,
+          "status 300 goes to the unknown fields", Bytes({0x08, 0xAC, 0x02}), kParses, std::nullopt,
           [](const auto& m) {
             EXPECT_FALSE(m.has_status());
             EXPECT_EQ(OnlyUnknownVarint(m), std::make_pair(1, uint64_t{300}));
           }),
       Parsed<varno::ds::ExtendedStatus>(
           "an invalid status after a valid one keeps the valid one",
-          Bytes({0x08, 0x0E, 0x08, 0x00}), true, std::nullopt,
+          Bytes({0x08, 0x0E, 0x08, 0x00}), kParses, std::nullopt,
           [](const auto& m) { EXPECT_EQ(m.status(), varno::ds::INVALID_ARGUMENT); }),
       Built<varno::ds::ExtendedStatus>(
           "location is written after system_error_code",
@@ -288,20 +244,21 @@ std::vector<WireCase> WireCases() {
 
       // Trace events and engine options: closed enumerations.
       Parsed<corva::TraceEvent>("trace event type 4 goes to the unknown fields",
-                                Bytes({0x08, 0x04}), true, std::nullopt, [](const auto& m) {
+                                Bytes({0x08, 0x04}), kParses, std::nullopt,
+                                [](const auto& m) {
                                   EXPECT_FALSE(m.has_type());
                                   EXPECT_EQ(m.type(), corva::TraceEvent::THREAD_NAME);
                                   EXPECT_EQ(OnlyUnknownVarint(m), std::make_pair(1, uint64_t{4}));
                                 }),
       Parsed<corva::VarnoApiOptions>("backend_instance 9 goes to the unknown fields",
-                                     Tag(23, 0) + Varint(9), true, std::nullopt,
+                                     Tag(23, 0) + Varint(9), kParses, std::nullopt,
                                      [](const auto& m) {
                                        EXPECT_FALSE(m.has_backend_instance());
                                        EXPECT_EQ(OnlyUnknownVarint(m),
                                                  std::make_pair(23, uint64_t{9}));
                                      }),
       Parsed<corva::VarnoApiOptions>("inet_family 4 goes to the unknown fields",
-                                     Tag(35, 0) + Varint(4), true, std::nullopt,
+                                     Tag(35, 0) + Varint(4), kParses, std::nullopt,
                                      [](const auto& m) {
                                        EXPECT_FALSE(m.has_inet_family());
                                        EXPECT_EQ(m.inet_family(), corva::ANY);
@@ -313,7 +270,7 @@ std::vector<WireCase> WireCases() {
 
       // API annotations (proto3).
       Parsed<zentor::api::HttpRule>("a second verb replaces the first",
-                                    Record(2, "a") + Record(4, "b"), true, Record(4, "b"),
+                                    Record(2, "a") + Record(4, "b"), kParses, Record(4, "b"),
                                     [](const auto& m) {
                                       EXPECT_EQ(m.pattern_case(), zentor::api::HttpRule::kPost);
                                       EXPECT_FALSE(m.has_get());
@@ -332,27 +289,28 @@ std::vector<WireCase> WireCases() {
           "field_behavior is written packed",
           [](auto* m) { m->AddExtension(zentor::api::field_behavior, zentor::api::REQUIRED); },
           packed_required),
-      Parsed<FieldOptions>("field_behavior is read unpacked", Tag(1052, 0) + Bytes({0x02}), true,
-                           packed_required, [](const auto& m) {
-                             ASSERT_EQ(m.ExtensionSize(zentor::api::field_behavior), 1);
-                             EXPECT_EQ(m.GetExtension(zentor::api::field_behavior, 0),
-                                       zentor::api::REQUIRED);
-                           }),
+      Parsed<FieldOptions>(
+          "field_behavior is read unpacked", Tag(1052, 0) + Bytes({0x02}), kParses, packed_required,
+          [](const auto& m) {
+            ASSERT_EQ(m.ExtensionSize(zentor::api::field_behavior), 1);
+            EXPECT_EQ(m.GetExtension(zentor::api::field_behavior, 0), zentor::api::REQUIRED);
+          }),
       Parsed<FieldOptions>("field_behavior 9 stays unknown", Tag(1052, 2) + Bytes({0x01, 0x09}),
-                           true, Tag(1052, 0) + Bytes({0x09}), [](const auto& m) {
+                           kParses, Tag(1052, 0) + Bytes({0x09}),
+                           [](const auto& m) {
                              EXPECT_EQ(m.ExtensionSize(zentor::api::field_behavior), 0);
                              EXPECT_EQ(OnlyUnknownVarint(m), std::make_pair(1052, uint64_t{9}));
                            }),
       Parsed<google::protobuf::MethodOptions>("http rule with invalid UTF-8",
-                                              Record(72295728, Record(4, Bytes({0xFF}))), false),
+                                              Record(72295728, Record(4, Bytes({0xFF}))), kFails),
 
       // Script-binding and logging annotations (proto2).
-      Parsed<FieldOptions>("jstype 100", Tag(17703, 0) + Varint(100), true, std::nullopt,
+      Parsed<FieldOptions>(
+          "jstype 100", Tag(17703, 0) + Varint(100), kParses, std::nullopt,
+          [](const auto& m) { EXPECT_EQ(static_cast<int>(m.GetExtension(jspb::jstype)), 100); }),
+      Parsed<FieldOptions>("jstype 3 stays unknown", Tag(17703, 0) + Varint(3), kParses,
+                           std::nullopt,
                            [](const auto& m) {
-                             EXPECT_EQ(static_cast<int>(m.GetExtension(jspb::jstype)), 100);
-                           }),
-      Parsed<FieldOptions>("jstype 3 stays unknown", Tag(17703, 0) + Varint(3), true,
-                           std::nullopt, [](const auto& m) {
                              EXPECT_FALSE(m.HasExtension(jspb::jstype));
                              EXPECT_EQ(OnlyUnknownVarint(m), std::make_pair(17703, uint64_t{3}));
                            }),
@@ -361,25 +319,7 @@ std::vector<WireCase> WireCases() {
   };
 }
 
-TEST(CoreSchemaTest, WireForms) {
-  for (const WireCase& c : WireCases()) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<Message> parsed(c.type->New());
-    if (c.build) {
-      std::unique_ptr<Message> built(c.type->New());
-      c.build(built.get());
-      EXPECT_EQ(built->SerializeAsString(), c.wire);
-      ASSERT_TRUE(parsed->ParseFromString(c.wire));
-      EXPECT_TRUE(MessageDifferencer::Equals(*built, *parsed));
-    } else {
-      ASSERT_EQ(parsed->ParseFromString(c.wire), c.parses);
-      if (c.parses) {
-        EXPECT_EQ(parsed->SerializeAsString(), c.written_back.value_or(c.wire));
-      }
-    }
-    if (c.check) c.check(*parsed);
-  }
-}
+TEST(CoreSchemaTest, WireForms) { RunWireCases(WireCases(), kEqualAfterReparse | kInitialized); }
 
 TEST(CoreSchemaTest, Proto3StringWithInvalidUtf8IsStillWritten) {
   conn::Message m;
@@ -546,9 +486,8 @@ TEST(CoreSchemaTest, ConnectionApiMethods) {
 
 TEST(CoreSchemaTest, HttpRuleDeclaresCustomBeforeBodyAndRestrictsInternalFields) {
   const auto* d = zentor::api::HttpRule::descriptor();
-  std::vector<int> numbers;
-  for (int i = 0; i < d->field_count(); ++i) numbers.push_back(d->field(i)->number());
-  EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5, 6, 8, 7, 12, 9, 10, 11, 13, 14, 15, 16}));
+  EXPECT_EQ(FieldNumbers(d),
+            (std::vector<int>{1, 2, 3, 4, 5, 6, 8, 7, 12, 9, 10, 11, 13, 14, 15, 16}));
 
   std::vector<int> internal;
   for (int i = 0; i < d->field_count(); ++i) {

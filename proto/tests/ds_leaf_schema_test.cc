@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,7 +16,6 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
-#include <google/protobuf/util/message_differencer.h>
 
 #include "gtest/gtest.h"
 
@@ -37,41 +34,29 @@
 #include "apps/varno/dataservice/proto/user_pref.pb.h"
 #include "java/com/zentor/apps/jspb/jspb.pb.h"
 #include "logs/proto/logs_annotations/logs_annotations.pb.h"
+#include "proto/tests/schema_test_util.h"
 
 namespace {
 
+using corva::schema_testing::Built;
+using corva::schema_testing::Bytes;
+using corva::schema_testing::kEqualAfterReparse;
+using corva::schema_testing::kFails;
+using corva::schema_testing::kParses;
+using corva::schema_testing::kPartial;
+using corva::schema_testing::Parsed;
+using corva::schema_testing::Record;
+using corva::schema_testing::RunWireCases;
+using corva::schema_testing::Tag;
+using corva::schema_testing::ValueNumbers;
+using corva::schema_testing::Varint;
 using google::protobuf::DescriptorPool;
 using google::protobuf::EnumDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::UnknownFieldSet;
-using google::protobuf::util::MessageDifferencer;
-
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
-
-std::string Varint(uint64_t v) {
-  std::string out;
-  do {
-    uint8_t b = v & 0x7f;
-    v >>= 7;
-    out.push_back(static_cast<char>(v ? (b | 0x80) : b));
-  } while (v);
-  return out;
-}
-
-std::string Tag(int field, int wire_type) {
-  return Varint((static_cast<uint64_t>(field) << 3) | wire_type);
-}
 
 std::string VarintField(int field, uint64_t v) { return Tag(field, 0) + Varint(v); }
-
-std::string Record(int field, const std::string& payload) {
-  return Tag(field, 2) + Varint(payload.size()) + payload;
-}
 
 // -1 as a varint: ten bytes.
 const uint64_t kMinusOne = ~uint64_t{0};
@@ -89,73 +74,6 @@ std::vector<std::pair<int, uint64_t>> UnknownVarints(const Message& m) {
 }
 
 using Unknown = std::vector<std::pair<int, uint64_t>>;
-
-// One wire-format case. A built case builds a fresh message that must
-// serialize to `wire` and parse back (partially: required fields may be
-// missing) into an equal message, presence included. A parsed case parses
-// `wire` (partially when `partial`): the result must be `parses`; on success
-// the message must serialize back to `written_back` (the input itself when
-// unset), and `check` looks at the parsed fields.
-struct WireCase {
-  std::string name;
-  const Message* type;
-  std::function<void(Message*)> build;
-  std::string wire;
-  bool partial;
-  bool parses;
-  std::optional<std::string> written_back;
-  std::function<void(const Message&)> check;
-};
-
-template <typename T>
-WireCase Built(std::string name, std::function<void(T*)> build, std::string wire) {
-  return {std::move(name), &T::default_instance(),
-          [build](Message* m) { build(static_cast<T*>(m)); }, std::move(wire), true, true,
-          std::nullopt, nullptr};
-}
-
-template <typename T>
-WireCase Parsed(std::string name, std::string wire, bool parses = true,
-                std::optional<std::string> written_back = std::nullopt,
-                std::function<void(const T&)> check = nullptr) {
-  std::function<void(const Message&)> typed_check;
-  if (check) typed_check = [check](const Message& m) { check(static_cast<const T&>(m)); };
-  return {std::move(name), &T::default_instance(), nullptr, std::move(wire), false, parses,
-          std::move(written_back), std::move(typed_check)};
-}
-
-// As Parsed, without demanding that required fields be present.
-template <typename T>
-WireCase ParsedPartially(std::string name, std::string wire,
-                         std::optional<std::string> written_back = std::nullopt,
-                         std::function<void(const T&)> check = nullptr) {
-  WireCase c = Parsed<T>(std::move(name), std::move(wire), true, std::move(written_back),
-                         std::move(check));
-  c.partial = true;
-  return c;
-}
-
-void RunWireCases(const std::vector<WireCase>& cases) {
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<Message> parsed(c.type->New());
-    if (c.build) {
-      std::unique_ptr<Message> built(c.type->New());
-      c.build(built.get());
-      EXPECT_EQ(built->SerializePartialAsString(), c.wire);
-      ASSERT_TRUE(parsed->ParsePartialFromString(c.wire));
-      EXPECT_TRUE(MessageDifferencer::Equals(*built, *parsed));
-    } else {
-      bool ok = c.partial ? parsed->ParsePartialFromString(c.wire)
-                          : parsed->ParseFromString(c.wire);
-      ASSERT_EQ(ok, c.parses);
-      if (c.parses) {
-        EXPECT_EQ(parsed->SerializePartialAsString(), c.written_back.value_or(c.wire));
-      }
-    }
-    if (c.check) c.check(*parsed);
-  }
-}
 
 const char* const kLeafSchemaFiles[] = {
     "apps/varno/dataservice/proto/dataservice_request_descriptor.proto",
@@ -195,7 +113,7 @@ TEST(DsLeafSchemaTest, RequestDescriptorWireForms) {
   using varno::ds::DataserviceRequestDescriptor;
   using Header = DataserviceRequestDescriptor;
   auto reason_case = [](int reason, bool stored) {
-    return Parsed<Header>("reason " + std::to_string(reason), VarintField(1, reason), true,
+    return Parsed<Header>("reason " + std::to_string(reason), VarintField(1, reason), kParses,
                           std::nullopt, [reason, stored](const Header& m) {
                             EXPECT_EQ(m.has_reason(), stored);
                             EXPECT_EQ(static_cast<int>(m.reason()), stored ? reason : 0);
@@ -203,7 +121,7 @@ TEST(DsLeafSchemaTest, RequestDescriptorWireForms) {
   };
   RunWireCases({
       Parsed<Header>("reason 1500 goes after the known fields",
-                     VarintField(1, 1500) + VarintField(2, 1), true,
+                     VarintField(1, 1500) + VarintField(2, 1), kParses,
                      VarintField(2, 1) + VarintField(1, 1500),
                      [](const Header& m) {
                        EXPECT_FALSE(m.has_reason());
@@ -213,31 +131,31 @@ TEST(DsLeafSchemaTest, RequestDescriptorWireForms) {
       reason_case(11, true),
       reason_case(12, false),
       reason_case(1475, false),
-      Parsed<Header>("sync_type 101", VarintField(3, 101), true, std::nullopt,
+      Parsed<Header>("sync_type 101", VarintField(3, 101), kParses, std::nullopt,
                      [](const Header& m) {
                        EXPECT_EQ(m.sync_type(),
                                  apps::varno::common::data::RequestDescriptor::MIXED_SYNC_TYPE);
                      }),
       Parsed<Header>("sync_type 4 and 100 go to the unknown fields",
-                     VarintField(3, 4) + VarintField(3, 100), true, std::nullopt,
+                     VarintField(3, 4) + VarintField(3, 100), kParses, std::nullopt,
                      [](const Header& m) {
                        EXPECT_FALSE(m.has_sync_type());
                        EXPECT_EQ(UnknownVarints(m), (Unknown{{3, 4}, {3, 100}}));
                      }),
       Parsed<Header>("sync_type -1 is written back whole after the known fields",
-                     VarintField(3, kMinusOne) + Record(8, "h"), true,
+                     VarintField(3, kMinusOne) + Record(8, "h"), kParses,
                      Record(8, "h") + VarintField(3, kMinusOne),
                      [](const Header& m) { EXPECT_FALSE(m.has_sync_type()); }),
       Parsed<Header>("sync_type taken from the low 32 bits",
-                     VarintField(3, (uint64_t{1} << 32) | 2), true, VarintField(3, 2),
+                     VarintField(3, (uint64_t{1} << 32) | 2), kParses, VarintField(3, 2),
                      [](const Header& m) {
                        EXPECT_EQ(m.sync_type(),
                                  apps::varno::common::data::RequestDescriptor::ASYNCHRONOUS);
                      }),
-      Parsed<Header>("open_varno 2 reads true", VarintField(2, 2), true, VarintField(2, 1),
+      Parsed<Header>("open_varno 2 reads true", VarintField(2, 2), kParses, VarintField(2, 1),
                      [](const Header& m) { EXPECT_TRUE(m.open_varno()); }),
       Parsed<Header>("field 6 is written back after field 8",
-                     Record(6, "A") + Record(8, "h") + VarintField(6, 3), true,
+                     Record(6, "A") + Record(8, "h") + VarintField(6, 3), kParses,
                      Record(8, "h") + Record(6, "A") + VarintField(6, 3)),
       Built<Header>("new header", [](Header*) {}, ""),
       Built<Header>(
@@ -252,7 +170,7 @@ TEST(DsLeafSchemaTest, RequestDescriptorWireForms) {
           Bytes({0x0A, 0x00})),
       Built<varno::ds::ListUserPrefsRequest>(
           "absent header in a request", [](varno::ds::ListUserPrefsRequest*) {}, ""),
-  });
+  }, kEqualAfterReparse);
 }
 
 TEST(DsLeafSchemaTest, DateWireForms) {
@@ -269,9 +187,9 @@ TEST(DsLeafSchemaTest, DateWireForms) {
             m->set_day(99);
           },
           Bytes({0x10, 0x00, 0x18, 0x63})),
-      Parsed<Date>("length-delimited month stays unknown", Record(2, "x"), true, std::nullopt,
+      Parsed<Date>("length-delimited month stays unknown", Record(2, "x"), kParses, std::nullopt,
                    [](const Date& m) { EXPECT_FALSE(m.has_month()); }),
-  });
+  }, kEqualAfterReparse);
 }
 
 TEST(DsLeafSchemaTest, ErrorWireForms) {
@@ -279,25 +197,25 @@ TEST(DsLeafSchemaTest, ErrorWireForms) {
   const std::string type0 = VarintField(1, 0);
   auto rejected = [&type0](const std::string& name, int field, uint64_t value,
                            std::function<bool(const Error&)> has) {
-    return Parsed<Error>(name, type0 + VarintField(field, value), true, std::nullopt,
+    return Parsed<Error>(name, type0 + VarintField(field, value), kParses, std::nullopt,
                          [field, value, has](const Error& m) {
                            EXPECT_FALSE(has(m));
                            EXPECT_EQ(UnknownVarints(m), (Unknown{{field, value}}));
                          });
   };
   RunWireCases({
-      Parsed<Error>("type RUNTIME", Bytes({0x08, 0x02}), true, std::nullopt,
+      Parsed<Error>("type RUNTIME", Bytes({0x08, 0x02}), kParses, std::nullopt,
                     [](const Error& m) {
                       EXPECT_TRUE(m.IsInitialized());
                       EXPECT_EQ(m.type(), Error::RUNTIME);
                     }),
-      Parsed<Error>("type 4 fails a complete parse", Bytes({0x08, 0x04}), false),
-      ParsedPartially<Error>("type 4 parsed partially", Bytes({0x08, 0x04}), std::nullopt,
-                             [](const Error& m) {
-                               EXPECT_FALSE(m.has_type());
-                               EXPECT_FALSE(m.IsInitialized());
-                               EXPECT_EQ(UnknownVarints(m), (Unknown{{1, 4}}));
-                             }),
+      Parsed<Error>("type 4 fails a complete parse", Bytes({0x08, 0x04}), kFails),
+      Parsed<Error>("type 4 parsed partially", Bytes({0x08, 0x04}), kPartial, std::nullopt,
+                    [](const Error& m) {
+                      EXPECT_FALSE(m.has_type());
+                      EXPECT_FALSE(m.IsInitialized());
+                      EXPECT_EQ(UnknownVarints(m), (Unknown{{1, 4}}));
+                    }),
       rejected("cause 16", 2, 16, [](const Error& m) { return m.has_cause(); }),
       rejected("combe_error_reason 68", 10, 68,
                [](const Error& m) { return m.has_combe_error_reason(); }),
@@ -305,7 +223,7 @@ TEST(DsLeafSchemaTest, ErrorWireForms) {
       rejected("client_error_reason 3", 14, 3,
                [](const Error& m) { return m.has_client_error_reason(); }),
       rejected("negative cause", 2, kMinusOne, [](const Error& m) { return m.has_cause(); }),
-      Parsed<Error>("data_type 0", type0 + VarintField(5, 0), true, std::nullopt,
+      Parsed<Error>("data_type 0", type0 + VarintField(5, 0), kParses, std::nullopt,
                     [](const Error& m) {
                       EXPECT_FALSE(m.has_data_type());
                       EXPECT_EQ(m.data_type(), varno::ds::ACCOUNT);
@@ -319,7 +237,7 @@ TEST(DsLeafSchemaTest, ErrorWireForms) {
           },
           Bytes({0x08, 0x00, 0x28, 0x01})),
       Parsed<Error>("reserved 13 and 18 are written back after 25",
-                    VarintField(13, 1) + type0 + VarintField(18, 1) + Record(25, "k"), true,
+                    VarintField(13, 1) + type0 + VarintField(18, 1) + Record(25, "k"), kParses,
                     type0 + Record(25, "k") + VarintField(13, 1) + VarintField(18, 1)),
       Built<Error>(
           "hide_from_server takes a two-byte tag",
@@ -328,21 +246,21 @@ TEST(DsLeafSchemaTest, ErrorWireForms) {
           "negative http_response_code takes ten bytes",
           [](Error* m) { m->set_http_response_code(-1); }, VarintField(15, kMinusOne)),
       Parsed<Error>("strings are not checked", type0 + Record(3, Bytes({0xFF}))),
-  });
+  }, kEqualAfterReparse);
 }
 
 TEST(DsLeafSchemaTest, ActionItemWireForms) {
   using varno::ds::ActionItem;
   RunWireCases({
-      Parsed<ActionItem>("type ASSIGNMENT", Bytes({0x10, 0x02}), true, std::nullopt,
+      Parsed<ActionItem>("type ASSIGNMENT", Bytes({0x10, 0x02}), kParses, std::nullopt,
                          [](const ActionItem& m) { EXPECT_EQ(m.type(), ActionItem::ASSIGNMENT); }),
-      Parsed<ActionItem>("type 3", Bytes({0x10, 0x03}), true, std::nullopt,
+      Parsed<ActionItem>("type 3", Bytes({0x10, 0x03}), kParses, std::nullopt,
                          [](const ActionItem& m) {
                            EXPECT_FALSE(m.has_type());
                            EXPECT_EQ(m.type(), ActionItem::MENTION);
                            EXPECT_EQ(UnknownVarints(m), (Unknown{{2, 3}}));
                          }),
-      Parsed<ActionItem>("negative type", VarintField(2, kMinusOne), true, std::nullopt,
+      Parsed<ActionItem>("negative type", VarintField(2, kMinusOne), kParses, std::nullopt,
                          [](const ActionItem& m) {
                            EXPECT_FALSE(m.has_type());
                            EXPECT_EQ(UnknownVarints(m), (Unknown{{2, kMinusOne}}));
@@ -352,7 +270,7 @@ TEST(DsLeafSchemaTest, ActionItemWireForms) {
           Bytes({0x10, 0x00})),
       Built<ActionItem>("empty action item", [](ActionItem*) {}, ""),
       Parsed<ActionItem>("id is not checked", Record(1, Bytes({0xC0}))),
-  });
+  }, kEqualAfterReparse);
 }
 
 TEST(DsLeafSchemaTest, CseTokenWireForms) {
@@ -360,16 +278,16 @@ TEST(DsLeafSchemaTest, CseTokenWireForms) {
   using varno::ds::GenerateCseTokenResponse;
   using Response = GenerateCseTokenResponse;
   RunWireCases({
-      Parsed<Response>("status 0", VarintField(6, 0) + Record(1, "x"), true,
-                       Record(1, "x") + VarintField(6, 0), [](const Response& m) {
+      Parsed<Response>("status 0", VarintField(6, 0) + Record(1, "x"), kParses,
+                       Record(1, "x") + VarintField(6, 0),
+                       [](const Response& m) {
                          EXPECT_FALSE(m.has_status());
                          EXPECT_EQ(m.status(), varno::ds::SUCCESS);
                        }),
-      Parsed<Response>("status 266", VarintField(6, 266), true, std::nullopt,
-                       [](const Response& m) {
-                         EXPECT_EQ(m.status(), varno::ds::UNREADABLE_CHANGE_GENERATED);
-                       }),
-      Parsed<Response>("status 267", VarintField(6, 267), true, std::nullopt,
+      Parsed<Response>(
+          "status 266", VarintField(6, 266), kParses, std::nullopt,
+          [](const Response& m) { EXPECT_EQ(m.status(), varno::ds::UNREADABLE_CHANGE_GENERATED); }),
+      Parsed<Response>("status 267", VarintField(6, 267), kParses, std::nullopt,
                        [](const Response& m) {
                          EXPECT_FALSE(m.has_status());
                          EXPECT_EQ(UnknownVarints(m), (Unknown{{6, 267}}));
@@ -378,9 +296,8 @@ TEST(DsLeafSchemaTest, CseTokenWireForms) {
           "status SUCCESS is written", [](Response* m) { m->set_status(varno::ds::SUCCESS); },
           Bytes({0x30, 0x01})),
       Built<Response>("new response", [](Response*) {}, ""),
-      Parsed<Response>("field 4 is written back after field 7",
-                       VarintField(4, 5) + Record(7, "e"), true,
-                       Record(7, "e") + VarintField(4, 5)),
+      Parsed<Response>("field 4 is written back after field 7", VarintField(4, 5) + Record(7, "e"),
+                       kParses, Record(7, "e") + VarintField(4, 5)),
       Built<Response>(
           "negative key-service id takes ten bytes",
           [](Response* m) { m->set_current_kacls_id(-1); }, VarintField(2, kMinusOne)),
@@ -389,7 +306,7 @@ TEST(DsLeafSchemaTest, CseTokenWireForms) {
           [](GenerateCseTokenRequest* m) { m->mutable_authorized_item_id(); },
           Bytes({0x1A, 0x00})),
       Parsed<Response>("token is not checked", Record(3, Bytes({0xFF, 0x00}))),
-  });
+  }, kEqualAfterReparse);
 }
 
 TEST(DsLeafSchemaTest, HeaptrimStatsWireForms) {
@@ -401,17 +318,19 @@ TEST(DsLeafSchemaTest, HeaptrimStatsWireForms) {
       Built<HeaptrimStats>(
           "negative counter takes ten bytes",
           [](HeaptrimStats* m) { m->set_subscribed_item_count(-1); }, VarintField(3, kMinusOne)),
-      Parsed<HeaptrimStats>("counter from the low 32 bits", VarintField(3, (uint64_t{5} << 32) | 7),
-                            true, VarintField(3, 7),
-                            [](const HeaptrimStats& m) { EXPECT_EQ(m.subscribed_item_count(), 7); }),
+      Parsed<HeaptrimStats>(
+          "counter from the low 32 bits", VarintField(3, (uint64_t{5} << 32) | 7), kParses,
+          VarintField(3, 7),
+          [](const HeaptrimStats& m) { EXPECT_EQ(m.subscribed_item_count(), 7); }),
       Parsed<HeaptrimStats>("deprecated counter parsed like the others", VarintField(1, 4)),
-      Parsed<HeaptrimStats>("length-delimited field 2 stays unknown", Record(2, ""), true,
-                            std::nullopt, [](const HeaptrimStats& m) {
+      Parsed<HeaptrimStats>("length-delimited field 2 stays unknown", Record(2, ""), kParses,
+                            std::nullopt,
+                            [](const HeaptrimStats& m) {
                               EXPECT_FALSE(m.GetReflection()->HasField(
                                   m, HeaptrimStats::descriptor()->FindFieldByNumber(2)));
                             }),
       Built<HeaptrimStats>("new record", [](HeaptrimStats*) {}, ""),
-  });
+  }, kEqualAfterReparse);
 }
 
 TEST(DsLeafSchemaTest, AccountUsageStateWireForms) {
@@ -419,7 +338,7 @@ TEST(DsLeafSchemaTest, AccountUsageStateWireForms) {
   RunWireCases({
       Built<AccountUsageState>("empty", [](AccountUsageState*) {}, ""),
       Parsed<AccountUsageState>("every field is unknown", VarintField(1, 1) + Record(2, "a")),
-  });
+  }, kEqualAfterReparse);
 }
 
 TEST(DsLeafSchemaTest, UserPrefWireForms) {
@@ -440,18 +359,19 @@ TEST(DsLeafSchemaTest, UserPrefWireForms) {
           },
           packed),
       Parsed<ListUserPrefsRequest>("namespaces are read unpacked",
-                                   VarintField(3, 2) + VarintField(3, 3), true, packed,
+                                   VarintField(3, 2) + VarintField(3, 3), kParses, packed,
                                    [](const ListUserPrefsRequest& m) {
                                      ASSERT_EQ(m.namespace__size(), 2);
                                      EXPECT_EQ(m.namespace_(0), UserPref::VARNO);
                                      EXPECT_EQ(m.namespace_(1), UserPref::GENERAL);
                                    }),
-      Parsed<ListUserPrefsRequest>(
-          "an undeclared value inside a packed run", Record(3, Bytes({0x02, 0x0B, 0x03})), true,
-          packed + VarintField(3, 11), [](const ListUserPrefsRequest& m) {
-            EXPECT_EQ(m.namespace__size(), 2);
-            EXPECT_EQ(UnknownVarints(m), (Unknown{{3, 11}}));
-          }),
+      Parsed<ListUserPrefsRequest>("an undeclared value inside a packed run",
+                                   Record(3, Bytes({0x02, 0x0B, 0x03})), kParses,
+                                   packed + VarintField(3, 11),
+                                   [](const ListUserPrefsRequest& m) {
+                                     EXPECT_EQ(m.namespace__size(), 2);
+                                     EXPECT_EQ(UnknownVarints(m), (Unknown{{3, 11}}));
+                                   }),
       Built<UserPrefList>(
           "synced namespaces are written unpacked",
           [](UserPrefList* m) {
@@ -460,40 +380,35 @@ TEST(DsLeafSchemaTest, UserPrefWireForms) {
           },
           VarintField(2, 2) + VarintField(2, 3)),
       Parsed<UserPrefList>("synced namespaces are read packed", Record(2, Bytes({0x02, 0x03})),
-                           true, VarintField(2, 2) + VarintField(2, 3)),
+                           kParses, VarintField(2, 2) + VarintField(2, 3)),
       Parsed<UserPref_Key>("namespace 11 is written back after the known fields",
-                           VarintField(1, 11) + Record(2, "k"), true,
-                           Record(2, "k") + VarintField(1, 11), [](const UserPref_Key& m) {
+                           VarintField(1, 11) + Record(2, "k"), kParses,
+                           Record(2, "k") + VarintField(1, 11),
+                           [](const UserPref_Key& m) {
                              EXPECT_FALSE(m.has_namespace_());
                              EXPECT_EQ(m.namespace_(), UserPref::EXPLORER);
                            }),
       Built<ListUserPrefsRequest>(
           "skip_localstore set to false",
           [](ListUserPrefsRequest* m) { m->set_skip_localstore(false); }, Bytes({0x10, 0x00})),
-      Parsed<ListUserPrefsResponse>("response without status", Record(2, "e"), false),
+      Parsed<ListUserPrefsResponse>("response without status", Record(2, "e"), kFails),
       Parsed<ListUserPrefsResponse>("response with status", VarintField(1, 1)),
       Parsed<MutateUserPrefResponse>("status 0 leaves the response uninitialized",
-                                     VarintField(1, 0), false),
-      ParsedPartially<MutateUserPrefResponse>(
-          "status 0 parsed partially", VarintField(1, 0), std::nullopt,
-          [](const MutateUserPrefResponse& m) {
-            EXPECT_FALSE(m.has_status());
-            EXPECT_EQ(m.status(), varno::ds::SUCCESS);
-          }),
+                                     VarintField(1, 0), kFails),
+      Parsed<MutateUserPrefResponse>("status 0 parsed partially", VarintField(1, 0), kPartial,
+                                     std::nullopt,
+                                     [](const MutateUserPrefResponse& m) {
+                                       EXPECT_FALSE(m.has_status());
+                                       EXPECT_EQ(m.status(), varno::ds::SUCCESS);
+                                     }),
       Parsed<UserPref>("value is not checked", Record(2, Bytes({0xFF}))),
-  });
-}
-
-std::vector<int> Numbers(const EnumDescriptor* e) {
-  std::vector<int> out;
-  for (int i = 0; i < e->value_count(); ++i) out.push_back(e->value(i)->number());
-  return out;
+  }, kEqualAfterReparse);
 }
 
 TEST(DsLeafSchemaTest, EnumerationsWithoutZeroOrOutOfOrder) {
-  EXPECT_EQ(Numbers(varno::ds::DataType_descriptor()), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ(Numbers(varno::ds::DeltaType_descriptor()), (std::vector<int>{1, 2, 3, 4}));
-  EXPECT_EQ(Numbers(varno::ds::UserPref_Namespace_descriptor()),
+  EXPECT_EQ(ValueNumbers(varno::ds::DataType_descriptor()), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(ValueNumbers(varno::ds::DeltaType_descriptor()), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(ValueNumbers(varno::ds::UserPref_Namespace_descriptor()),
             (std::vector<int>{1, 3, 4, 2, 5, 6, 7, 8, 9, 10, 12}));
 
   const EnumDescriptor* combe = varno::ds::CombeErrorReason_descriptor();

@@ -3,7 +3,6 @@
 // are edited (declared defaults, reserved numbers, declaration order).
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -11,8 +10,6 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
 
@@ -26,6 +23,7 @@
 #include "apps/varno/corva/proto/sync_engine_activity_state.pb.h"
 #include "engine_schema_test_extensions.pb.h"
 #include "gtest/gtest.h"
+#include "proto/tests/schema_test_util.h"
 
 namespace corva {
 namespace {
@@ -36,94 +34,21 @@ using ::google::protobuf::EnumDescriptor;
 using ::google::protobuf::FieldDescriptor;
 using ::google::protobuf::Message;
 using ::google::protobuf::Reflection;
+using schema_testing::Built;
+using schema_testing::Bytes;
+using schema_testing::Cat;
+using schema_testing::InitCase;
+using schema_testing::kMinusOne;
+using schema_testing::kPartial;
+using schema_testing::Maker;
+using schema_testing::Parsed;
+using schema_testing::Range;
+using schema_testing::RunWireCases;
+using schema_testing::Serialize;
+using schema_testing::Union;
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
-
-std::string Cat(std::initializer_list<std::string> parts) {
-  std::string out;
-  for (const std::string& p : parts) out += p;
-  return out;
-}
-
-// Ten-byte varint of -1, as written for a negative 32- or 64-bit value.
-const std::string kMinusOne = Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-// Serializes without the required-field check, asking for deterministic
-// output (map entries in key order).
-std::string WireBytes(const Message& message) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    EXPECT_TRUE(message.SerializePartialToCodedStream(&coded));
-  }
-  return out;
-}
-
-// One wire case: optionally parse `in` (partially, so that incomplete
-// messages are accepted), then apply `build`, then expect the serialized form
-// `out` and run `check` on the result.
-struct WireCase {
-  std::string name;
-  const Message* prototype;
-  bool parse;
-  std::string in;
-  std::function<void(Message&)> build;
-  std::string out;
-  std::function<void(const Message&)> check;
-};
-
-template <typename T, typename F>
-std::function<void(Message&)> Build(F f) {
-  return [f](Message& m) { f(static_cast<T&>(m)); };
-}
-
-template <typename T, typename F>
-std::function<void(const Message&)> Check(F f) {
-  return [f](const Message& m) { f(static_cast<const T&>(m)); };
-}
-
-WireCase Serialize(std::string name, const Message& prototype, std::function<void(Message&)> build,
-                   std::string out, std::function<void(const Message&)> check = nullptr) {
-  return {std::move(name), &prototype, false, "", std::move(build), std::move(out), std::move(check)};
-}
-
-WireCase Reparse(std::string name, const Message& prototype, std::string in, std::string out,
-                 std::function<void(const Message&)> check = nullptr) {
-  return {std::move(name), &prototype, true, std::move(in), nullptr, std::move(out), std::move(check)};
-}
-
-void RunWireCases(const std::vector<WireCase>& cases) {
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<Message> m(c.prototype->New());
-    if (c.parse) {
-      ASSERT_TRUE(m->ParsePartialFromString(c.in));
-    }
-    if (c.build) c.build(*m);
-    EXPECT_EQ(Hex(WireBytes(*m)), Hex(c.out));
-    if (c.check) c.check(*m);
-  }
-}
 
 // Adds, somewhere below `message`, an empty sub-message of a type that
 // declares a required field, so that `message` becomes incomplete. Walks the
@@ -224,371 +149,412 @@ TEST(EngineSchemaTest, ImportsAreInTheirDeclaredOrder) {
 
 TEST(ActivityMinimalSchemaTest, WireForms) {
   RunWireCases({
-      Serialize("empty edit is the set oneof member", ActionDetail::default_instance(),
-                Build<ActionDetail>([](ActionDetail& m) { m.mutable_edit(); }), Bytes({0x12, 0x00})),
-      Reparse("parsed empty edit sets the oneof", ActionDetail::default_instance(), Bytes({0x12, 0x00}),
-              Bytes({0x12, 0x00}), Check<ActionDetail>([](const ActionDetail& m) {
-                EXPECT_EQ(m.action_detail_case(), ActionDetail::kEdit);
-              })),
-      Serialize("field named delete", ActionDetail::default_instance(),
-                Build<ActionDetail>([](ActionDetail& m) { m.mutable_delete_(); }), Bytes({0x2A, 0x00})),
-      Serialize("field named new", CreateAction::default_instance(),
-                Build<CreateAction>([](CreateAction& m) { m.mutable_new_(); }), Bytes({0x0A, 0x00}),
-                Check<CreateAction>([](const CreateAction& m) {
-                  EXPECT_EQ(m.origin_case(), CreateAction::kNew);
-                })),
-      Serialize("anonymous actor", ActionActor::default_instance(),
-                Build<ActionActor>([](ActionActor& m) { m.mutable_anonymous(); }), Bytes({0x0A, 0x00})),
-      Reparse("packed actions keep valid values, 9 goes to unknown fields",
-              ActivityQueryRequest::default_instance(), Bytes({0x2A, 0x03, 0x01, 0x09, 0x03}),
-              Bytes({0x28, 0x01, 0x28, 0x03, 0x28, 0x09}),
-              Check<ActivityQueryRequest>([](const ActivityQueryRequest& m) {
-                ASSERT_EQ(m.included_actions_size(), 2);
-                EXPECT_EQ(m.included_actions(0), ActivityQueryRequest::CREATE);
-                EXPECT_EQ(m.included_actions(1), ActivityQueryRequest::MOVE);
-              })),
-      Reparse("undeclared consolidation strategy", ActivityQueryRequest::default_instance(),
-              Bytes({0x38, 0x02}), Bytes({0x38, 0x02}),
-              Check<ActivityQueryRequest>([](const ActivityQueryRequest& m) {
-                EXPECT_FALSE(m.has_consolidation_strategy());
-                EXPECT_EQ(m.consolidation_strategy(), ActivityQueryRequest::NONE);
-              })),
-      Reparse("recursive from a long nonzero varint", ActivityQueryRequest::default_instance(),
-              Bytes({0x10, 0x80, 0x80, 0x01}), Bytes({0x10, 0x01}),
-              Check<ActivityQueryRequest>([](const ActivityQueryRequest& m) { EXPECT_TRUE(m.recursive()); })),
-      Serialize("empty response", ActivityQueryResponse::default_instance(), nullptr, "",
-                Check<ActivityQueryResponse>([](const ActivityQueryResponse& m) {
-                  EXPECT_FALSE(m.has_status());
-                  EXPECT_EQ(m.status(), varno::ds::SUCCESS);
-                })),
-      Reparse("time_range after timestamp wins", VarnoActivity::default_instance(),
-              Bytes({0x2A, 0x01, 't', 0x32, 0x00}), Bytes({0x32, 0x00}),
-              Check<VarnoActivity>([](const VarnoActivity& m) {
-                EXPECT_EQ(m.time_case(), VarnoActivity::kTimeRange);
-              })),
-      Reparse("timestamp after time_range wins", VarnoActivity::default_instance(),
-              Bytes({0x32, 0x00, 0x2A, 0x01, 't'}), Bytes({0x2A, 0x01, 't'}),
-              Check<VarnoActivity>([](const VarnoActivity& m) {
-                EXPECT_EQ(m.time_case(), VarnoActivity::kTimestamp);
-                EXPECT_EQ(m.timestamp(), "t");
-              })),
+      Built<ActionDetail>(
+          "empty edit is the set oneof member", [](ActionDetail& m) { m.mutable_edit(); },
+          Bytes({0x12, 0x00})),
+      Parsed<ActionDetail>(
+          "parsed empty edit sets the oneof", Bytes({0x12, 0x00}), kPartial, Bytes({0x12, 0x00}),
+          [](const ActionDetail& m) { EXPECT_EQ(m.action_detail_case(), ActionDetail::kEdit); }),
+      Built<ActionDetail>(
+          "field named delete", [](ActionDetail& m) { m.mutable_delete_(); }, Bytes({0x2A, 0x00})),
+      Built<CreateAction>(
+          "field named new", [](CreateAction& m) { m.mutable_new_(); }, Bytes({0x0A, 0x00}),
+          [](const CreateAction& m) { EXPECT_EQ(m.origin_case(), CreateAction::kNew); }),
+      Built<ActionActor>(
+          "anonymous actor", [](ActionActor& m) { m.mutable_anonymous(); }, Bytes({0x0A, 0x00})),
+      Parsed<ActivityQueryRequest>("packed actions keep valid values, 9 goes to unknown fields",
+                                   Bytes({0x2A, 0x03, 0x01, 0x09, 0x03}), kPartial,
+                                   Bytes({0x28, 0x01, 0x28, 0x03, 0x28, 0x09}),
+                                   [](const ActivityQueryRequest& m) {
+                                     ASSERT_EQ(m.included_actions_size(), 2);
+                                     EXPECT_EQ(m.included_actions(0), ActivityQueryRequest::CREATE);
+                                     EXPECT_EQ(m.included_actions(1), ActivityQueryRequest::MOVE);
+                                   }),
+      Parsed<ActivityQueryRequest>(
+          "undeclared consolidation strategy", Bytes({0x38, 0x02}), kPartial, Bytes({0x38, 0x02}),
+          [](const ActivityQueryRequest& m) {
+            EXPECT_FALSE(m.has_consolidation_strategy());
+            EXPECT_EQ(m.consolidation_strategy(), ActivityQueryRequest::NONE);
+          }),
+      Parsed<ActivityQueryRequest>(
+          "recursive from a long nonzero varint", Bytes({0x10, 0x80, 0x80, 0x01}), kPartial,
+          Bytes({0x10, 0x01}), [](const ActivityQueryRequest& m) { EXPECT_TRUE(m.recursive()); }),
+      Built<ActivityQueryResponse>(
+          "empty response", [](auto&) {}, "",
+          [](const ActivityQueryResponse& m) {
+            EXPECT_FALSE(m.has_status());
+            EXPECT_EQ(m.status(), varno::ds::SUCCESS);
+          }),
+      Parsed<VarnoActivity>(
+          "time_range after timestamp wins", Bytes({0x2A, 0x01, 't', 0x32, 0x00}), kPartial,
+          Bytes({0x32, 0x00}),
+          [](const VarnoActivity& m) { EXPECT_EQ(m.time_case(), VarnoActivity::kTimeRange); }),
+      Parsed<VarnoActivity>("timestamp after time_range wins", Bytes({0x32, 0x00, 0x2A, 0x01, 't'}),
+                            kPartial, Bytes({0x2A, 0x01, 't'}),
+                            [](const VarnoActivity& m) {
+                              EXPECT_EQ(m.time_case(), VarnoActivity::kTimestamp);
+                              EXPECT_EQ(m.timestamp(), "t");
+                            }),
   });
 }
 
 TEST(StructuredLogSchemaTest, WireForms) {
   // Tags: field 1000 length-delimited is C2 3E, field 1002 varint is D0 3E.
   const std::string ext_note = Bytes({0xC2, 0x3E, 0x01, 'n'});
-  const StructuredLogEntry& entry = StructuredLogEntry::default_instance();
-  const StructuredLogEntry_ChangeLogRequest& changelog = StructuredLogEntry_ChangeLogRequest::default_instance();
-  const StructuredLogEntry_CloudMerge& merge = StructuredLogEntry_CloudMerge::default_instance();
   RunWireCases({
-      Serialize("empty entry", entry, nullptr, "",
-                Check<StructuredLogEntry>([](const StructuredLogEntry& m) {
-                  EXPECT_TRUE(m.IsInitialized());
-                  EXPECT_EQ(m.status(), varno::ds::SUCCESS);
-                })),
-      Reparse("undeclared type 17 is written after known fields and extensions", entry,
-              Cat({Bytes({0x08, 0x11}), ext_note, Bytes({0x10, 0x05})}),
-              Cat({Bytes({0x10, 0x05}), ext_note, Bytes({0x08, 0x11})}),
-              Check<StructuredLogEntry>([](const StructuredLogEntry& m) {
-                EXPECT_FALSE(m.has_type());
-                EXPECT_EQ(m.type(), StructuredLogEntry::UNKNOWN);
-                EXPECT_EQ(m.GetExtension(engine_schema_test::test_note), "n");
-              })),
-      Reparse("negative type", entry, Cat({Bytes({0x08}), kMinusOne}), Cat({Bytes({0x08}), kMinusOne}),
-              Check<StructuredLogEntry>([](const StructuredLogEntry& m) { EXPECT_FALSE(m.has_type()); })),
-      Reparse("status 0 is not a status", entry, Bytes({0xD0, 0x03, 0x00}), Bytes({0xD0, 0x03, 0x00}),
-              Check<StructuredLogEntry>([](const StructuredLogEntry& m) {
-                EXPECT_FALSE(m.has_status());
-                EXPECT_EQ(m.status(), varno::ds::SUCCESS);
-              })),
-      Reparse("number in the extension range without an extension stays unknown", entry,
-              Bytes({0xD0, 0x3E, 0x07, 0x88, 0x04, 0x01}), Bytes({0x88, 0x04, 0x01, 0xD0, 0x3E, 0x07}),
-              Check<StructuredLogEntry>([](const StructuredLogEntry& m) {
-                EXPECT_TRUE(m.removed());
-                EXPECT_EQ(m.GetReflection()->GetUnknownFields(m).field_count(), 1);
-              })),
-      Reparse("parent_stable_id packed and unpacked append in wire order", entry,
-              Bytes({0xC0, 0x01, 0x01, 0xC2, 0x01, 0x02, 0x02, 0x03, 0xC0, 0x01, 0x04}),
-              Bytes({0xC0, 0x01, 0x01, 0xC0, 0x01, 0x02, 0xC0, 0x01, 0x03, 0xC0, 0x01, 0x04}),
-              Check<StructuredLogEntry>([](const StructuredLogEntry& m) {
-                EXPECT_EQ(std::vector<int64_t>(m.parent_stable_id().begin(), m.parent_stable_id().end()),
-                          (std::vector<int64_t>{1, 2, 3, 4}));
-              })),
-      Serialize("session_id is four bytes even when 0", entry,
-                Build<StructuredLogEntry>([](StructuredLogEntry& m) { m.set_session_id(0); }),
-                Bytes({0xCD, 0x04, 0x00, 0x00, 0x00, 0x00})),
-      Serialize("hash takes the full unsigned range", entry,
-                Build<StructuredLogEntry>([](StructuredLogEntry& m) { m.set_hash(UINT64_MAX); }),
-                Cat({Bytes({0xD8, 0x02}), kMinusOne})),
-      Reparse("negative http_code", entry, Cat({Bytes({0xE0, 0x02}), kMinusOne}),
-              Cat({Bytes({0xE0, 0x02}), kMinusOne}),
-              Check<StructuredLogEntry>([](const StructuredLogEntry& m) { EXPECT_EQ(m.http_code(), -1); })),
-      Serialize("empty change-log request", changelog, nullptr, "",
-                Check<StructuredLogEntry_ChangeLogRequest>([](const StructuredLogEntry_ChangeLogRequest& m) {
-                  EXPECT_FALSE(m.has_response_status());
-                  EXPECT_EQ(m.response_status(), varno::ds::SUCCESS);
-                })),
-      Serialize("response_status set to SUCCESS is written", changelog,
-                Build<StructuredLogEntry_ChangeLogRequest>(
-                    [](StructuredLogEntry_ChangeLogRequest& m) { m.set_response_status(varno::ds::SUCCESS); }),
-                Bytes({0x20, 0x01})),
-      Reparse("response_status 0", changelog, Bytes({0x20, 0x00}), Bytes({0x20, 0x00}),
-              Check<StructuredLogEntry_ChangeLogRequest>(
-                  [](const StructuredLogEntry_ChangeLogRequest& m) { EXPECT_FALSE(m.has_response_status()); })),
-      Reparse("response_status 267", changelog, Bytes({0x20, 0x8B, 0x02}), Bytes({0x20, 0x8B, 0x02}),
-              Check<StructuredLogEntry_ChangeLogRequest>(
-                  [](const StructuredLogEntry_ChangeLogRequest& m) { EXPECT_FALSE(m.has_response_status()); })),
-      Serialize("negative max_changes", changelog,
-                Build<StructuredLogEntry_ChangeLogRequest>(
-                    [](StructuredLogEntry_ChangeLogRequest& m) { m.set_max_changes(-1); }),
-                Cat({Bytes({0x18}), kMinusOne})),
-      Serialize("items_persisted set to its default 0 is written", merge,
-                Build<StructuredLogEntry_CloudMerge>(
-                    [](StructuredLogEntry_CloudMerge& m) { m.set_items_persisted(0); }),
-                Bytes({0x28, 0x00})),
-      Reparse("processed_operation_id packed is written unpacked", merge, Bytes({0x12, 0x02, 0x05, 0x06}),
-              Bytes({0x10, 0x05, 0x10, 0x06})),
+      Built<StructuredLogEntry>(
+          "empty entry", [](auto&) {}, "",
+          [](const StructuredLogEntry& m) {
+            EXPECT_TRUE(m.IsInitialized());
+            EXPECT_EQ(m.status(), varno::ds::SUCCESS);
+          }),
+      Parsed<StructuredLogEntry>("undeclared type 17 is written after known fields and extensions",
+                                 Cat({Bytes({0x08, 0x11}), ext_note, Bytes({0x10, 0x05})}),
+                                 kPartial,
+                                 Cat({Bytes({0x10, 0x05}), ext_note, Bytes({0x08, 0x11})}),
+                                 [](const StructuredLogEntry& m) {
+                                   EXPECT_FALSE(m.has_type());
+                                   EXPECT_EQ(m.type(), StructuredLogEntry::UNKNOWN);
+                                   EXPECT_EQ(m.GetExtension(engine_schema_test::test_note), "n");
+                                 }),
+      Parsed<StructuredLogEntry>("negative type", Cat({Bytes({0x08}), kMinusOne}), kPartial,
+                                 Cat({Bytes({0x08}), kMinusOne}),
+                                 [](const StructuredLogEntry& m) { EXPECT_FALSE(m.has_type()); }),
+      Parsed<StructuredLogEntry>("status 0 is not a status", Bytes({0xD0, 0x03, 0x00}), kPartial,
+                                 Bytes({0xD0, 0x03, 0x00}),
+                                 [](const StructuredLogEntry& m) {
+                                   EXPECT_FALSE(m.has_status());
+                                   EXPECT_EQ(m.status(), varno::ds::SUCCESS);
+                                 }),
+      Parsed<StructuredLogEntry>("number in the extension range without an extension stays unknown",
+                                 Bytes({0xD0, 0x3E, 0x07, 0x88, 0x04, 0x01}), kPartial,
+                                 Bytes({0x88, 0x04, 0x01, 0xD0, 0x3E, 0x07}),
+                                 [](const StructuredLogEntry& m) {
+                                   EXPECT_TRUE(m.removed());
+                                   EXPECT_EQ(m.GetReflection()->GetUnknownFields(m).field_count(),
+                                             1);
+                                 }),
+      Parsed<StructuredLogEntry>(
+          "parent_stable_id packed and unpacked append in wire order",
+          Bytes({0xC0, 0x01, 0x01, 0xC2, 0x01, 0x02, 0x02, 0x03, 0xC0, 0x01, 0x04}), kPartial,
+          Bytes({0xC0, 0x01, 0x01, 0xC0, 0x01, 0x02, 0xC0, 0x01, 0x03, 0xC0, 0x01, 0x04}),
+          [](const StructuredLogEntry& m) {
+            EXPECT_EQ(
+                std::vector<int64_t>(m.parent_stable_id().begin(), m.parent_stable_id().end()),
+                (std::vector<int64_t>{1, 2, 3, 4}));
+          }),
+      Built<StructuredLogEntry>(
+          "session_id is four bytes even when 0",
+          [](StructuredLogEntry& m) { m.set_session_id(0); },
+          Bytes({0xCD, 0x04, 0x00, 0x00, 0x00, 0x00})),
+      Built<StructuredLogEntry>(
+          "hash takes the full unsigned range",
+          [](StructuredLogEntry& m) { m.set_hash(UINT64_MAX); },
+          Cat({Bytes({0xD8, 0x02}), kMinusOne})),
+      Parsed<StructuredLogEntry>("negative http_code", Cat({Bytes({0xE0, 0x02}), kMinusOne}),
+                                 kPartial, Cat({Bytes({0xE0, 0x02}), kMinusOne}),
+                                 [](const StructuredLogEntry& m) { EXPECT_EQ(m.http_code(), -1); }),
+      Built<StructuredLogEntry_ChangeLogRequest>(
+          "empty change-log request", [](auto&) {}, "",
+          [](const StructuredLogEntry_ChangeLogRequest& m) {
+            EXPECT_FALSE(m.has_response_status());
+            EXPECT_EQ(m.response_status(), varno::ds::SUCCESS);
+          }),
+      Built<StructuredLogEntry_ChangeLogRequest>(
+          "response_status set to SUCCESS is written",
+          [](StructuredLogEntry_ChangeLogRequest& m) { m.set_response_status(varno::ds::SUCCESS); },
+          Bytes({0x20, 0x01})),
+      Parsed<StructuredLogEntry_ChangeLogRequest>("response_status 0", Bytes({0x20, 0x00}),
+                                                  kPartial, Bytes({0x20, 0x00}),
+                                                  [](const StructuredLogEntry_ChangeLogRequest& m) {
+                                                    EXPECT_FALSE(m.has_response_status());
+                                                  }),
+      Parsed<StructuredLogEntry_ChangeLogRequest>("response_status 267", Bytes({0x20, 0x8B, 0x02}),
+                                                  kPartial, Bytes({0x20, 0x8B, 0x02}),
+                                                  [](const StructuredLogEntry_ChangeLogRequest& m) {
+                                                    EXPECT_FALSE(m.has_response_status());
+                                                  }),
+      Built<StructuredLogEntry_ChangeLogRequest>(
+          "negative max_changes",
+          [](StructuredLogEntry_ChangeLogRequest& m) { m.set_max_changes(-1); },
+          Cat({Bytes({0x18}), kMinusOne})),
+      Built<StructuredLogEntry_CloudMerge>(
+          "items_persisted set to its default 0 is written",
+          [](StructuredLogEntry_CloudMerge& m) { m.set_items_persisted(0); }, Bytes({0x28, 0x00})),
+      Parsed<StructuredLogEntry_CloudMerge>("processed_operation_id packed is written unpacked",
+                                            Bytes({0x12, 0x02, 0x05, 0x06}), kPartial,
+                                            Bytes({0x10, 0x05, 0x10, 0x06})),
   });
 }
 
 TEST(PagedQueryStateSchemaTest, WireForms) {
-  const CorvaQueryState& corva_state = CorvaQueryState::default_instance();
   RunWireCases({
-      Serialize("new state reads its declared defaults", corva_state, nullptr, "",
-                Check<CorvaQueryState>([](const CorvaQueryState& m) {
-                  EXPECT_EQ(m.current_store(), varno::ds::NONE);
-                  EXPECT_EQ(m.store_to_use(), varno::ds::LOCAL_STORE);
-                  EXPECT_EQ(m.response_status(), varno::ds::QUERY_PAGE_ERROR);
-                  EXPECT_FALSE(m.has_current_store() || m.has_store_to_use() || m.has_response_status());
-                })),
-      Serialize("response_status set to its default is written", corva_state,
-                Build<CorvaQueryState>(
-                    [](CorvaQueryState& m) { m.set_response_status(varno::ds::QUERY_PAGE_ERROR); }),
-                Bytes({0x40, 0x3B})),
-      Reparse("store_to_use 3", corva_state, Bytes({0x28, 0x03}), Bytes({0x28, 0x03}),
-              Check<CorvaQueryState>([](const CorvaQueryState& m) {
-                EXPECT_FALSE(m.has_store_to_use());
-                EXPECT_EQ(m.store_to_use(), varno::ds::LOCAL_STORE);
-              })),
-      Reparse("response_status 0", corva_state, Bytes({0x40, 0x00}), Bytes({0x40, 0x00}),
-              Check<CorvaQueryState>([](const CorvaQueryState& m) {
-                EXPECT_EQ(m.response_status(), varno::ds::QUERY_PAGE_ERROR);
-              })),
-      Reparse("response_status 267", corva_state, Bytes({0x40, 0x8B, 0x02}), Bytes({0x40, 0x8B, 0x02}),
-              Check<CorvaQueryState>([](const CorvaQueryState& m) { EXPECT_FALSE(m.has_response_status()); })),
-      Reparse("reserved 2 of the cloud state is kept and written last", CloudQueryState::default_instance(),
-              Bytes({0x10, 0x07, 0x0A, 0x00, 0x18, 0x05, 0x20, 0x01, 0x2A, 0x01, 'x'}),
-              Bytes({0x0A, 0x00, 0x18, 0x05, 0x20, 0x01, 0x2A, 0x01, 'x', 0x10, 0x07})),
-      Serialize("negative page_size", CloudQueryState::default_instance(),
-                Build<CloudQueryState>([](CloudQueryState& m) { m.set_page_size(-1); }),
-                Cat({Bytes({0x18}), kMinusOne})),
-      Serialize("new sqlite state", SqliteQueryState::default_instance(), nullptr, "",
-                Check<SqliteQueryState>([](const SqliteQueryState& m) {
-                  EXPECT_FALSE(m.has_status());
-                  EXPECT_EQ(m.status(), varno::ds::SUCCESS);
-                })),
+      Built<CorvaQueryState>(
+          "new state reads its declared defaults", [](auto&) {}, "",
+          [](const CorvaQueryState& m) {
+            EXPECT_EQ(m.current_store(), varno::ds::NONE);
+            EXPECT_EQ(m.store_to_use(), varno::ds::LOCAL_STORE);
+            EXPECT_EQ(m.response_status(), varno::ds::QUERY_PAGE_ERROR);
+            EXPECT_FALSE(m.has_current_store() || m.has_store_to_use() || m.has_response_status());
+          }),
+      Built<CorvaQueryState>(
+          "response_status set to its default is written",
+          [](CorvaQueryState& m) { m.set_response_status(varno::ds::QUERY_PAGE_ERROR); },
+          Bytes({0x40, 0x3B})),
+      Parsed<CorvaQueryState>("store_to_use 3", Bytes({0x28, 0x03}), kPartial, Bytes({0x28, 0x03}),
+                              [](const CorvaQueryState& m) {
+                                EXPECT_FALSE(m.has_store_to_use());
+                                EXPECT_EQ(m.store_to_use(), varno::ds::LOCAL_STORE);
+                              }),
+      Parsed<CorvaQueryState>("response_status 0", Bytes({0x40, 0x00}), kPartial,
+                              Bytes({0x40, 0x00}),
+                              [](const CorvaQueryState& m) {
+                                EXPECT_EQ(m.response_status(), varno::ds::QUERY_PAGE_ERROR);
+                              }),
+      Parsed<CorvaQueryState>(
+          "response_status 267", Bytes({0x40, 0x8B, 0x02}), kPartial, Bytes({0x40, 0x8B, 0x02}),
+          [](const CorvaQueryState& m) { EXPECT_FALSE(m.has_response_status()); }),
+      Parsed<CloudQueryState>(
+          "reserved 2 of the cloud state is kept and written last",
+          Bytes({0x10, 0x07, 0x0A, 0x00, 0x18, 0x05, 0x20, 0x01, 0x2A, 0x01, 'x'}), kPartial,
+          Bytes({0x0A, 0x00, 0x18, 0x05, 0x20, 0x01, 0x2A, 0x01, 'x', 0x10, 0x07})),
+      Built<CloudQueryState>(
+          "negative page_size", [](CloudQueryState& m) { m.set_page_size(-1); },
+          Cat({Bytes({0x18}), kMinusOne})),
+      Built<SqliteQueryState>(
+          "new sqlite state", [](auto&) {}, "",
+          [](const SqliteQueryState& m) {
+            EXPECT_FALSE(m.has_status());
+            EXPECT_EQ(m.status(), varno::ds::SUCCESS);
+          }),
   });
 }
 
 TEST(MutationSchemaTest, WireForms) {
-  const MutateItemRequest& request = MutateItemRequest::default_instance();
   RunWireCases({
-      Reparse("type 6 is not a type", request, Bytes({0x08, 0x06}), Bytes({0x08, 0x06}),
-              Check<MutateItemRequest>([](const MutateItemRequest& m) {
-                EXPECT_FALSE(m.has_type());
-                EXPECT_EQ(m.type(), MutateItemRequest::COPY_ITEM);
-                google::protobuf::LogSilencer silence_missing_field_log;
-                MutateItemRequest complete;
-                EXPECT_FALSE(complete.ParseFromString(Bytes({0x08, 0x06})));
-              })),
-      Reparse("type 3", request, Bytes({0x08, 0x03}), Bytes({0x08, 0x03}),
-              Check<MutateItemRequest>([](const MutateItemRequest& m) {
-                EXPECT_EQ(m.type(), MutateItemRequest::DELETE_ITEM);
-                EXPECT_TRUE(m.IsInitialized());
-              })),
-      Reparse("packed parent_stable_id is written unpacked", request, Bytes({0xCA, 0x02, 0x02, 0x01, 0x02}),
-              Bytes({0xC8, 0x02, 0x01, 0xC8, 0x02, 0x02})),
-      Serialize("explicitly_trashed follows mime_type on the wire", request,
-                Build<MutateItemRequest>([](MutateItemRequest& m) {
-                  m.set_trashed(true);
-                  m.set_explicitly_trashed(true);
-                  m.set_mime_type("x");
-                }),
-                Bytes({0x30, 0x01, 0x3A, 0x01, 'x', 0xA0, 0x02, 0x01})),
-      Reparse("workspace state 3", MutateWorkspaceRequest::default_instance(), Bytes({0x38, 0x03}),
-              Bytes({0x38, 0x03}), Check<MutateWorkspaceRequest>([](const MutateWorkspaceRequest& m) {
-                EXPECT_FALSE(m.has_state());
-                EXPECT_TRUE(m.IsInitialized());
-              })),
+      Parsed<MutateItemRequest>("type 6 is not a type", Bytes({0x08, 0x06}), kPartial,
+                                Bytes({0x08, 0x06}),
+                                [](const MutateItemRequest& m) {
+                                  EXPECT_FALSE(m.has_type());
+                                  EXPECT_EQ(m.type(), MutateItemRequest::COPY_ITEM);
+                                  google::protobuf::LogSilencer silence_missing_field_log;
+                                  MutateItemRequest complete;
+                                  EXPECT_FALSE(complete.ParseFromString(Bytes({0x08, 0x06})));
+                                }),
+      Parsed<MutateItemRequest>("type 3", Bytes({0x08, 0x03}), kPartial, Bytes({0x08, 0x03}),
+                                [](const MutateItemRequest& m) {
+                                  EXPECT_EQ(m.type(), MutateItemRequest::DELETE_ITEM);
+                                  EXPECT_TRUE(m.IsInitialized());
+                                }),
+      Parsed<MutateItemRequest>("packed parent_stable_id is written unpacked",
+                                Bytes({0xCA, 0x02, 0x02, 0x01, 0x02}), kPartial,
+                                Bytes({0xC8, 0x02, 0x01, 0xC8, 0x02, 0x02})),
+      Built<MutateItemRequest>(
+          "explicitly_trashed follows mime_type on the wire",
+          [](MutateItemRequest& m) {
+            m.set_trashed(true);
+            m.set_explicitly_trashed(true);
+            m.set_mime_type("x");
+          },
+          Bytes({0x30, 0x01, 0x3A, 0x01, 'x', 0xA0, 0x02, 0x01})),
+      Parsed<MutateWorkspaceRequest>("workspace state 3", Bytes({0x38, 0x03}), kPartial,
+                                     Bytes({0x38, 0x03}),
+                                     [](const MutateWorkspaceRequest& m) {
+                                       EXPECT_FALSE(m.has_state());
+                                       EXPECT_TRUE(m.IsInitialized());
+                                     }),
   });
 }
 
 TEST(OperationSchemaTest, WireForms) {
-  const Operation& op = Operation::default_instance();
-  auto all_unset = Check<Operation>([](const Operation& m) {
+  auto all_unset = [](const Operation& m) {
     EXPECT_FALSE(m.has_state() || m.has_failed_status() || m.has_failure_source());
-  });
+  };
   RunWireCases({
-      Serialize("new operation reads its declared defaults", op, nullptr, "",
-                Check<Operation>([](const Operation& m) {
-                  EXPECT_EQ(m.state(), Operation::QUEUED);
-                  EXPECT_EQ(m.failed_status(), varno::ds::GENERIC_ERROR);
-                  EXPECT_EQ(m.failure_source(), Operation::NO_FAILURE);
-                  EXPECT_EQ(m.failed_try_count(), 0);
-                })),
-      Serialize("state set to its default is written", op,
-                Build<Operation>([](Operation& m) { m.set_state(Operation::QUEUED); }), Bytes({0x28, 0x01})),
-      Reparse("state 0", op, Bytes({0x28, 0x00}), Bytes({0x28, 0x00}), all_unset),
-      Reparse("state 6", op, Bytes({0x28, 0x06}), Bytes({0x28, 0x06}), all_unset),
-      Reparse("failed_status 0", op, Bytes({0x98, 0x01, 0x00}), Bytes({0x98, 0x01, 0x00}), all_unset),
-      Reparse("failed_status 267", op, Bytes({0x98, 0x01, 0x8B, 0x02}), Bytes({0x98, 0x01, 0x8B, 0x02}),
-              all_unset),
-      Reparse("failure_source 3", op, Bytes({0xB8, 0x01, 0x03}), Bytes({0xB8, 0x01, 0x03}), all_unset),
-      Reparse("packed predecessor is written unpacked", op, Bytes({0x32, 0x02, 0x07, 0x08}),
-              Bytes({0x30, 0x07, 0x30, 0x08})),
-      Serialize("content upload starts at field 10", ContentUpload::default_instance(),
-                Build<ContentUpload>([](ContentUpload& m) {
-                  m.set_resumable_upload_url("u");
-                  m.mutable_content_entry();
-                  m.set_title("t");
-                }),
-                Bytes({0x52, 0x01, 'u', 0x5A, 0x00, 0x62, 0x01, 't'})),
+      Built<Operation>(
+          "new operation reads its declared defaults", [](auto&) {}, "",
+          [](const Operation& m) {
+            EXPECT_EQ(m.state(), Operation::QUEUED);
+            EXPECT_EQ(m.failed_status(), varno::ds::GENERIC_ERROR);
+            EXPECT_EQ(m.failure_source(), Operation::NO_FAILURE);
+            EXPECT_EQ(m.failed_try_count(), 0);
+          }),
+      Built<Operation>(
+          "state set to its default is written",
+          [](Operation& m) { m.set_state(Operation::QUEUED); }, Bytes({0x28, 0x01})),
+      Parsed<Operation>("state 0", Bytes({0x28, 0x00}), kPartial, Bytes({0x28, 0x00}), all_unset),
+      Parsed<Operation>("state 6", Bytes({0x28, 0x06}), kPartial, Bytes({0x28, 0x06}), all_unset),
+      Parsed<Operation>("failed_status 0", Bytes({0x98, 0x01, 0x00}), kPartial,
+                        Bytes({0x98, 0x01, 0x00}), all_unset),
+      Parsed<Operation>("failed_status 267", Bytes({0x98, 0x01, 0x8B, 0x02}), kPartial,
+                        Bytes({0x98, 0x01, 0x8B, 0x02}), all_unset),
+      Parsed<Operation>("failure_source 3", Bytes({0xB8, 0x01, 0x03}), kPartial,
+                        Bytes({0xB8, 0x01, 0x03}), all_unset),
+      Parsed<Operation>("packed predecessor is written unpacked", Bytes({0x32, 0x02, 0x07, 0x08}),
+                        kPartial, Bytes({0x30, 0x07, 0x30, 0x08})),
+      Built<ContentUpload>(
+          "content upload starts at field 10",
+          [](ContentUpload& m) {
+            m.set_resumable_upload_url("u");
+            m.mutable_content_entry();
+            m.set_title("t");
+          },
+          Bytes({0x52, 0x01, 'u', 0x5A, 0x00, 0x62, 0x01, 't'})),
   });
 }
 
 TEST(SyncEngineActivityStateSchemaTest, WireForms) {
-  const SyncEngineActivityState& state = SyncEngineActivityState::default_instance();
   RunWireCases({
-      Serialize("new snapshot reads -1 in its counters", state, nullptr, "",
-                Check<SyncEngineActivityState>([](const SyncEngineActivityState& m) {
-                  EXPECT_EQ(m.operation_queue_size(), -1);
-                  EXPECT_EQ(m.operation_queue_unique_size(), -1);
-                  EXPECT_EQ(m.largest_local_change_id(), -1);
-                  EXPECT_FALSE(m.has_operation_queue_size() || m.has_operation_queue_unique_size() ||
-                               m.has_largest_local_change_id());
-                })),
-      Serialize("counter set to -1 is written", state,
-                Build<SyncEngineActivityState>(
-                    [](SyncEngineActivityState& m) { m.set_operation_queue_size(-1); }),
-                Cat({Bytes({0x20}), kMinusOne})),
-      Reparse("counter -1 parsed back is present", state, Cat({Bytes({0x20}), kMinusOne}),
-              Cat({Bytes({0x20}), kMinusOne}), Check<SyncEngineActivityState>([](const SyncEngineActivityState& m) {
-                EXPECT_TRUE(m.has_operation_queue_size());
-                EXPECT_EQ(m.operation_queue_size(), -1);
-              })),
-      Serialize("cleared counter reads -1 again", state,
-                Build<SyncEngineActivityState>([](SyncEngineActivityState& m) {
-                  m.set_largest_local_change_id(5);
-                  m.Clear();
-                }),
-                "", Check<SyncEngineActivityState>([](const SyncEngineActivityState& m) {
-                  EXPECT_FALSE(m.has_largest_local_change_id());
-                  EXPECT_EQ(m.largest_local_change_id(), -1);
-                })),
-      Reparse("mirror_merge_queue_size above 2^63", state,
-              Bytes({0x50, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
-              Bytes({0x50, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
-              Check<SyncEngineActivityState>([](const SyncEngineActivityState& m) {
-                EXPECT_EQ(m.mirror_merge_queue_size(), (uint64_t{1} << 63) + 1);
-              })),
-      Serialize("new modification event", OperationModificationEvent::default_instance(), nullptr, "",
-                Check<OperationModificationEvent>([](const OperationModificationEvent& m) {
-                  EXPECT_TRUE(m.user_requested());
-                  EXPECT_FALSE(m.was_trashed());
-                  EXPECT_EQ(m.operation_type(), OperationModificationEvent::METADATA_CREATE_OR_COPY);
-                  EXPECT_EQ(m.failed_status(), varno::ds::SUCCESS);
-                })),
-      Reparse("item state 11 is reserved", ItemEvent::default_instance(), Bytes({0x08, 0x0B}),
-              Bytes({0x08, 0x0B}), Check<ItemEvent>([](const ItemEvent& m) {
-                EXPECT_FALSE(m.has_state());
-                EXPECT_FALSE(m.IsInitialized());
-              })),
+      Built<SyncEngineActivityState>(
+          "new snapshot reads -1 in its counters", [](auto&) {}, "",
+          [](const SyncEngineActivityState& m) {
+            EXPECT_EQ(m.operation_queue_size(), -1);
+            EXPECT_EQ(m.operation_queue_unique_size(), -1);
+            EXPECT_EQ(m.largest_local_change_id(), -1);
+            EXPECT_FALSE(m.has_operation_queue_size() || m.has_operation_queue_unique_size() ||
+                         m.has_largest_local_change_id());
+          }),
+      Built<SyncEngineActivityState>(
+          "counter set to -1 is written",
+          [](SyncEngineActivityState& m) { m.set_operation_queue_size(-1); },
+          Cat({Bytes({0x20}), kMinusOne})),
+      Parsed<SyncEngineActivityState>("counter -1 parsed back is present",
+                                      Cat({Bytes({0x20}), kMinusOne}), kPartial,
+                                      Cat({Bytes({0x20}), kMinusOne}),
+                                      [](const SyncEngineActivityState& m) {
+                                        EXPECT_TRUE(m.has_operation_queue_size());
+                                        EXPECT_EQ(m.operation_queue_size(), -1);
+                                      }),
+      Built<SyncEngineActivityState>(
+          "cleared counter reads -1 again",
+          [](SyncEngineActivityState& m) {
+            m.set_largest_local_change_id(5);
+            m.Clear();
+          },
+          "",
+          [](const SyncEngineActivityState& m) {
+            EXPECT_FALSE(m.has_largest_local_change_id());
+            EXPECT_EQ(m.largest_local_change_id(), -1);
+          }),
+      Parsed<SyncEngineActivityState>(
+          "mirror_merge_queue_size above 2^63",
+          Bytes({0x50, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), kPartial,
+          Bytes({0x50, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
+          [](const SyncEngineActivityState& m) {
+            EXPECT_EQ(m.mirror_merge_queue_size(), (uint64_t{1} << 63) + 1);
+          }),
+      Built<OperationModificationEvent>(
+          "new modification event", [](auto&) {}, "",
+          [](const OperationModificationEvent& m) {
+            EXPECT_TRUE(m.user_requested());
+            EXPECT_FALSE(m.was_trashed());
+            EXPECT_EQ(m.operation_type(), OperationModificationEvent::METADATA_CREATE_OR_COPY);
+            EXPECT_EQ(m.failed_status(), varno::ds::SUCCESS);
+          }),
+      Parsed<ItemEvent>("item state 11 is reserved", Bytes({0x08, 0x0B}), kPartial,
+                        Bytes({0x08, 0x0B}),
+                        [](const ItemEvent& m) {
+                          EXPECT_FALSE(m.has_state());
+                          EXPECT_FALSE(m.IsInitialized());
+                        }),
   });
 }
 
 TEST(ContentSchemaTest, WireForms) {
-  const CacheResetOptions& reset = CacheResetOptions::default_instance();
   const std::string item_a = Bytes({0x0A, 0x01, 'a'});  // an item with id "a"
   RunWireCases({
-      Serialize("range of zeros", ContentRange::default_instance(),
-                Build<ContentRange>([](ContentRange& m) {
-                  m.set_begin(0);
-                  m.set_end(0);
-                }),
-                Bytes({0x08, 0x00, 0x10, 0x00})),
-      Reparse("packed thumbnail ids are written unpacked", ThumbnailCacheIdList::default_instance(),
-              Bytes({0x0A, 0x03, 0x01, 0x02, 0x03}), Bytes({0x08, 0x01, 0x08, 0x02, 0x08, 0x03})),
-      Serialize("map entries in key order -1, 0, 5", reset, Build<CacheResetOptions>([](CacheResetOptions& m) {
-                  for (int64_t key : {5, -1, 0}) SetItemId(&(*m.mutable_items_to_preserve())[key], "a");
-                }),
-                Cat({Bytes({0x22, 0x10, 0x08}), kMinusOne, Bytes({0x12, 0x03}), item_a,
-                     Bytes({0x22, 0x07, 0x08, 0x00, 0x12, 0x03}), item_a,
-                     Bytes({0x22, 0x07, 0x08, 0x05, 0x12, 0x03}), item_a})),
-      Reparse("a repeated key takes the last value whole", reset,
-              Cat({Bytes({0x22, 0x07, 0x08, 0x07, 0x12, 0x03}), item_a, Bytes({0x22, 0x04, 0x08, 0x07, 0x12, 0x00})}),
-              Bytes({0x22, 0x04, 0x08, 0x07, 0x12, 0x00}), Check<CacheResetOptions>([](const CacheResetOptions& m) {
-                ASSERT_EQ(m.items_to_preserve_size(), 1);
-                EXPECT_FALSE(m.items_to_preserve().at(7).has_id());
-              })),
-      Reparse("an entry without key goes under 0, one without value gets an empty item", reset,
-              Cat({Bytes({0x22, 0x05, 0x12, 0x03}), item_a, Bytes({0x22, 0x02, 0x08, 0x09})}),
-              Cat({Bytes({0x22, 0x07, 0x08, 0x00, 0x12, 0x03}), item_a, Bytes({0x22, 0x04, 0x08, 0x09, 0x12, 0x00})}),
-              Check<CacheResetOptions>([](const CacheResetOptions& m) {
-                EXPECT_EQ(m.items_to_preserve().at(0).id(), "a");
-                EXPECT_FALSE(m.items_to_preserve().at(9).has_id());
-                EXPECT_FALSE(m.IsInitialized());
-              })),
-      Reparse("cache 4", reset, Bytes({0x08, 0x04}), Bytes({0x08, 0x04}),
-              Check<CacheResetOptions>([](const CacheResetOptions& m) {
-                EXPECT_FALSE(m.has_cache());
-                EXPECT_EQ(m.cache(), CACHE_UNSPECIFIED);
-              })),
+      Built<ContentRange>(
+          "range of zeros",
+          [](ContentRange& m) {
+            m.set_begin(0);
+            m.set_end(0);
+          },
+          Bytes({0x08, 0x00, 0x10, 0x00})),
+      Parsed<ThumbnailCacheIdList>("packed thumbnail ids are written unpacked",
+                                   Bytes({0x0A, 0x03, 0x01, 0x02, 0x03}), kPartial,
+                                   Bytes({0x08, 0x01, 0x08, 0x02, 0x08, 0x03})),
+      Built<CacheResetOptions>(
+          "map entries in key order -1, 0, 5",
+          [](CacheResetOptions& m) {
+            for (int64_t key : {5, -1, 0}) SetItemId(&(*m.mutable_items_to_preserve())[key], "a");
+          },
+          Cat({Bytes({0x22, 0x10, 0x08}), kMinusOne, Bytes({0x12, 0x03}), item_a,
+               Bytes({0x22, 0x07, 0x08, 0x00, 0x12, 0x03}), item_a,
+               Bytes({0x22, 0x07, 0x08, 0x05, 0x12, 0x03}), item_a})),
+      Parsed<CacheResetOptions>("a repeated key takes the last value whole",
+                                Cat({Bytes({0x22, 0x07, 0x08, 0x07, 0x12, 0x03}), item_a,
+                                     Bytes({0x22, 0x04, 0x08, 0x07, 0x12, 0x00})}),
+                                kPartial, Bytes({0x22, 0x04, 0x08, 0x07, 0x12, 0x00}),
+                                [](const CacheResetOptions& m) {
+                                  ASSERT_EQ(m.items_to_preserve_size(), 1);
+                                  EXPECT_FALSE(m.items_to_preserve().at(7).has_id());
+                                }),
+      Parsed<CacheResetOptions>(
+          "an entry without key goes under 0, one without value gets an empty item",
+          Cat({Bytes({0x22, 0x05, 0x12, 0x03}), item_a, Bytes({0x22, 0x02, 0x08, 0x09})}), kPartial,
+          Cat({Bytes({0x22, 0x07, 0x08, 0x00, 0x12, 0x03}), item_a,
+               Bytes({0x22, 0x04, 0x08, 0x09, 0x12, 0x00})}),
+          [](const CacheResetOptions& m) {
+            EXPECT_EQ(m.items_to_preserve().at(0).id(), "a");
+            EXPECT_FALSE(m.items_to_preserve().at(9).has_id());
+            EXPECT_FALSE(m.IsInitialized());
+          }),
+      Parsed<CacheResetOptions>("cache 4", Bytes({0x08, 0x04}), kPartial, Bytes({0x08, 0x04}),
+                                [](const CacheResetOptions& m) {
+                                  EXPECT_FALSE(m.has_cache());
+                                  EXPECT_EQ(m.cache(), CACHE_UNSPECIFIED);
+                                }),
   });
 }
 
 TEST(OptionsSchemaTest, WireForms) {
-  const options::TokenBucketOptions& bucket = options::TokenBucketOptions::default_instance();
-  const options::InitializeOptions& init = options::InitializeOptions::default_instance();
   RunWireCases({
-      Serialize("new token bucket options", bucket, nullptr, ""),
-      Serialize("push client's token bucket", bucket,
-                Build<options::TokenBucketOptions>([](options::TokenBucketOptions& m) {
-                  m.set_min_qps(0.09f);
-                  m.set_max_qps(0.11f);
-                }),
-                Bytes({0x0D, 0xEC, 0x51, 0xB8, 0x3D, 0x15, 0xAE, 0x47, 0xE1, 0x3D}),
-                Check<options::TokenBucketOptions>([](const options::TokenBucketOptions& m) {
-                  EXPECT_EQ(m.min_capacity_reached_count(), 10);
-                  EXPECT_EQ(m.increase_frequency_threshold_ms(), 60000);
-                  EXPECT_EQ(m.decrease_frequency_threshold_ms(), 5000);
-                })),
-      Reparse("packed default_field is written unpacked", init, Bytes({0x12, 0x03, 0x01, 0x02, 0x03}),
-              Bytes({0x10, 0x01, 0x10, 0x02, 0x10, 0x03})),
-      Reparse("15 is not a field selector", init, Bytes({0x10, 0x0F, 0x10, 0x01}), Bytes({0x10, 0x01, 0x10, 0x0F}),
-              Check<options::InitializeOptions>([](const options::InitializeOptions& m) {
-                EXPECT_EQ(m.default_field_size(), 1);
-              })),
-      Serialize("default_team_varno_field tag", init,
-                Build<options::InitializeOptions>([](options::InitializeOptions& m) {
-                  m.add_default_team_varno_field(static_cast<varno::ds::Field>(1));
-                }),
-                Bytes({0xB8, 0x05, 0x01})),
-      Reparse("log_level 0", init, Bytes({0x18, 0x00}), Bytes({0x18, 0x00}),
-              Check<options::InitializeOptions>([](const options::InitializeOptions& m) {
-                EXPECT_FALSE(m.has_log_level());
-                EXPECT_EQ(m.log_level(), options::LOG_INFO);
-              })),
-      Reparse("log_level 4", init, Bytes({0x18, 0x04}), Bytes({0x18, 0x04}),
-              Check<options::InitializeOptions>(
-                  [](const options::InitializeOptions& m) { EXPECT_EQ(m.log_level(), options::LOG_INFO); })),
-      Reparse("schema_group 3", init, Bytes({0x78, 0x03}), Bytes({0x78, 0x03}),
-              Check<options::InitializeOptions>(
-                  [](const options::InitializeOptions& m) { EXPECT_EQ(m.schema_group(), options::IOS); })),
-      Reparse("search_endpoint 5", init, Bytes({0xC0, 0x07, 0x05}), Bytes({0xC0, 0x07, 0x05}),
-              Check<options::InitializeOptions>(
-                  [](const options::InitializeOptions& m) { EXPECT_EQ(m.search_endpoint(), options::DEFAULT); })),
-      Reparse("reserved number 4 stays unknown", init, Bytes({0x20, 0x01}), Bytes({0x20, 0x01})),
+      Built<options::TokenBucketOptions>(
+          "new token bucket options", [](auto&) {}, ""),
+      Built<options::TokenBucketOptions>(
+          "push client's token bucket",
+          [](options::TokenBucketOptions& m) {
+            m.set_min_qps(0.09f);
+            m.set_max_qps(0.11f);
+          },
+          Bytes({0x0D, 0xEC, 0x51, 0xB8, 0x3D, 0x15, 0xAE, 0x47, 0xE1, 0x3D}),
+          [](const options::TokenBucketOptions& m) {
+            EXPECT_EQ(m.min_capacity_reached_count(), 10);
+            EXPECT_EQ(m.increase_frequency_threshold_ms(), 60000);
+            EXPECT_EQ(m.decrease_frequency_threshold_ms(), 5000);
+          }),
+      Parsed<options::InitializeOptions>("packed default_field is written unpacked",
+                                         Bytes({0x12, 0x03, 0x01, 0x02, 0x03}), kPartial,
+                                         Bytes({0x10, 0x01, 0x10, 0x02, 0x10, 0x03})),
+      Parsed<options::InitializeOptions>(
+          "15 is not a field selector", Bytes({0x10, 0x0F, 0x10, 0x01}), kPartial,
+          Bytes({0x10, 0x01, 0x10, 0x0F}),
+          [](const options::InitializeOptions& m) { EXPECT_EQ(m.default_field_size(), 1); }),
+      Built<options::InitializeOptions>(
+          "default_team_varno_field tag",
+          [](options::InitializeOptions& m) {
+            m.add_default_team_varno_field(static_cast<varno::ds::Field>(1));
+          },
+          Bytes({0xB8, 0x05, 0x01})),
+      Parsed<options::InitializeOptions>("log_level 0", Bytes({0x18, 0x00}), kPartial,
+                                         Bytes({0x18, 0x00}),
+                                         [](const options::InitializeOptions& m) {
+                                           EXPECT_FALSE(m.has_log_level());
+                                           EXPECT_EQ(m.log_level(), options::LOG_INFO);
+                                         }),
+      Parsed<options::InitializeOptions>(
+          "log_level 4", Bytes({0x18, 0x04}), kPartial, Bytes({0x18, 0x04}),
+          [](const options::InitializeOptions& m) { EXPECT_EQ(m.log_level(), options::LOG_INFO); }),
+      Parsed<options::InitializeOptions>(
+          "schema_group 3", Bytes({0x78, 0x03}), kPartial, Bytes({0x78, 0x03}),
+          [](const options::InitializeOptions& m) { EXPECT_EQ(m.schema_group(), options::IOS); }),
+      Parsed<options::InitializeOptions>("search_endpoint 5", Bytes({0xC0, 0x07, 0x05}), kPartial,
+                                         Bytes({0xC0, 0x07, 0x05}),
+                                         [](const options::InitializeOptions& m) {
+                                           EXPECT_EQ(m.search_endpoint(), options::DEFAULT);
+                                         }),
+      Parsed<options::InitializeOptions>("reserved number 4 stays unknown", Bytes({0x20, 0x01}),
+                                         kPartial, Bytes({0x20, 0x01})),
   });
 }
 
@@ -596,90 +562,87 @@ TEST(OptionsSchemaTest, WireForms) {
 // Required-field checks across the files
 
 TEST(EngineSchemaTest, RequiredFieldChecks) {
-  struct Case {
-    std::string name;
-    const Message* prototype;
-    std::function<void(Message&)> build;
-    bool initialized;
-  };
-  const std::vector<Case> cases = {
-      {"request without times", &ActivityQueryRequest::default_instance(),
-       Build<ActivityQueryRequest>([](ActivityQueryRequest& m) { m.set_id("x"); }), true},
-      {"request with an empty date spec", &ActivityQueryRequest::default_instance(),
-       Build<ActivityQueryRequest>([](ActivityQueryRequest& m) { m.add_times(); }), false},
-      {"activity with a user actor holding nothing", &VarnoActivity::default_instance(),
-       Build<VarnoActivity>([](VarnoActivity& m) { m.add_actors()->mutable_user(); }), true},
-      {"activity target without id", &VarnoActivity::default_instance(),
-       Build<VarnoActivity>([](VarnoActivity& m) { m.add_targets(); }), false},
-      {"primary move with a parent without id", &VarnoActivity::default_instance(),
-       Build<VarnoActivity>(
-           [](VarnoActivity& m) { m.mutable_primary_action()->mutable_move()->add_removed_parents(); }),
+  const std::vector<InitCase> cases = {
+      {"request without times",
+       Maker<ActivityQueryRequest>([](ActivityQueryRequest& m) { m.set_id("x"); }), true},
+      {"request with an empty date spec",
+       Maker<ActivityQueryRequest>([](ActivityQueryRequest& m) { m.add_times(); }), false},
+      {"activity with a user actor holding nothing",
+       Maker<VarnoActivity>([](VarnoActivity& m) { m.add_actors()->mutable_user(); }), true},
+      {"activity target without id",
+       Maker<VarnoActivity>([](VarnoActivity& m) { m.add_targets(); }), false},
+      {"primary move with a parent without id", Maker<VarnoActivity>([](VarnoActivity& m) {
+         m.mutable_primary_action()->mutable_move()->add_removed_parents();
+       }),
        false},
-      {"response holding an incomplete activity", &ActivityQueryResponse::default_instance(),
-       Build<ActivityQueryResponse>([](ActivityQueryResponse& m) {
+      {"response holding an incomplete activity",
+       Maker<ActivityQueryResponse>([](ActivityQueryResponse& m) {
          m.add_activities()->add_actions()->mutable_move()->add_added_parents();
        }),
        false},
-      {"entry with an item without id", &StructuredLogEntry::default_instance(),
-       Build<StructuredLogEntry>([](StructuredLogEntry& m) { m.mutable_item(); }), false},
-      {"entry whose item was cleared", &StructuredLogEntry::default_instance(),
-       Build<StructuredLogEntry>([](StructuredLogEntry& m) {
+      {"entry with an item without id",
+       Maker<StructuredLogEntry>([](StructuredLogEntry& m) { m.mutable_item(); }), false},
+      {"entry whose item was cleared", Maker<StructuredLogEntry>([](StructuredLogEntry& m) {
          m.mutable_item();
          m.clear_item();
        }),
        true},
-      {"entry with a mutation without type", &StructuredLogEntry::default_instance(),
-       Build<StructuredLogEntry>([](StructuredLogEntry& m) { m.mutable_mutate_item_request(); }), false},
-      {"entry with an operation whose final item lacks id", &StructuredLogEntry::default_instance(),
-       Build<StructuredLogEntry>([](StructuredLogEntry& m) { m.mutable_operation()->mutable_final_item(); }),
+      {"entry with a mutation without type",
+       Maker<StructuredLogEntry>([](StructuredLogEntry& m) { m.mutable_mutate_item_request(); }),
        false},
-      {"entry with an incomplete message extension", &StructuredLogEntry::default_instance(),
-       Build<StructuredLogEntry>([](StructuredLogEntry& m) { m.MutableExtension(engine_schema_test::test_item); }),
+      {"entry with an operation whose final item lacks id",
+       Maker<StructuredLogEntry>(
+           [](StructuredLogEntry& m) { m.mutable_operation()->mutable_final_item(); }),
        false},
-      {"entry with nested records of its own", &StructuredLogEntry::default_instance(),
-       Build<StructuredLogEntry>([](StructuredLogEntry& m) {
+      {"entry with an incomplete message extension",
+       Maker<StructuredLogEntry>(
+           [](StructuredLogEntry& m) { m.MutableExtension(engine_schema_test::test_item); }),
+       false},
+      {"entry with nested records of its own", Maker<StructuredLogEntry>([](StructuredLogEntry& m) {
          m.mutable_cloud_merge()->add_largest_change_id();
          m.add_changelog_request();
          m.add_stable_id_cloud_id_mapping();
        }),
        true},
-      {"printable entry holding an incomplete entry", &PrintableStructuredLogEntry::default_instance(),
-       Build<PrintableStructuredLogEntry>(
+      {"printable entry holding an incomplete entry",
+       Maker<PrintableStructuredLogEntry>(
            [](PrintableStructuredLogEntry& m) { m.mutable_entry()->mutable_item(); }),
        false},
-      {"new mutation", &MutateItemRequest::default_instance(), nullptr, false},
-      {"mutation with type", &MutateItemRequest::default_instance(),
-       Build<MutateItemRequest>([](MutateItemRequest& m) { m.set_type(MutateItemRequest::CREATE_ITEM); }), true},
-      {"mutation with a property without key", &MutateItemRequest::default_instance(),
-       Build<MutateItemRequest>([](MutateItemRequest& m) {
+      {"new mutation", Maker<MutateItemRequest>(), false},
+      {"mutation with type", Maker<MutateItemRequest>([](MutateItemRequest& m) {
+         m.set_type(MutateItemRequest::CREATE_ITEM);
+       }),
+       true},
+      {"mutation with a property without key", Maker<MutateItemRequest>([](MutateItemRequest& m) {
          m.set_type(MutateItemRequest::UPDATE_ITEM);
          m.add_property_to_set();
        }),
        false},
-      {"operation with final item without id", &Operation::default_instance(),
-       Build<Operation>([](Operation& m) { m.mutable_final_item(); }), false},
-      {"operation with final item with id", &Operation::default_instance(),
-       Build<Operation>([](Operation& m) { SetItemId(m.mutable_final_item(), "i"); }), true},
-      {"new engine query state", &CorvaQueryState::default_instance(), nullptr, true},
-      {"engine query state with an incomplete query", &CorvaQueryState::default_instance(),
-       Build<CorvaQueryState>([](CorvaQueryState& m) { ASSERT_TRUE(AddIncompleteSubMessage(m.mutable_query())); }),
+      {"operation with final item without id",
+       Maker<Operation>([](Operation& m) { m.mutable_final_item(); }), false},
+      {"operation with final item with id",
+       Maker<Operation>([](Operation& m) { SetItemId(m.mutable_final_item(), "i"); }), true},
+      {"new engine query state", Maker<CorvaQueryState>(), true},
+      {"engine query state with an incomplete query",
+       Maker<CorvaQueryState>(
+           [](CorvaQueryState& m) { ASSERT_TRUE(AddIncompleteSubMessage(m.mutable_query())); }),
        false},
-      {"sqlite state with offset item without id", &SqliteQueryState::default_instance(),
-       Build<SqliteQueryState>([](SqliteQueryState& m) { m.mutable_offset_item(); }), false},
-      {"item event without state", &ItemEvent::default_instance(), nullptr, false},
-      {"notification without event", &SyncEngineActivityNotification::default_instance(),
-       Build<SyncEngineActivityNotification>([](SyncEngineActivityNotification& m) {
+      {"sqlite state with offset item without id",
+       Maker<SqliteQueryState>([](SqliteQueryState& m) { m.mutable_offset_item(); }), false},
+      {"item event without state", Maker<ItemEvent>(), false},
+      {"notification without event",
+       Maker<SyncEngineActivityNotification>([](SyncEngineActivityNotification& m) {
          m.mutable_state();
          m.add_operation_modification();
        }),
        true},
-      {"notification whose event lacks state", &SyncEngineActivityNotification::default_instance(),
-       Build<SyncEngineActivityNotification>([](SyncEngineActivityNotification& m) { m.mutable_event(); }),
+      {"notification whose event lacks state",
+       Maker<SyncEngineActivityNotification>(
+           [](SyncEngineActivityNotification& m) { m.mutable_event(); }),
        false},
-      {"range with only begin", &ContentRange::default_instance(),
-       Build<ContentRange>([](ContentRange& m) { m.set_begin(1); }), false},
-      {"range list whose second range lacks end", &ContentRangeList::default_instance(),
-       Build<ContentRangeList>([](ContentRangeList& m) {
+      {"range with only begin", Maker<ContentRange>([](ContentRange& m) { m.set_begin(1); }),
+       false},
+      {"range list whose second range lacks end", Maker<ContentRangeList>([](ContentRangeList& m) {
          m.set_length(10);
          ContentRange* first = m.add_range();
          first->set_begin(0);
@@ -687,37 +650,37 @@ TEST(EngineSchemaTest, RequiredFieldChecks) {
          m.add_range()->set_begin(5);
        }),
        false},
-      {"chunk list with an incomplete hole", &ContentChunkList::default_instance(),
-       Build<ContentChunkList>([](ContentChunkList& m) { m.add_hole(); }), false},
-      {"reset options evicting an item without id", &CacheResetOptions::default_instance(),
-       Build<CacheResetOptions>([](CacheResetOptions& m) { m.add_items_to_evict(); }), false},
-      {"reset options preserving an item without id", &CacheResetOptions::default_instance(),
-       Build<CacheResetOptions>([](CacheResetOptions& m) { (*m.mutable_items_to_preserve())[3]; }), false},
-      {"reset options preserving an item with id", &CacheResetOptions::default_instance(),
-       Build<CacheResetOptions>(
+      {"chunk list with an incomplete hole",
+       Maker<ContentChunkList>([](ContentChunkList& m) { m.add_hole(); }), false},
+      {"reset options evicting an item without id",
+       Maker<CacheResetOptions>([](CacheResetOptions& m) { m.add_items_to_evict(); }), false},
+      {"reset options preserving an item without id",
+       Maker<CacheResetOptions>([](CacheResetOptions& m) { (*m.mutable_items_to_preserve())[3]; }),
+       false},
+      {"reset options preserving an item with id",
+       Maker<CacheResetOptions>(
            [](CacheResetOptions& m) { SetItemId(&(*m.mutable_items_to_preserve())[3], "i"); }),
        true},
-      {"start-up options with an incomplete backfill query", &options::InitializeOptions::default_instance(),
-       Build<options::InitializeOptions>([](options::InitializeOptions& m) {
+      {"start-up options with an incomplete backfill query",
+       Maker<options::InitializeOptions>([](options::InitializeOptions& m) {
          ASSERT_TRUE(AddIncompleteSubMessage(m.mutable_backfill_options()->add_backfill_queries()));
        }),
        false},
-      {"start-up options with an incomplete corpus filter", &options::InitializeOptions::default_instance(),
-       Build<options::InitializeOptions>([](options::InitializeOptions& m) {
+      {"start-up options with an incomplete corpus filter",
+       Maker<options::InitializeOptions>([](options::InitializeOptions& m) {
          ASSERT_TRUE(AddIncompleteSubMessage(m.mutable_corpus_filter()));
        }),
        false},
   };
   // Parses of incomplete messages log the missing fields; keep the output clean.
   google::protobuf::LogSilencer silence_missing_field_logs;
-  for (const Case& c : cases) {
+  for (const InitCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<Message> m(c.prototype->New());
-    if (c.build) c.build(*m);
+    std::unique_ptr<Message> m = c.make();
     EXPECT_EQ(m->IsInitialized(), c.initialized);
     // The entry points that demand complete messages agree with the check.
-    std::unique_ptr<Message> parsed(c.prototype->New());
-    EXPECT_EQ(parsed->ParseFromString(WireBytes(*m)), c.initialized);
+    std::unique_ptr<Message> parsed(m->New());
+    EXPECT_EQ(parsed->ParseFromString(Serialize(*m)), c.initialized);
   }
 }
 
@@ -882,34 +845,24 @@ TEST(EngineSchemaTest, EnumValiditySets) {
   struct Case {
     const EnumDescriptor* type;
     bool (*is_valid)(int);
-    std::vector<int> valid;
-  };
-  auto range = [](int lo, int hi) {
-    std::vector<int> v;
-    for (int i = lo; i <= hi; ++i) v.push_back(i);
-    return v;
-  };
-  auto join = [](std::vector<int> a, const std::vector<int>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+    std::set<int> valid;
   };
   const std::vector<Case> cases = {
       {StructuredLogEntry_EntryType_descriptor(), &StructuredLogEntry_EntryType_IsValid,
-       join(join(range(0, 16), range(18, 55)), {65, 66})},
-      {ItemEvent_State_descriptor(), &ItemEvent_State_IsValid, join(range(1, 10), range(12, 34))},
-      {MutateItemRequest_Type_descriptor(), &MutateItemRequest_Type_IsValid, range(1, 5)},
-      {Operation_State_descriptor(), &Operation_State_IsValid, range(1, 5)},
+       Union({Range(0, 16), Range(18, 55), {65, 66}})},
+      {ItemEvent_State_descriptor(), &ItemEvent_State_IsValid, Union({Range(1, 10), Range(12, 34)})},
+      {MutateItemRequest_Type_descriptor(), &MutateItemRequest_Type_IsValid, Range(1, 5)},
+      {Operation_State_descriptor(), &Operation_State_IsValid, Range(1, 5)},
       {OperationModificationEvent_OperationType_descriptor(), &OperationModificationEvent_OperationType_IsValid,
-       range(1, 4)},
-      {options::LogLevel_descriptor(), &options::LogLevel_IsValid, range(1, 3)},
+       Range(1, 4)},
+      {options::LogLevel_descriptor(), &options::LogLevel_IsValid, Range(1, 3)},
       {options::SchemaGroup_descriptor(), &options::SchemaGroup_IsValid, {0, 1, 2, 4}},
-      {FetchContentMode_descriptor(), &FetchContentMode_IsValid, range(0, 4)},
+      {FetchContentMode_descriptor(), &FetchContentMode_IsValid, Range(0, 4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type->full_name());
-    const std::set<int> valid(c.valid.begin(), c.valid.end());
-    EXPECT_EQ(c.type->value_count(), static_cast<int>(valid.size()));
-    for (int n = -2; n <= 70; ++n) EXPECT_EQ(c.is_valid(n), valid.count(n) == 1) << n;
+    EXPECT_EQ(c.type->value_count(), static_cast<int>(c.valid.size()));
+    for (int n = -2; n <= 70; ++n) EXPECT_EQ(c.is_valid(n), c.valid.count(n) == 1) << n;
   }
 }
 

@@ -12,7 +12,6 @@
 
 #include <climits>
 #include <functional>
-#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,12 +25,23 @@
 #include "apps/varno/dataservice/proto/permission.pb.h"
 #include "frameworks/client/data/data_annotation.pb.h"
 #include "java/com/zentor/apps/jspb/jspb.pb.h"
+#include "proto/tests/schema_test_util.h"
 #include "storage/tresk/annotations/proto/semantic_annotations.pb.h"
 
 namespace varno {
 namespace ds {
 namespace {
 
+using corva::schema_testing::Built;
+using corva::schema_testing::Bytes;
+using corva::schema_testing::kPartial;
+using corva::schema_testing::Parsed;
+using corva::schema_testing::Range;
+using corva::schema_testing::RunWireCases;
+using corva::schema_testing::Union;
+using corva::schema_testing::ValidNumbers;
+using corva::schema_testing::ValueNumbers;
+using corva::schema_testing::WireCase;
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::EnumDescriptor;
@@ -40,55 +50,6 @@ using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 
 constexpr char kDir[] = "apps/varno/dataservice/proto/";
-
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
-
-std::string Hex(const std::string& s) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-std::string Ser(const Message& m) { return m.SerializePartialAsString(); }
-
-// Parses `in` (partially, so missing required fields do not fail), runs
-// `check` on the result and returns its serialization.
-template <typename M, typename F>
-std::string Round(const std::string& in, F check) {
-  M m;
-  EXPECT_TRUE(m.ParsePartialFromString(in));
-  check(m);
-  return Ser(m);
-}
-
-template <typename M>
-std::string Round(const std::string& in) {
-  return Round<M>(in, [](const M&) {});
-}
-
-// One wire case: `run` builds or parses a message, may check it, and returns
-// its serialization, which must equal `want`.
-struct WireCase {
-  const char* name;
-  std::function<std::string()> run;
-  std::string want;
-};
-
-void RunWireCases(const std::vector<WireCase>& cases) {
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Hex(c.run()), Hex(c.want));
-  }
-}
 
 // Counts message and enum types of a file, nested ones included.
 void CountTypes(const Descriptor* d, int* messages, int* enums) {
@@ -111,26 +72,6 @@ std::set<int> ReservedNumbers(const Descriptor* d) {
     for (int n = d->reserved_range(i)->start; n < d->reserved_range(i)->end;
          ++n)
       out.insert(n);
-  return out;
-}
-
-std::set<int> ValidNumbers(bool (*is_valid)(int), int lo, int hi) {
-  std::set<int> out;
-  for (int n = lo; n <= hi; ++n)
-    if (is_valid(n)) out.insert(n);
-  return out;
-}
-
-std::set<int> Range(int lo, int hi, std::set<int> except = {}) {
-  std::set<int> out;
-  for (int n = lo; n <= hi; ++n)
-    if (!except.count(n)) out.insert(n);
-  return out;
-}
-
-std::set<int> Union(std::initializer_list<std::set<int>> parts) {
-  std::set<int> out;
-  for (const auto& p : parts) out.insert(p.begin(), p.end());
   return out;
 }
 
@@ -238,10 +179,7 @@ TEST(ItemSchemaTest, FieldSelectorEnum) {
       193, 194, 200, 201, 202, 208, 209,  210,  211,  212,  219, 213, 215, 216,
       217, 220, 221, 222, 223, 224, 1002, 1003, 1004, 1005, 122};
   ASSERT_EQ(kOrder.size(), 221u);
-  std::vector<int> order;
-  for (int i = 0; i < e->value_count(); ++i)
-    order.push_back(e->value(i)->number());
-  EXPECT_EQ(order, kOrder);
+  EXPECT_EQ(ValueNumbers(e), kOrder);
   EXPECT_EQ(e->value(0)->name(), "PARENTS");
   EXPECT_EQ(e->value(e->value_count() - 1)->name(), "RESTRICTIONS");
   ASSERT_EQ(e->reserved_range_count(), 1);
@@ -376,7 +314,7 @@ TEST(ItemSchemaTest, ItemInitialization) {
     c.build(&item);
     EXPECT_EQ(item.IsInitialized(), c.initialized);
     // A missing required field never fails a partial parse, only a full one.
-    const std::string bytes = Ser(item);
+    const std::string bytes = item.SerializePartialAsString();
     Item parsed;
     EXPECT_TRUE(parsed.ParsePartialFromString(bytes));
     EXPECT_EQ(parsed.IsInitialized(), c.initialized);
@@ -407,634 +345,531 @@ const Descriptor* FieldListCarrier() {
   return carrier;
 }
 
-std::string FieldListRound(const std::string& in, std::vector<int> want) {
-  static google::protobuf::DynamicMessageFactory factory;
-  const Descriptor* d = FieldListCarrier();
-  EXPECT_NE(d, nullptr);
-  if (d == nullptr) return "";
-  std::unique_ptr<Message> m(factory.GetPrototype(d)->New());
-  EXPECT_TRUE(m->ParsePartialFromString(in));
-  const FieldDescriptor* f = d->field(0);
-  std::vector<int> got;
-  for (int i = 0; i < m->GetReflection()->FieldSize(*m, f); ++i)
-    got.push_back(m->GetReflection()->GetRepeatedEnumValue(*m, f, i));
-  EXPECT_EQ(got, want);
-  return Ser(*m);
+// `in` parsed into the carrier, whose list must then hold `fields`.
+WireCase FieldListCase(std::string name, std::string in,
+                       std::vector<int> fields, std::string out) {
+  WireCase c;
+  c.name = std::move(name);
+  c.make = [] {
+    static google::protobuf::DynamicMessageFactory factory;
+    return std::unique_ptr<Message>(
+        factory.GetPrototype(FieldListCarrier())->New());
+  };
+  c.input = std::move(in);
+  c.parse = kPartial;
+  c.output = std::move(out);
+  c.check = [fields](const Message& m) {
+    const FieldDescriptor* f = m.GetDescriptor()->field(0);
+    std::vector<int> got;
+    for (int i = 0; i < m.GetReflection()->FieldSize(m, f); ++i)
+      got.push_back(m.GetReflection()->GetRepeatedEnumValue(m, f, i));
+    EXPECT_EQ(got, fields);
+  };
+  return c;
 }
 
 TEST(ItemSchemaTest, ItemWire) {
   const std::vector<WireCase> cases = {
-      {"new item writes nothing; enum defaults without presence",
-       [] {
-         Item i;
-         EXPECT_EQ(i.user_role(), OWNER);
-         EXPECT_EQ(i.partial(), FULL);
-         EXPECT_FALSE(i.has_user_role());
-         EXPECT_FALSE(i.has_partial());
-         EXPECT_EQ(i.recency_date_reason(), UNKNOWN);
-         EXPECT_EQ(i.corva_item_origin(), ORIGIN_UNKNOWN);
-         EXPECT_EQ(i.paired_doc_type(), DOC_TYPE_UNKNOWN);
-         return Ser(i);
-       },
-       ""},
-      {"clear restores OWNER and FULL",
-       [] {
-         Item i;
-         i.set_user_role(WRITER);
-         i.set_partial(PARTIAL_OFFLINE);
-         i.Clear();
-         EXPECT_EQ(i.user_role(), OWNER);
-         EXPECT_EQ(i.partial(), FULL);
-         EXPECT_FALSE(i.has_user_role() || i.has_partial());
-         return Ser(i);
-       },
-       ""},
-      {"only id",
-       [] {
-         Item i;
-         i.set_id("a");
-         return Ser(i);
-       },
-       B({0x0a, 0x01, 'a'})},
-      {"default written when present",
-       [] {
-         Item i;
-         i.set_partial(FULL);
-         i.set_starred(false);
-         return Ser(i);
-       },
-       B({0x28, 0x00, 0xa0, 0x03, 0x01})},
-      {"user_role 0 and 8, partial 6 stay unknown, after declared fields",
-       [] {
-         return Round<Item>(
-             B({0xc8, 0x01, 0x00, 0xa0, 0x03, 0x06, 0x0a, 0x01, 'a', 0xc8, 0x01,
-                0x08}),
-             [](const Item& i) {
-               EXPECT_FALSE(i.has_user_role());
-               EXPECT_FALSE(i.has_partial());
-               EXPECT_EQ(i.user_role(), OWNER);
-               EXPECT_EQ(i.GetReflection()->GetUnknownFields(i).field_count(),
-                         3);
-             });
-       },
-       B({0x0a, 0x01, 'a', 0xc8, 0x01, 0x00, 0xa0, 0x03, 0x06, 0xc8, 0x01,
-          0x08})},
-      {"invalid enum keeps an earlier valid value",
-       [] {
-         return Round<Item>(B({0xc8, 0x01, 0x03, 0xc8, 0x01, 0x08}),
-                            [](const Item& i) {
-                              EXPECT_TRUE(i.has_user_role());
-                              EXPECT_EQ(i.user_role(), WRITER);
-                            });
-       },
-       B({0xc8, 0x01, 0x03, 0xc8, 0x01, 0x08})},
-      {"parent_stable_id packed and unpacked mixed, written unpacked",
-       [] {
-         return Round<Item>(
-             B({0xca, 0x05, 0x03, 0x01, 0xac, 0x02, 0xc8, 0x05, 0x07}),
-             [](const Item& i) {
-               ASSERT_EQ(i.parent_stable_id_size(), 3);
-               EXPECT_EQ(i.parent_stable_id(1), 300);
-               EXPECT_EQ(i.parent_stable_id(2), 7);
-             });
-       },
-       B({0xc8, 0x05, 0x01, 0xc8, 0x05, 0xac, 0x02, 0xc8, 0x05, 0x07})},
-      {"workspace_stable_id packed",
-       [] {
-         return Round<Item>(
-             B({0xca, 0x07, 0x02, 0x05, 0x06}),
-             [](const Item& i) { EXPECT_EQ(i.workspace_stable_id_size(), 2); });
-       },
-       B({0xc8, 0x07, 0x05, 0xc8, 0x07, 0x06})},
-      {"136, 137, 138 in number order",
-       [] {
-         Item i;
-         i.mutable_client_encryption_details();
-         i.set_ancestor_has_own_permissions(true);
-         i.set_customer_id("c");
-         return Ser(i);
-       },
-       B({0xc2, 0x08, 0x01, 'c', 0xc8, 0x08, 0x01, 0xd2, 0x08, 0x00})},
-      {"wrong wire type on a declared number is kept unknown",
-       [] {
-         return Round<Item>(B({0x28, 0x01, 0x2a, 0x00}),
-                            [](const Item& i) { EXPECT_TRUE(i.starred()); });
-       },
-       B({0x28, 0x01, 0x2a, 0x00})},
-      {"reserved number kept unknown",
-       [] {
-         return Round<Item>(B({0x80, 0x01, 0x05}));
-       },
-       B({0x80, 0x01, 0x05})},
-      {"merge recurses into the shortcut target",
-       [] {
-         Item to, from;
-         to.mutable_shortcut_details()->mutable_target_item()->set_id("x");
-         from.mutable_shortcut_details()->mutable_target_item()->set_title("t");
-         from.add_parent("p");
-         to.MergeFrom(from);
-         return Ser(to);
-       },
-       B({0x12, 0x01, 'p', 0xa2, 0x08, 0x08, 0x2a, 0x06, 0x0a, 0x01, 'x', 0x1a,
-          0x01, 't'})},
-      {"non-UTF-8 title kept as bytes",
-       [] {
-         return Round<Item>(B({0x1a, 0x02, 0xff, 0xfe}));
-       },
-       B({0x1a, 0x02, 0xff, 0xfe})},
+      Built<Item>(
+          "new item writes nothing; enum defaults without presence",
+          [](Item& i) {
+            EXPECT_EQ(i.user_role(), OWNER);
+            EXPECT_EQ(i.partial(), FULL);
+            EXPECT_FALSE(i.has_user_role());
+            EXPECT_FALSE(i.has_partial());
+            EXPECT_EQ(i.recency_date_reason(), UNKNOWN);
+            EXPECT_EQ(i.corva_item_origin(), ORIGIN_UNKNOWN);
+            EXPECT_EQ(i.paired_doc_type(), DOC_TYPE_UNKNOWN);
+          },
+          ""),
+      Built<Item>(
+          "clear restores OWNER and FULL",
+          [](Item& i) {
+            i.set_user_role(WRITER);
+            i.set_partial(PARTIAL_OFFLINE);
+            i.Clear();
+            EXPECT_EQ(i.user_role(), OWNER);
+            EXPECT_EQ(i.partial(), FULL);
+            EXPECT_FALSE(i.has_user_role() || i.has_partial());
+          },
+          ""),
+      Built<Item>(
+          "only id", [](Item& i) { i.set_id("a"); }, Bytes({0x0a, 0x01, 'a'})),
+      Built<Item>(
+          "default written when present",
+          [](Item& i) {
+            i.set_partial(FULL);
+            i.set_starred(false);
+          },
+          Bytes({0x28, 0x00, 0xa0, 0x03, 0x01})),
+      Parsed<Item>(
+          "user_role 0 and 8, partial 6 stay unknown, after declared fields",
+          Bytes({0xc8, 0x01, 0x00, 0xa0, 0x03, 0x06, 0x0a, 0x01, 'a', 0xc8,
+                 0x01, 0x08}),
+          kPartial,
+          Bytes({0x0a, 0x01, 'a', 0xc8, 0x01, 0x00, 0xa0, 0x03, 0x06, 0xc8,
+                 0x01, 0x08}),
+          [](const Item& i) {
+            EXPECT_FALSE(i.has_user_role());
+            EXPECT_FALSE(i.has_partial());
+            EXPECT_EQ(i.user_role(), OWNER);
+            EXPECT_EQ(i.GetReflection()->GetUnknownFields(i).field_count(), 3);
+          }),
+      Parsed<Item>("invalid enum keeps an earlier valid value",
+                   Bytes({0xc8, 0x01, 0x03, 0xc8, 0x01, 0x08}), kPartial,
+                   Bytes({0xc8, 0x01, 0x03, 0xc8, 0x01, 0x08}),
+                   [](const Item& i) {
+                     EXPECT_TRUE(i.has_user_role());
+                     EXPECT_EQ(i.user_role(), WRITER);
+                   }),
+      Parsed<Item>(
+          "parent_stable_id packed and unpacked mixed, written unpacked",
+          Bytes({0xca, 0x05, 0x03, 0x01, 0xac, 0x02, 0xc8, 0x05, 0x07}),
+          kPartial,
+          Bytes({0xc8, 0x05, 0x01, 0xc8, 0x05, 0xac, 0x02, 0xc8, 0x05, 0x07}),
+          [](const Item& i) {
+            ASSERT_EQ(i.parent_stable_id_size(), 3);
+            EXPECT_EQ(i.parent_stable_id(1), 300);
+            EXPECT_EQ(i.parent_stable_id(2), 7);
+          }),
+      Parsed<Item>(
+          "workspace_stable_id packed", Bytes({0xca, 0x07, 0x02, 0x05, 0x06}),
+          kPartial, Bytes({0xc8, 0x07, 0x05, 0xc8, 0x07, 0x06}),
+          [](const Item& i) { EXPECT_EQ(i.workspace_stable_id_size(), 2); }),
+      Built<Item>(
+          "136, 137, 138 in number order",
+          [](Item& i) {
+            i.mutable_client_encryption_details();
+            i.set_ancestor_has_own_permissions(true);
+            i.set_customer_id("c");
+          },
+          Bytes({0xc2, 0x08, 0x01, 'c', 0xc8, 0x08, 0x01, 0xd2, 0x08, 0x00})),
+      Parsed<Item>("wrong wire type on a declared number is kept unknown",
+                   Bytes({0x28, 0x01, 0x2a, 0x00}), kPartial,
+                   Bytes({0x28, 0x01, 0x2a, 0x00}),
+                   [](const Item& i) { EXPECT_TRUE(i.starred()); }),
+      Parsed<Item>("reserved number kept unknown", Bytes({0x80, 0x01, 0x05}),
+                   kPartial, Bytes({0x80, 0x01, 0x05})),
+      Built<Item>(
+          "merge recurses into the shortcut target",
+          [](Item& to) {
+            Item from;
+            to.mutable_shortcut_details()->mutable_target_item()->set_id("x");
+            from.mutable_shortcut_details()->mutable_target_item()->set_title(
+                "t");
+            from.add_parent("p");
+            to.MergeFrom(from);
+          },
+          Bytes({0x12, 0x01, 'p', 0xa2, 0x08, 0x08, 0x2a, 0x06, 0x0a, 0x01, 'x',
+                 0x1a, 0x01, 't'})),
+      Parsed<Item>("non-UTF-8 title kept as bytes",
+                   Bytes({0x1a, 0x02, 0xff, 0xfe}), kPartial,
+                   Bytes({0x1a, 0x02, 0xff, 0xfe})),
       // Companion records.
-      {"local property keeps independent value fields",
-       [] {
-         LocalOnlyProperty p;
-         p.set_key("k");
-         p.set_string_value("x");
-         p.set_bool_value(true);
-         return Ser(p);
-       },
-       B({0x0a, 0x01, 'k', 0x10, 0x01, 0x22, 0x01, 'x'})},
-      {"space 7 unknown, 4 accepted",
-       [] {
-         return Round<SpaceSpec>(
-             B({0x08, 0x04, 0x08, 0x07}), [](const SpaceSpec& s) {
-               EXPECT_EQ(s.space(), SpaceSpec::QUARVIN_BACKUP);
-             });
-       },
-       B({0x08, 0x04, 0x08, 0x07})},
-      {"negative image rotation takes ten bytes",
-       [] {
-         Image img;
-         img.set_rotation(-90);
-         return Ser(img);
-       },
-       B({0x20, 0xa6, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
-      {"offline flag sent length-delimited is not taken",
-       [] {
-         return Round<OfflineData>(B({0x0a, 0x00}), [](const OfflineData& o) {
-           EXPECT_FALSE(o.has_available_offline());
-         });
-       },
-       B({0x0a, 0x00})},
-      {"team root categories appended on merge",
-       [] {
-         TeamVarnoRootData to, from;
-         to.add_linked_categories()->set_category_name("a");
-         from.add_linked_categories()->set_category_name("b");
-         from.add_linked_categories()->set_category_name("c");
-         to.MergeFrom(from);
-         EXPECT_EQ(to.linked_categories(2).category_name(), "c");
-         return Ser(to);
-       },
-       B({0x42, 0x03, 0x0a, 0x01, 'a', 0x42, 0x03, 0x0a, 0x01, 'b', 0x42, 0x03,
-          0x0a, 0x01, 'c'})},
-      {"capabilities: block owner has a two-byte tag",
-       [] {
-         Capabilities c;
-         c.set_can_block_owner(true);
-         c.set_can_list_children(true);
-         return Ser(c);
-       },
-       B({0x78, 0x01, 0xb8, 0x03, 0x01})},
-      {"capabilities: empty share-as stands between 18 and 20",
-       [] {
-         Capabilities c;
-         c.set_can_untrash(false);
-         c.mutable_can_share_as();
-         c.set_can_change_team_varno_background(true);
-         return Ser(c);
-       },
-       B({0x90, 0x01, 0x01, 0x9a, 0x01, 0x00, 0xa8, 0x01, 0x00})},
-      {"capabilities: share-as occurrences merge",
-       [] {
-         return Round<Capabilities>(
-             B({0x9a, 0x01, 0x02, 0x18, 0x01, 0x9a, 0x01, 0x02, 0x20, 0x01}),
-             [](const Capabilities& c) {
-               EXPECT_TRUE(c.can_share_as().owner());
-               EXPECT_TRUE(c.can_share_as().reader());
-             });
-       },
-       B({0x9a, 0x01, 0x04, 0x18, 0x01, 0x20, 0x01})},
-      {"merge overwrites with a present false",
-       [] {
-         Capabilities to, from;
-         to.set_can_edit(true);
-         to.set_can_copy(true);
-         from.set_can_edit(false);
-         to.MergeFrom(from);
-         return Ser(to);
-       },
-       B({0x18, 0x01, 0x30, 0x00})},
-      {"gallery_state defaults to UNAVAILABLE; 0 stays unknown",
-       [] {
-         return Round<TemplateData>(B({0x18, 0x00}), [](const TemplateData& t) {
-           EXPECT_FALSE(t.has_gallery_state());
-           EXPECT_EQ(t.gallery_state(), TemplateData::UNAVAILABLE);
-         });
-       },
-       B({0x18, 0x00})},
-      {"gallery_state valid then invalid",
-       [] {
-         return Round<TemplateData>(
-             B({0x18, 0x09, 0x0a, 0x01, 'd', 0x18, 0x02}),
-             [](const TemplateData& t) {
-               EXPECT_EQ(t.gallery_state(), TemplateData::AVAILABLE);
-             });
-       },
-       B({0x0a, 0x01, 'd', 0x18, 0x02, 0x18, 0x09})},
-      {"quick access score is a fixed 64-bit double",
-       [] {
-         // `score` is deprecated; reach it through reflection.
-         QuickAccess q;
-         q.GetReflection()->SetDouble(
-             &q, q.GetDescriptor()->FindFieldByName("score"), 1.0);
-         return Ser(q);
-       },
-       B({0x09, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f})},
-      {"people predict person merges",
-       [] {
-         PeoplePredict to, from;
-         to.mutable_person()->set_id("i");
-         from.mutable_person()->set_name("n");
-         to.MergeFrom(from);
-         return Ser(to);
-       },
-       B({0x0a, 0x06, 0x12, 0x01, 'i', 0x1a, 0x01, 'n'})},
-      {"approval status 5 unknown, written after initiator",
-       [] {
-         return Round<ApprovalSummary>(
-             B({0x10, 0x05, 0x20, 0x01}), [](const ApprovalSummary& a) {
-               EXPECT_FALSE(a.has_status());
-               EXPECT_EQ(a.status(), Approval::STATUS_UNSPECIFIED);
-             });
-       },
-       B({0x20, 0x01, 0x10, 0x05})},
-      {"reviewer decision 3 accepted, 4 unknown",
-       [] {
-         return Round<ApprovalSummary::ReviewerDecisionSummary>(
-             B({0x10, 0x04, 0x10, 0x03}),
-             [](const ApprovalSummary::ReviewerDecisionSummary& r) {
-               EXPECT_EQ(r.decision(), ReviewerDecision::DECLINED);
-             });
-       },
-       B({0x10, 0x03, 0x10, 0x04})},
-      {"decryption metadata enums out of range",
-       [] {
-         return Round<ClientEncryptionDetails::DecryptionMetadata>(
-             B({0x18, 0x04, 0x30, 0x03, 0x0a, 0x01, 'w'}),
-             [](const ClientEncryptionDetails::DecryptionMetadata& m) {
-               EXPECT_FALSE(m.has_aes_256_gcm_chunk_size());
-               EXPECT_FALSE(m.has_key_format());
-             });
-       },
-       B({0x0a, 0x01, 'w', 0x18, 0x04, 0x30, 0x03})},
-      {"decryption metadata merges",
-       [] {
-         ClientEncryptionDetails to, from;
-         to.mutable_decryption_metadata()->set_wrapped_key("k");
-         from.mutable_decryption_metadata()->set_jwt("j");
-         to.MergeFrom(from);
-         return Ser(to);
-       },
-       B({0x12, 0x06, 0x0a, 0x01, 'k', 0x22, 0x01, 'j'})},
-      {"link share: reserved field 1 written after field 5",
-       [] {
-         return Round<LinkShareMetadata>(
-             B({0x08, 0x01, 0x28, 0x01, 0x20, 0x07}),
-             [](const LinkShareMetadata& l) {
-               EXPECT_FALSE(l.has_security_update_change_disabled_reason());
-             });
-       },
-       B({0x28, 0x01, 0x08, 0x01, 0x20, 0x07})},
-      {"shortcut lookup status 5 unknown",
-       [] {
-         return Round<ShortcutDetails>(B({0x20, 0x05}));
-       },
-       B({0x20, 0x05})},
-      // A repeated Field list in a carrier message.
-      {"field list unpacked with unknown 60",
-       [] {
-         return FieldListRound(B({0x08, 21, 0x08, 60, 0x08, 2}), {21, 2});
-       },
-       B({0x08, 21, 0x08, 2, 0x08, 60})},
-      {"field list packed with unknown 60",
-       [] {
-         return FieldListRound(B({0x0a, 0x03, 21, 60, 2}), {21, 2});
-       },
-       B({0x08, 21, 0x08, 2, 0x08, 60})},
-      {"field list packed and unpacked mixed",
-       [] {
-         return FieldListRound(B({0x08, 0x01, 0x0a, 0x03, 0xea, 0x07, 0x02}),
-                               {1, 1002, 2});
-       },
-       B({0x08, 0x01, 0x08, 0xea, 0x07, 0x08, 0x02})},
+      Built<LocalOnlyProperty>(
+          "local property keeps independent value fields",
+          [](LocalOnlyProperty& p) {
+            p.set_key("k");
+            p.set_string_value("x");
+            p.set_bool_value(true);
+          },
+          Bytes({0x0a, 0x01, 'k', 0x10, 0x01, 0x22, 0x01, 'x'})),
+      Parsed<SpaceSpec>("space 7 unknown, 4 accepted",
+                        Bytes({0x08, 0x04, 0x08, 0x07}), kPartial,
+                        Bytes({0x08, 0x04, 0x08, 0x07}),
+                        [](const SpaceSpec& s) {
+                          EXPECT_EQ(s.space(), SpaceSpec::QUARVIN_BACKUP);
+                        }),
+      Built<Image>(
+          "negative image rotation takes ten bytes",
+          [](Image& img) { img.set_rotation(-90); },
+          Bytes({0x20, 0xa6, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                 0x01})),
+      Parsed<OfflineData>("offline flag sent length-delimited is not taken",
+                          Bytes({0x0a, 0x00}), kPartial, Bytes({0x0a, 0x00}),
+                          [](const OfflineData& o) {
+                            EXPECT_FALSE(o.has_available_offline());
+                          }),
+      Built<TeamVarnoRootData>(
+          "team root categories appended on merge",
+          [](TeamVarnoRootData& to) {
+            TeamVarnoRootData from;
+            to.add_linked_categories()->set_category_name("a");
+            from.add_linked_categories()->set_category_name("b");
+            from.add_linked_categories()->set_category_name("c");
+            to.MergeFrom(from);
+            EXPECT_EQ(to.linked_categories(2).category_name(), "c");
+          },
+          Bytes({0x42, 0x03, 0x0a, 0x01, 'a', 0x42, 0x03, 0x0a, 0x01, 'b', 0x42,
+                 0x03, 0x0a, 0x01, 'c'})),
+      Built<Capabilities>(
+          "capabilities: block owner has a two-byte tag",
+          [](Capabilities& c) {
+            c.set_can_block_owner(true);
+            c.set_can_list_children(true);
+          },
+          Bytes({0x78, 0x01, 0xb8, 0x03, 0x01})),
+      Built<Capabilities>(
+          "capabilities: empty share-as stands between 18 and 20",
+          [](Capabilities& c) {
+            c.set_can_untrash(false);
+            c.mutable_can_share_as();
+            c.set_can_change_team_varno_background(true);
+          },
+          Bytes({0x90, 0x01, 0x01, 0x9a, 0x01, 0x00, 0xa8, 0x01, 0x00})),
+      Parsed<Capabilities>(
+          "capabilities: share-as occurrences merge",
+          Bytes({0x9a, 0x01, 0x02, 0x18, 0x01, 0x9a, 0x01, 0x02, 0x20, 0x01}),
+          kPartial, Bytes({0x9a, 0x01, 0x04, 0x18, 0x01, 0x20, 0x01}),
+          [](const Capabilities& c) {
+            EXPECT_TRUE(c.can_share_as().owner());
+            EXPECT_TRUE(c.can_share_as().reader());
+          }),
+      Built<Capabilities>(
+          "merge overwrites with a present false",
+          [](Capabilities& to) {
+            Capabilities from;
+            to.set_can_edit(true);
+            to.set_can_copy(true);
+            from.set_can_edit(false);
+            to.MergeFrom(from);
+          },
+          Bytes({0x18, 0x01, 0x30, 0x00})),
+      Parsed<TemplateData>(
+          "gallery_state defaults to UNAVAILABLE; 0 stays unknown",
+          Bytes({0x18, 0x00}), kPartial, Bytes({0x18, 0x00}),
+          [](const TemplateData& t) {
+            EXPECT_FALSE(t.has_gallery_state());
+            EXPECT_EQ(t.gallery_state(), TemplateData::UNAVAILABLE);
+          }),
+      Parsed<TemplateData>(
+          "gallery_state valid then invalid",
+          Bytes({0x18, 0x09, 0x0a, 0x01, 'd', 0x18, 0x02}), kPartial,
+          Bytes({0x0a, 0x01, 'd', 0x18, 0x02, 0x18, 0x09}),
+          [](const TemplateData& t) {
+            EXPECT_EQ(t.gallery_state(), TemplateData::AVAILABLE);
+          }),
+      Built<QuickAccess>(
+          "quick access score is a fixed 64-bit double",
+          [](QuickAccess& q) {
+            // `score` is deprecated; reach it through reflection.
+            q.GetReflection()->SetDouble(
+                &q, q.GetDescriptor()->FindFieldByName("score"), 1.0);
+          },
+          Bytes({0x09, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f})),
+      Built<PeoplePredict>(
+          "people predict person merges",
+          [](PeoplePredict& to) {
+            PeoplePredict from;
+            to.mutable_person()->set_id("i");
+            from.mutable_person()->set_name("n");
+            to.MergeFrom(from);
+          },
+          Bytes({0x0a, 0x06, 0x12, 0x01, 'i', 0x1a, 0x01, 'n'})),
+      Parsed<ApprovalSummary>(
+          "approval status 5 unknown, written after initiator",
+          Bytes({0x10, 0x05, 0x20, 0x01}), kPartial,
+          Bytes({0x20, 0x01, 0x10, 0x05}),
+          [](const ApprovalSummary& a) {
+            EXPECT_FALSE(a.has_status());
+            EXPECT_EQ(a.status(), Approval::STATUS_UNSPECIFIED);
+          }),
+      Parsed<ApprovalSummary::ReviewerDecisionSummary>(
+          "reviewer decision 3 accepted, 4 unknown",
+          Bytes({0x10, 0x04, 0x10, 0x03}), kPartial,
+          Bytes({0x10, 0x03, 0x10, 0x04}),
+          [](const ApprovalSummary::ReviewerDecisionSummary& r) {
+            EXPECT_EQ(r.decision(), ReviewerDecision::DECLINED);
+          }),
+      Parsed<ClientEncryptionDetails::DecryptionMetadata>(
+          "decryption metadata enums out of range",
+          Bytes({0x18, 0x04, 0x30, 0x03, 0x0a, 0x01, 'w'}), kPartial,
+          Bytes({0x0a, 0x01, 'w', 0x18, 0x04, 0x30, 0x03}),
+          [](const ClientEncryptionDetails::DecryptionMetadata& m) {
+            EXPECT_FALSE(m.has_aes_256_gcm_chunk_size());
+            EXPECT_FALSE(m.has_key_format());
+          }),
+      Built<ClientEncryptionDetails>(
+          "decryption metadata merges",
+          [](ClientEncryptionDetails& to) {
+            ClientEncryptionDetails from;
+            to.mutable_decryption_metadata()->set_wrapped_key("k");
+            from.mutable_decryption_metadata()->set_jwt("j");
+            to.MergeFrom(from);
+          },
+          Bytes({0x12, 0x06, 0x0a, 0x01, 'k', 0x22, 0x01, 'j'})),
+      Parsed<LinkShareMetadata>(
+          "link share: reserved field 1 written after field 5",
+          Bytes({0x08, 0x01, 0x28, 0x01, 0x20, 0x07}), kPartial,
+          Bytes({0x28, 0x01, 0x08, 0x01, 0x20, 0x07}),
+          [](const LinkShareMetadata& l) {
+            EXPECT_FALSE(l.has_security_update_change_disabled_reason());
+          }),
+      Parsed<ShortcutDetails>("shortcut lookup status 5 unknown",
+                              Bytes({0x20, 0x05}), kPartial,
+                              Bytes({0x20, 0x05})),
   };
   RunWireCases(cases);
+  ASSERT_NE(FieldListCarrier(), nullptr);
+  RunWireCases({
+      // A repeated Field list in a carrier message.
+      FieldListCase("field list unpacked with unknown 60",
+                    Bytes({0x08, 21, 0x08, 60, 0x08, 2}), {21, 2},
+                    Bytes({0x08, 21, 0x08, 2, 0x08, 60})),
+      FieldListCase("field list packed with unknown 60",
+                    Bytes({0x0a, 0x03, 21, 60, 2}), {21, 2},
+                    Bytes({0x08, 21, 0x08, 2, 0x08, 60})),
+      FieldListCase("field list packed and unpacked mixed",
+                    Bytes({0x08, 0x01, 0x0a, 0x03, 0xea, 0x07, 0x02}),
+                    {1, 1002, 2},
+                    Bytes({0x08, 0x01, 0x08, 0xea, 0x07, 0x08, 0x02})),
+  });
 }
 
 TEST(ItemSchemaTest, ItemSuggestWire) {
   const std::vector<WireCase> cases = {
-      {"empty action", [] { return Ser(Action()); }, ""},
-      {"view action with an open step",
-       [] {
-         Action a;
-         a.mutable_document_view_action()->add_sub_action()->mutable_open();
-         return Ser(a);
-       },
-       B({0x1a, 0x04, 0x12, 0x02, 0x0a, 0x00})},
-      {"last kind on the wire wins",
-       [] {
-         return Round<Action>(B({0x1a, 0x00, 0x22, 0x00}), [](const Action& a) {
-           EXPECT_EQ(a.action_detail_case(), Action::kDocumentShareAction);
-         });
-       },
-       B({0x22, 0x00})},
-      {"repeated occurrences of the set kind merge",
-       [] {
-         return Round<Action>(
-             B({0x12, 0x03, 0x12, 0x01, 'd', 0x12, 0x03, 0x1a, 0x01, 'p'}),
-             [](const Action& a) {
-               EXPECT_EQ(a.document_marga_action().discussion_id(), "d");
-               EXPECT_EQ(a.document_marga_action().post_id(), "p");
-             });
-       },
-       B({0x12, 0x06, 0x12, 0x01, 'd', 0x1a, 0x01, 'p'})},
-      {"reserved number 1 kept and written last",
-       [] {
-         return Round<Action>(B({0x08, 0x01, 0x12, 0x00}));
-       },
-       B({0x12, 0x00, 0x08, 0x01})},
-      {"merge switches the kind",
-       [] {
-         Action to, from;
-         to.mutable_email_view_action();
-         from.mutable_calendar_event_action()->set_event_id("e");
-         to.MergeFrom(from);
-         EXPECT_FALSE(to.has_email_view_action());
-         return Ser(to);
-       },
-       B({0x32, 0x03, 0x12, 0x01, 'e'})},
-      {"sharee_role 9 unknown, reads OWNER",
-       [] {
-         return Round<DocumentShareAction>(B({0x18, 0x09, 0x22, 0x00}),
-                                           [](const DocumentShareAction& s) {
-                                             EXPECT_FALSE(s.has_sharee_role());
-                                             EXPECT_EQ(s.sharee_role(), OWNER);
-                                             EXPECT_EQ(s.sub_action_size(), 1);
-                                           });
-       },
-       B({0x22, 0x00, 0x18, 0x09})},
-      {"marker keeps its unknown content",
-       [] {
-         return Round<DocumentViewAction::DocumentViewSubAction>(
-             B({0x0a, 0x02, 0x28, 0x01}));
-       },
-       B({0x0a, 0x02, 0x28, 0x01})},
-      {"sub-action without a step is still an element",
-       [] {
-         DocumentViewAction v;
-         v.add_sub_action();
-         return Ser(v);
-       },
-       B({0x12, 0x00})},
-      {"negative guest count",
-       [] {
-         CalendarEventAction c;
-         c.set_guest_count(-1);
-         return Ser(c);
-       },
-       B({0x20, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
-      {"justification: field 4 after 3 leaves all_people",
-       [] {
-         return Round<Justification>(B({0x1a, 0x00, 0x22, 0x00}),
-                                     [](const Justification& j) {
-                                       EXPECT_TRUE(j.has_all_people());
-                                       EXPECT_FALSE(j.has_primary_person());
-                                     });
-       },
-       B({0x22, 0x00})},
-      {"justification: primary_person occurrences merge",
-       [] {
-         return Round<Justification>(
-             B({0x1a, 0x03, 0x12, 0x01, 'a', 0x1a, 0x03, 0x1a, 0x01, 'b'}));
-       },
-       B({0x1a, 0x06, 0x12, 0x01, 'a', 0x1a, 0x01, 'b'})},
-      {"justification: deprecated person list beside the oneof",
-       [] {
-         return Round<Justification>(
-             B({0x12, 0x00, 0x28, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                0xff, 0xff, 0x01, 0x1a, 0x00, 0x12, 0x00, 0x12, 0x00}),
-             [](const Justification& j) {
-               EXPECT_TRUE(j.has_primary_person());
-               EXPECT_EQ(j.event_time_millis(), -1);
-             });
-       },
-       B({0x12, 0x00, 0x12, 0x00, 0x12, 0x00, 0x1a, 0x00, 0x28, 0xff, 0xff,
-          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
-      {"justification: merge replaces primary_person by all_people",
-       [] {
-         Justification to, from;
-         to.mutable_primary_person()->set_id("a");
-         from.mutable_all_people()->add_permission()->set_id("b");
-         to.MergeFrom(from);
-         EXPECT_FALSE(to.has_primary_person());
-         return Ser(to);
-       },
-       B({0x22, 0x05, 0x0a, 0x03, 0x12, 0x01, 'b'})},
-      {"feature 7 unknown, written after feedback_item",
-       [] {
-         return Round<UserFeedback>(
-             B({0x08, 0x07, 0x12, 0x00}),
-             [](const UserFeedback& u) { EXPECT_FALSE(u.has_feature()); });
-       },
-       B({0x12, 0x00, 0x08, 0x07})},
-      {"feature -1 on ten bytes re-emitted unchanged",
-       [] {
-         return Round<UserFeedback>(B({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                       0xff, 0xff, 0xff, 0x01}));
-       },
-       B({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
-      {"feedback type valid then invalid",
-       [] {
-         return Round<FeedbackItem>(
-             B({0x08, 0x02, 0x08, 0x03}), [](const FeedbackItem& f) {
-               EXPECT_EQ(f.type(), FeedbackItem::NOT_HELPFUL_RIGHT_NOW);
-             });
-       },
-       B({0x08, 0x02, 0x08, 0x03})},
-      {"feedback tree three levels deep",
-       [] {
-         return Round<FeedbackItem>(
-             B({0x12, 0x01, 'r', 0x1a, 0x07, 0x1a, 0x05, 0x08, 0x01, 0x12, 0x01,
-                'g', 0x1a, 0x00}),
-             [](const FeedbackItem& f) {
-               ASSERT_EQ(f.child_item_size(), 2);
-               EXPECT_EQ(f.child_item(0).child_item(0).item_id(), "g");
-             });
-       },
-       B({0x12, 0x01, 'r', 0x1a, 0x07, 0x1a, 0x05, 0x08, 0x01, 0x12, 0x01, 'g',
-          0x1a, 0x00})},
-      {"feedback response re-emits what it got",
-       [] {
-         return Round<CreateUserFeedbackResponse>(B({0x08, 0x01}));
-       },
-       B({0x08, 0x01})},
-      {"client info: scenario 10 unknown, after field 8",
-       [] {
-         return Round<ClientInfo>(
-             B({0x18, 0x0a, 0x40, 0x01}),
-             [](const ClientInfo& c) { EXPECT_FALSE(c.has_scenario_type()); });
-       },
-       B({0x40, 0x01, 0x18, 0x0a})},
-      {"client info: reserved field 2 kept",
-       [] {
-         return Round<ClientInfo>(B({0x10, 0x01, 0x08, 0x08}));
-       },
-       B({0x08, 0x08, 0x10, 0x01})},
+      Built<Action>(
+          "empty action", [](Action&) {}, ""),
+      Built<Action>(
+          "view action with an open step",
+          [](Action& a) {
+            a.mutable_document_view_action()->add_sub_action()->mutable_open();
+          },
+          Bytes({0x1a, 0x04, 0x12, 0x02, 0x0a, 0x00})),
+      Parsed<Action>(
+          "last kind on the wire wins", Bytes({0x1a, 0x00, 0x22, 0x00}),
+          kPartial, Bytes({0x22, 0x00}),
+          [](const Action& a) {
+            EXPECT_EQ(a.action_detail_case(), Action::kDocumentShareAction);
+          }),
+      Parsed<Action>(
+          "repeated occurrences of the set kind merge",
+          Bytes({0x12, 0x03, 0x12, 0x01, 'd', 0x12, 0x03, 0x1a, 0x01, 'p'}),
+          kPartial, Bytes({0x12, 0x06, 0x12, 0x01, 'd', 0x1a, 0x01, 'p'}),
+          [](const Action& a) {
+            EXPECT_EQ(a.document_marga_action().discussion_id(), "d");
+            EXPECT_EQ(a.document_marga_action().post_id(), "p");
+          }),
+      Parsed<Action>("reserved number 1 kept and written last",
+                     Bytes({0x08, 0x01, 0x12, 0x00}), kPartial,
+                     Bytes({0x12, 0x00, 0x08, 0x01})),
+      Built<Action>(
+          "merge switches the kind",
+          [](Action& to) {
+            Action from;
+            to.mutable_email_view_action();
+            from.mutable_calendar_event_action()->set_event_id("e");
+            to.MergeFrom(from);
+            EXPECT_FALSE(to.has_email_view_action());
+          },
+          Bytes({0x32, 0x03, 0x12, 0x01, 'e'})),
+      Parsed<DocumentShareAction>("sharee_role 9 unknown, reads OWNER",
+                                  Bytes({0x18, 0x09, 0x22, 0x00}), kPartial,
+                                  Bytes({0x22, 0x00, 0x18, 0x09}),
+                                  [](const DocumentShareAction& s) {
+                                    EXPECT_FALSE(s.has_sharee_role());
+                                    EXPECT_EQ(s.sharee_role(), OWNER);
+                                    EXPECT_EQ(s.sub_action_size(), 1);
+                                  }),
+      Parsed<DocumentViewAction::DocumentViewSubAction>(
+          "marker keeps its unknown content", Bytes({0x0a, 0x02, 0x28, 0x01}),
+          kPartial, Bytes({0x0a, 0x02, 0x28, 0x01})),
+      Built<DocumentViewAction>(
+          "sub-action without a step is still an element",
+          [](DocumentViewAction& v) { v.add_sub_action(); },
+          Bytes({0x12, 0x00})),
+      Built<CalendarEventAction>(
+          "negative guest count",
+          [](CalendarEventAction& c) { c.set_guest_count(-1); },
+          Bytes({0x20, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                 0x01})),
+      Parsed<Justification>("justification: field 4 after 3 leaves all_people",
+                            Bytes({0x1a, 0x00, 0x22, 0x00}), kPartial,
+                            Bytes({0x22, 0x00}),
+                            [](const Justification& j) {
+                              EXPECT_TRUE(j.has_all_people());
+                              EXPECT_FALSE(j.has_primary_person());
+                            }),
+      Parsed<Justification>(
+          "justification: primary_person occurrences merge",
+          Bytes({0x1a, 0x03, 0x12, 0x01, 'a', 0x1a, 0x03, 0x1a, 0x01, 'b'}),
+          kPartial, Bytes({0x1a, 0x06, 0x12, 0x01, 'a', 0x1a, 0x01, 'b'})),
+      Parsed<Justification>(
+          "justification: deprecated person list beside the oneof",
+          Bytes({0x12, 0x00, 0x28, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                 0xff, 0xff, 0x01, 0x1a, 0x00, 0x12, 0x00, 0x12, 0x00}),
+          kPartial,
+          Bytes({0x12, 0x00, 0x12, 0x00, 0x12, 0x00, 0x1a, 0x00, 0x28, 0xff,
+                 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
+          [](const Justification& j) {
+            EXPECT_TRUE(j.has_primary_person());
+            EXPECT_EQ(j.event_time_millis(), -1);
+          }),
+      Built<Justification>(
+          "justification: merge replaces primary_person by all_people",
+          [](Justification& to) {
+            Justification from;
+            to.mutable_primary_person()->set_id("a");
+            from.mutable_all_people()->add_permission()->set_id("b");
+            to.MergeFrom(from);
+            EXPECT_FALSE(to.has_primary_person());
+          },
+          Bytes({0x22, 0x05, 0x0a, 0x03, 0x12, 0x01, 'b'})),
+      Parsed<UserFeedback>(
+          "feature 7 unknown, written after feedback_item",
+          Bytes({0x08, 0x07, 0x12, 0x00}), kPartial,
+          Bytes({0x12, 0x00, 0x08, 0x07}),
+          [](const UserFeedback& u) { EXPECT_FALSE(u.has_feature()); }),
+      Parsed<UserFeedback>("feature -1 on ten bytes re-emitted unchanged",
+                           Bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                  0xff, 0xff, 0xff, 0x01}),
+                           kPartial,
+                           Bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                  0xff, 0xff, 0xff, 0x01})),
+      Parsed<FeedbackItem>(
+          "feedback type valid then invalid", Bytes({0x08, 0x02, 0x08, 0x03}),
+          kPartial, Bytes({0x08, 0x02, 0x08, 0x03}),
+          [](const FeedbackItem& f) {
+            EXPECT_EQ(f.type(), FeedbackItem::NOT_HELPFUL_RIGHT_NOW);
+          }),
+      Parsed<FeedbackItem>("feedback tree three levels deep",
+                           Bytes({0x12, 0x01, 'r', 0x1a, 0x07, 0x1a, 0x05, 0x08,
+                                  0x01, 0x12, 0x01, 'g', 0x1a, 0x00}),
+                           kPartial,
+                           Bytes({0x12, 0x01, 'r', 0x1a, 0x07, 0x1a, 0x05, 0x08,
+                                  0x01, 0x12, 0x01, 'g', 0x1a, 0x00}),
+                           [](const FeedbackItem& f) {
+                             ASSERT_EQ(f.child_item_size(), 2);
+                             EXPECT_EQ(f.child_item(0).child_item(0).item_id(),
+                                       "g");
+                           }),
+      Parsed<CreateUserFeedbackResponse>(
+          "feedback response re-emits what it got", Bytes({0x08, 0x01}),
+          kPartial, Bytes({0x08, 0x01})),
+      Parsed<ClientInfo>(
+          "client info: scenario 10 unknown, after field 8",
+          Bytes({0x18, 0x0a, 0x40, 0x01}), kPartial,
+          Bytes({0x40, 0x01, 0x18, 0x0a}),
+          [](const ClientInfo& c) { EXPECT_FALSE(c.has_scenario_type()); }),
+      Parsed<ClientInfo>("client info: reserved field 2 kept",
+                         Bytes({0x10, 0x01, 0x08, 0x08}), kPartial,
+                         Bytes({0x08, 0x08, 0x10, 0x01})),
   };
   RunWireCases(cases);
 }
 
 TEST(ItemSchemaTest, FormattingWire) {
   const std::vector<WireCase> cases = {
-      {"empty text", [] { return Ser(FormattedText()); }, ""},
-      {"bold present and false",
-       [] {
-         FormattedText::TextSegment s;
-         s.set_bold(false);
-         return Ser(s);
-       },
-       B({0x18, 0x00})},
-      {"empty link present",
-       [] {
-         FormattedText::TextSegment s;
-         s.mutable_link();
-         return Ser(s);
-       },
-       B({0x12, 0x00})},
-      {"second link occurrence merges, last url wins",
-       [] {
-         return Round<FormattedText::TextSegment>(
-             B({0x12, 0x03, 0x0a, 0x01, 'a', 0x12, 0x03, 0x0a, 0x01, 'b'}));
-       },
-       B({0x12, 0x03, 0x0a, 0x01, 'b'})},
-      {"bold 2 and a ten-byte bool read as true",
-       [] {
-         return Round<FormattedText::TextSegment>(
-             B({0x18, 0x02, 0x20, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-                0x80, 0x80, 0x01}));
-       },
-       B({0x18, 0x01, 0x20, 0x01})},
-      {"non-UTF-8 text kept",
-       [] {
-         return Round<FormattedText::TextSegment>(B({0x0a, 0x02, 0xc3, 0x28}));
-       },
-       B({0x0a, 0x02, 0xc3, 0x28})},
-      {"unknown field 5 after field 4",
-       [] {
-         return Round<FormattedText::TextSegment>(B({0x28, 0x01, 0x20, 0x01}));
-       },
-       B({0x20, 0x01, 0x28, 0x01})},
-      {"merge appends segments after the target's",
-       [] {
-         FormattedText to, from;
-         to.add_text_segment()->set_text("a");
-         from.add_text_segment()->set_text("b");
-         from.add_text_segment()->set_italic(true);
-         to.MergeFrom(from);
-         return Ser(to);
-       },
-       B({0x0a, 0x03, 0x0a, 0x01, 'a', 0x0a, 0x03, 0x0a, 0x01, 'b', 0x0a, 0x02,
-          0x20, 0x01})},
+      Built<FormattedText>(
+          "empty text", [](FormattedText&) {}, ""),
+      Built<FormattedText::TextSegment>(
+          "bold present and false",
+          [](FormattedText::TextSegment& s) { s.set_bold(false); },
+          Bytes({0x18, 0x00})),
+      Built<FormattedText::TextSegment>(
+          "empty link present",
+          [](FormattedText::TextSegment& s) { s.mutable_link(); },
+          Bytes({0x12, 0x00})),
+      Parsed<FormattedText::TextSegment>(
+          "second link occurrence merges, last url wins",
+          Bytes({0x12, 0x03, 0x0a, 0x01, 'a', 0x12, 0x03, 0x0a, 0x01, 'b'}),
+          kPartial, Bytes({0x12, 0x03, 0x0a, 0x01, 'b'})),
+      Parsed<FormattedText::TextSegment>(
+          "bold 2 and a ten-byte bool read as true",
+          Bytes({0x18, 0x02, 0x20, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                 0x80, 0x80, 0x01}),
+          kPartial, Bytes({0x18, 0x01, 0x20, 0x01})),
+      Parsed<FormattedText::TextSegment>(
+          "non-UTF-8 text kept", Bytes({0x0a, 0x02, 0xc3, 0x28}), kPartial,
+          Bytes({0x0a, 0x02, 0xc3, 0x28})),
+      Parsed<FormattedText::TextSegment>(
+          "unknown field 5 after field 4", Bytes({0x28, 0x01, 0x20, 0x01}),
+          kPartial, Bytes({0x20, 0x01, 0x28, 0x01})),
+      Built<FormattedText>(
+          "merge appends segments after the target's",
+          [](FormattedText& to) {
+            FormattedText from;
+            to.add_text_segment()->set_text("a");
+            from.add_text_segment()->set_text("b");
+            from.add_text_segment()->set_italic(true);
+            to.MergeFrom(from);
+          },
+          Bytes({0x0a, 0x03, 0x0a, 0x01, 'a', 0x0a, 0x03, 0x0a, 0x01, 'b', 0x0a,
+                 0x02, 0x20, 0x01})),
   };
   RunWireCases(cases);
 }
 
 TEST(ItemSchemaTest, LocalPropertyWire) {
   const std::vector<WireCase> cases = {
-      {"fresh response",
-       [] {
-         LocalPropertyMigrateResponse r;
-         EXPECT_FALSE(r.has_status());
-         EXPECT_EQ(r.status(), SUCCESS);
-         return Ser(r);
-       },
-       ""},
-      {"SUCCESS written when set",
-       [] {
-         LocalPropertyMigrateResponse r;
-         r.set_status(SUCCESS);
-         return Ser(r);
-       },
-       B({0x08, 0x01})},
-      {"status 266 accepted",
-       [] {
-         return Round<LocalPropertyMigrateResponse>(
-             B({0x08, 0x8a, 0x02}), [](const LocalPropertyMigrateResponse& r) {
-               EXPECT_TRUE(r.has_status());
-               EXPECT_EQ(static_cast<int>(r.status()), 266);
-             });
-       },
-       B({0x08, 0x8a, 0x02})},
-      {"status 0 and 267 unknown",
-       [] {
-         return Round<LocalPropertyMigrateResponse>(
-             B({0x08, 0x00, 0x08, 0x8b, 0x02}),
-             [](const LocalPropertyMigrateResponse& r) {
-               EXPECT_FALSE(r.has_status());
-               EXPECT_EQ(r.status(), SUCCESS);
-             });
-       },
-       B({0x08, 0x00, 0x08, 0x8b, 0x02})},
-      {"remove keeps empty elements in order",
-       [] {
-         return Round<LocalPropertyMigrateRequest>(
-             B({0x1a, 0x01, 'a', 0x1a, 0x00, 0x1a, 0x01, 'b'}));
-       },
-       B({0x1a, 0x01, 'a', 0x1a, 0x00, 0x1a, 0x01, 'b'})},
-      {"merge appends remove; a present empty prefix overwrites",
-       [] {
-         LocalPropertyMigrateRequest to, from;
-         to.set_prefix("p");
-         to.add_remove("y");
-         from.set_prefix("");
-         from.add_remove("x");
-         to.MergeFrom(from);
-         return Ser(to);
-       },
-       B({0x12, 0x00, 0x1a, 0x01, 'y', 0x1a, 0x01, 'x'})},
+      Built<LocalPropertyMigrateResponse>(
+          "fresh response",
+          [](LocalPropertyMigrateResponse& r) {
+            EXPECT_FALSE(r.has_status());
+            EXPECT_EQ(r.status(), SUCCESS);
+          },
+          ""),
+      Built<LocalPropertyMigrateResponse>(
+          "SUCCESS written when set",
+          [](LocalPropertyMigrateResponse& r) { r.set_status(SUCCESS); },
+          Bytes({0x08, 0x01})),
+      Parsed<LocalPropertyMigrateResponse>(
+          "status 266 accepted", Bytes({0x08, 0x8a, 0x02}), kPartial,
+          Bytes({0x08, 0x8a, 0x02}),
+          [](const LocalPropertyMigrateResponse& r) {
+            EXPECT_TRUE(r.has_status());
+            EXPECT_EQ(static_cast<int>(r.status()), 266);
+          }),
+      Parsed<LocalPropertyMigrateResponse>(
+          "status 0 and 267 unknown", Bytes({0x08, 0x00, 0x08, 0x8b, 0x02}),
+          kPartial, Bytes({0x08, 0x00, 0x08, 0x8b, 0x02}),
+          [](const LocalPropertyMigrateResponse& r) {
+            EXPECT_FALSE(r.has_status());
+            EXPECT_EQ(r.status(), SUCCESS);
+          }),
+      Parsed<LocalPropertyMigrateRequest>(
+          "remove keeps empty elements in order",
+          Bytes({0x1a, 0x01, 'a', 0x1a, 0x00, 0x1a, 0x01, 'b'}), kPartial,
+          Bytes({0x1a, 0x01, 'a', 0x1a, 0x00, 0x1a, 0x01, 'b'})),
+      Built<LocalPropertyMigrateRequest>(
+          "merge appends remove; a present empty prefix overwrites",
+          [](LocalPropertyMigrateRequest& to) {
+            LocalPropertyMigrateRequest from;
+            to.set_prefix("p");
+            to.add_remove("y");
+            from.set_prefix("");
+            from.add_remove("x");
+            to.MergeFrom(from);
+          },
+          Bytes({0x12, 0x00, 0x1a, 0x01, 'y', 0x1a, 0x01, 'x'})),
   };
   RunWireCases(cases);
 }
 
 TEST(ItemSchemaTest, PeopleWire) {
   const std::vector<WireCase> cases = {
-      {"new person", [] { return Ser(Person()); }, ""},
-      {"is_monogram 2 reads true",
-       [] {
-         return Round<ProfilePhoto>(B({0x10, 0x02}));
-       },
-       B({0x10, 0x01})},
-      {"explicit false default written when set",
-       [] {
-         ProfilePhoto p;
-         p.set_monogram_background("b");
-         p.set_is_monogram(false);
-         return Ser(p);
-       },
-       B({0x10, 0x00, 0x1a, 0x01, 'b'})},
-      {"ids keep empty elements",
-       [] {
-         return Round<PeopleRequestInternal>(
-             B({0x0a, 0x01, 'a', 0x0a, 0x00, 0x0a, 0x01, 'b'}));
-       },
-       B({0x0a, 0x01, 'a', 0x0a, 0x00, 0x0a, 0x01, 'b'})},
-      {"response round trip with unknown inside a person",
-       [] {
-         return Round<PeopleResponseInternal>(
-             B({0x0a, 0x06, 0x22, 0x02, 0x10, 0x01, 0x38, 0x05, 0x0a, 0x03,
-                0x12, 0x01, 'n'}));
-       },
-       B({0x0a, 0x06, 0x22, 0x02, 0x10, 0x01, 0x38, 0x05, 0x0a, 0x03, 0x12,
-          0x01, 'n'})},
+      Built<Person>(
+          "new person", [](Person&) {}, ""),
+      Parsed<ProfilePhoto>("is_monogram 2 reads true", Bytes({0x10, 0x02}),
+                           kPartial, Bytes({0x10, 0x01})),
+      Built<ProfilePhoto>(
+          "explicit false default written when set",
+          [](ProfilePhoto& p) {
+            p.set_monogram_background("b");
+            p.set_is_monogram(false);
+          },
+          Bytes({0x10, 0x00, 0x1a, 0x01, 'b'})),
+      Parsed<PeopleRequestInternal>(
+          "ids keep empty elements",
+          Bytes({0x0a, 0x01, 'a', 0x0a, 0x00, 0x0a, 0x01, 'b'}), kPartial,
+          Bytes({0x0a, 0x01, 'a', 0x0a, 0x00, 0x0a, 0x01, 'b'})),
+      Parsed<PeopleResponseInternal>(
+          "response round trip with unknown inside a person",
+          Bytes({0x0a, 0x06, 0x22, 0x02, 0x10, 0x01, 0x38, 0x05, 0x0a, 0x03,
+                 0x12, 0x01, 'n'}),
+          kPartial,
+          Bytes({0x0a, 0x06, 0x22, 0x02, 0x10, 0x01, 0x38, 0x05, 0x0a, 0x03,
+                 0x12, 0x01, 'n'})),
   };
   RunWireCases(cases);
   const EnumDescriptor* source =
@@ -1049,99 +884,81 @@ TEST(ItemSchemaTest, PeopleWire) {
 
 TEST(ItemSchemaTest, PermissionWire) {
   const std::vector<WireCase> cases = {
-      {"default permission",
-       [] {
-         Permission p;
-         EXPECT_EQ(p.type(), Permission::USER);
-         EXPECT_EQ(p.role(), OWNER);
-         EXPECT_EQ(p.people_data_status(), UNKNOWN_PEOPLE_DATA_STATUS);
-         EXPECT_FALSE(p.has_type() || p.has_role() ||
-                      p.has_people_data_status());
-         return Ser(p);
-       },
-       ""},
-      {"role 0 and 8 unknown, written last",
-       [] {
-         return Round<Permission>(B({0x30, 0x00, 0x30, 0x08, 0x12, 0x01, 'x'}),
-                                  [](const Permission& p) {
-                                    EXPECT_FALSE(p.has_role());
-                                    EXPECT_EQ(p.role(), OWNER);
-                                  });
-       },
-       B({0x12, 0x01, 'x', 0x30, 0x00, 0x30, 0x08})},
-      {"type 6 and people_data_status 4 unknown",
-       [] {
-         return Round<Permission>(B({0x80, 0x01, 0x04, 0x08, 0x06}),
-                                  [](const Permission& p) {
-                                    EXPECT_FALSE(p.has_type());
-                                    EXPECT_FALSE(p.has_people_data_status());
-                                  });
-       },
-       B({0x80, 0x01, 0x04, 0x08, 0x06})},
-      {"people_data_status 0 accepted",
-       [] {
-         return Round<Permission>(B({0x80, 0x01, 0x00}),
-                                  [](const Permission& p) {
-                                    EXPECT_TRUE(p.has_people_data_status());
-                                  });
-       },
-       B({0x80, 0x01, 0x00})},
-      {"explicit OWNER written; second string wins",
-       [] {
-         return Round<Permission>(
-             B({0x12, 0x01, 'a', 0x30, 0x01, 0x12, 0x01, 'b'}));
-       },
-       B({0x12, 0x01, 'b', 0x30, 0x01})},
-      {"merge copies only present fields",
-       [] {
-         Permission to, from;
-         to.set_id("i");
-         to.set_role(READER);
-         from.set_name("n");
-         from.set_deleted(false);
-         to.MergeFrom(from);
-         return Ser(to);
-       },
-       B({0x12, 0x01, 'i', 0x1a, 0x01, 'n', 0x30, 0x02, 0x50, 0x00})},
-      {"negative summary count",
-       [] {
-         PermissionSummary s;
-         s.set_entry_count(-1);
-         return Ser(s);
-       },
-       B({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
-      {"list response status 267 unknown",
-       [] {
-         return Round<ListPermissionsResponse>(
-             B({0x08, 0x8b, 0x02, 0x1a, 0x01, 'e'}),
-             [](const ListPermissionsResponse& r) {
-               EXPECT_FALSE(r.has_status());
-               EXPECT_FALSE(r.IsInitialized());
-             });
-       },
-       B({0x1a, 0x01, 'e', 0x08, 0x8b, 0x02})},
-      {"insert request in number order",
-       [] {
-         InsertPermissionRequest r;
-         r.set_is_listed(false);
-         r.mutable_request_descriptor();
-         r.set_skip_notification_email(true);
-         r.set_type(Permission::GROUP);
-         r.set_role(OWNER);
-         r.set_item_id("i");
-         return Ser(r);
-       },
-       B({0x0a, 0x01, 'i', 0x10, 0x01, 0x18, 0x02, 0x30, 0x01, 0x3a, 0x00, 0x40,
-          0x00})},
-      {"delta type 5 unknown",
-       [] {
-         return Round<DeltaPermission>(B({0x08, 0x05, 0x18, 0x01}),
-                                       [](const DeltaPermission& d) {
-                                         EXPECT_FALSE(d.has_type());
-                                         EXPECT_EQ(d.type(), INSERT);
-                                       });
-       },
-       B({0x18, 0x01, 0x08, 0x05})},
+      Built<Permission>(
+          "default permission",
+          [](Permission& p) {
+            EXPECT_EQ(p.type(), Permission::USER);
+            EXPECT_EQ(p.role(), OWNER);
+            EXPECT_EQ(p.people_data_status(), UNKNOWN_PEOPLE_DATA_STATUS);
+            EXPECT_FALSE(p.has_type() || p.has_role() ||
+                         p.has_people_data_status());
+          },
+          ""),
+      Parsed<Permission>("role 0 and 8 unknown, written last",
+                         Bytes({0x30, 0x00, 0x30, 0x08, 0x12, 0x01, 'x'}),
+                         kPartial,
+                         Bytes({0x12, 0x01, 'x', 0x30, 0x00, 0x30, 0x08}),
+                         [](const Permission& p) {
+                           EXPECT_FALSE(p.has_role());
+                           EXPECT_EQ(p.role(), OWNER);
+                         }),
+      Parsed<Permission>("type 6 and people_data_status 4 unknown",
+                         Bytes({0x80, 0x01, 0x04, 0x08, 0x06}), kPartial,
+                         Bytes({0x80, 0x01, 0x04, 0x08, 0x06}),
+                         [](const Permission& p) {
+                           EXPECT_FALSE(p.has_type());
+                           EXPECT_FALSE(p.has_people_data_status());
+                         }),
+      Parsed<Permission>(
+          "people_data_status 0 accepted", Bytes({0x80, 0x01, 0x00}), kPartial,
+          Bytes({0x80, 0x01, 0x00}),
+          [](const Permission& p) { EXPECT_TRUE(p.has_people_data_status()); }),
+      Parsed<Permission>("explicit OWNER written; second string wins",
+                         Bytes({0x12, 0x01, 'a', 0x30, 0x01, 0x12, 0x01, 'b'}),
+                         kPartial, Bytes({0x12, 0x01, 'b', 0x30, 0x01})),
+      Built<Permission>(
+          "merge copies only present fields",
+          [](Permission& to) {
+            Permission from;
+            to.set_id("i");
+            to.set_role(READER);
+            from.set_name("n");
+            from.set_deleted(false);
+            to.MergeFrom(from);
+          },
+          Bytes({0x12, 0x01, 'i', 0x1a, 0x01, 'n', 0x30, 0x02, 0x50, 0x00})),
+      Built<PermissionSummary>(
+          "negative summary count",
+          [](PermissionSummary& s) { s.set_entry_count(-1); },
+          Bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                 0x01})),
+      Parsed<ListPermissionsResponse>(
+          "list response status 267 unknown",
+          Bytes({0x08, 0x8b, 0x02, 0x1a, 0x01, 'e'}), kPartial,
+          Bytes({0x1a, 0x01, 'e', 0x08, 0x8b, 0x02}),
+          [](const ListPermissionsResponse& r) {
+            EXPECT_FALSE(r.has_status());
+            EXPECT_FALSE(r.IsInitialized());
+          }),
+      Built<InsertPermissionRequest>(
+          "insert request in number order",
+          [](InsertPermissionRequest& r) {
+            r.set_is_listed(false);
+            r.mutable_request_descriptor();
+            r.set_skip_notification_email(true);
+            r.set_type(Permission::GROUP);
+            r.set_role(OWNER);
+            r.set_item_id("i");
+          },
+          Bytes({0x0a, 0x01, 'i', 0x10, 0x01, 0x18, 0x02, 0x30, 0x01, 0x3a,
+                 0x00, 0x40, 0x00})),
+      Parsed<DeltaPermission>("delta type 5 unknown",
+                              Bytes({0x08, 0x05, 0x18, 0x01}), kPartial,
+                              Bytes({0x18, 0x01, 0x08, 0x05}),
+                              [](const DeltaPermission& d) {
+                                EXPECT_FALSE(d.has_type());
+                                EXPECT_EQ(d.type(), INSERT);
+                              }),
   };
   RunWireCases(cases);
 }
@@ -1238,13 +1055,13 @@ TEST(ItemSchemaTest, PermissionRequestInitialization) {
       {"insert request with role 9 on the wire",
        [&parsed] {
          InsertPermissionRequest r;
-         return parsed(&r, B({0x0a, 0x01, 'i', 0x10, 0x09, 0x18, 0x01}));
+         return parsed(&r, Bytes({0x0a, 0x01, 'i', 0x10, 0x09, 0x18, 0x01}));
        },
        false},
       {"insert request complete",
        [&parsed] {
          InsertPermissionRequest r;
-         return parsed(&r, B({0x0a, 0x01, 'i', 0x10, 0x03, 0x18, 0x01}));
+         return parsed(&r, Bytes({0x0a, 0x01, 'i', 0x10, 0x03, 0x18, 0x01}));
        },
        true},
       {"mutate response without status",
@@ -1266,8 +1083,8 @@ TEST(ItemSchemaTest, PermissionRequestInitialization) {
   }
   // The checking parse refuses what the partial parse accepts.
   ListPermissionsResponse r;
-  EXPECT_FALSE(r.ParseFromString(B({0x1a, 0x01, 'e'})));
-  EXPECT_TRUE(r.ParsePartialFromString(B({0x1a, 0x01, 'e'})));
+  EXPECT_FALSE(r.ParseFromString(Bytes({0x1a, 0x01, 'e'})));
+  EXPECT_TRUE(r.ParsePartialFromString(Bytes({0x1a, 0x01, 'e'})));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Tests of the item mutation and workspace schemas.
 
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -11,129 +9,42 @@
 #include "apps/varno/dataservice/proto/mutate.pb.h"
 #include "apps/varno/dataservice/proto/workspace.pb.h"
 #include "google/protobuf/descriptor.h"
-#include "google/protobuf/io/coded_stream.h"
-#include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "google/protobuf/message.h"
 #include "google/protobuf/stubs/logging.h"
 #include "gtest/gtest.h"
 #include "java/com/zentor/apps/jspb/jspb.pb.h"
+#include "proto/tests/schema_test_util.h"
 
 namespace varno {
 namespace ds {
 namespace {
 
+using corva::schema_testing::Built;
+using corva::schema_testing::Bytes;
+using corva::schema_testing::Cat;
+using corva::schema_testing::Hex;
+using corva::schema_testing::InitCase;
+using corva::schema_testing::kMinusOne;
+using corva::schema_testing::kPartial;
+using corva::schema_testing::Maker;
+using corva::schema_testing::Parsed;
+using corva::schema_testing::RunWireCases;
+using corva::schema_testing::Serialize;
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
-
-std::string Cat(std::initializer_list<std::string> parts) {
-  std::string out;
-  for (const std::string& p : parts) out += p;
-  return out;
-}
-
-std::string Hex(const std::string& s) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-// Serializes without the required-field check, map entries sorted by key.
-std::string Serialize(const Message& m) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    m.SerializePartialToCodedStream(&coded);
-  }
-  return out;
-}
-
-// One row of a wire-format table: either a message built in code, or bytes
-// parsed (partially) into a fresh message and checked; in both cases the
-// message must then serialize to `wire`.
-struct WireCase {
-  std::string name;
-  std::function<std::unique_ptr<Message>()> make;
-  bool parse;
-  std::string input;
-  std::function<void(const Message&)> check;
-  std::string wire;
-};
-
-template <typename T>
-WireCase Built(std::string name, std::function<void(T*)> fill, std::string wire) {
-  return {std::move(name),
-          [fill] {
-            auto m = std::make_unique<T>();
-            fill(m.get());
-            return std::unique_ptr<Message>(std::move(m));
-          },
-          false, "", nullptr, std::move(wire)};
-}
-
-template <typename T>
-WireCase Parsed(std::string name, std::string input, std::function<void(const T&)> check,
-                std::string wire) {
-  return {std::move(name), [] { return std::unique_ptr<Message>(std::make_unique<T>()); }, true,
-          std::move(input),
-          [check](const Message& m) {
-            if (check) check(static_cast<const T&>(m));
-          },
-          std::move(wire)};
-}
-
-void RunWireCases(const std::vector<WireCase>& cases) {
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<Message> m = c.make();
-    if (c.parse) {
-      ASSERT_TRUE(m->ParsePartialFromString(c.input));
-      if (c.check) c.check(*m);
-    }
-    EXPECT_EQ(Hex(Serialize(*m)), Hex(c.wire));
-  }
-}
-
-// A ten-byte varint of -1.
-const std::string kMinusOne =
-    Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
-
-template <typename T>
-std::unique_ptr<Message> Make(std::function<void(T*)> fill) {
-  auto m = std::make_unique<T>();
-  fill(m.get());
-  return m;
-}
-
-struct InitCase {
-  const char* name;
-  std::unique_ptr<Message> message;
-  bool initialized;
-};
-
 void RunInitCases(const std::vector<InitCase>& cases) {
   google::protobuf::LogSilencer quiet_checked_parse_failures;
   for (const InitCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.message->IsInitialized(), c.initialized);
+    const std::unique_ptr<Message> message = c.make();
+    EXPECT_EQ(message->IsInitialized(), c.initialized);
     // A checked parse of the same bytes agrees; a partial one keeps them.
-    const std::string bytes = c.message->SerializePartialAsString();
-    std::unique_ptr<Message> parsed(c.message->New());
+    const std::string bytes = message->SerializePartialAsString();
+    std::unique_ptr<Message> parsed(message->New());
     EXPECT_EQ(parsed->ParseFromString(bytes), c.initialized);
     ASSERT_TRUE(parsed->ParsePartialFromString(bytes));
     EXPECT_EQ(parsed->SerializePartialAsString(), bytes);
@@ -290,22 +201,23 @@ TEST(MutationSchemaTest, MutateWireFormat) {
                                 Bytes({0x08, 0x01, 0x82, 0x01, 0x01, 'w', 0x88, 0x01, 0x02, 0xB0,
                                        0x01, 0x01})),
       Parsed<MutateItemResponse>("packed and unpacked parent ids are written unpacked",
-                                 Bytes({0xB2, 0x01, 0x02, 0x01, 0x02, 0xB0, 0x01, 0x03}),
+                                 Bytes({0xB2, 0x01, 0x02, 0x01, 0x02, 0xB0, 0x01, 0x03}), kPartial,
+                                 Bytes({0xB0, 0x01, 0x01, 0xB0, 0x01, 0x02, 0xB0, 0x01, 0x03}),
                                  [](const MutateItemResponse& m) {
                                    EXPECT_EQ(m.parent_stable_id_size(), 3);
                                    EXPECT_FALSE(m.IsInitialized());
-                                 },
-                                 Bytes({0xB0, 0x01, 0x01, 0xB0, 0x01, 0x02, 0xB0, 0x01, 0x03})),
+                                 }),
       Parsed<MutateItemResponse>("undeclared status and upload type, reserved 13",
                                  Bytes({0x08, 0x8B, 0x02, 0x50, 0x04, 0x68, 0x01, 0x1A, 0x01, 'e'}),
+                                 kPartial,
+                                 Bytes({0x1A, 0x01, 'e', 0x08, 0x8B, 0x02, 0x50, 0x04, 0x68, 0x01}),
                                  [](const MutateItemResponse& m) {
                                    EXPECT_FALSE(m.has_status());
                                    EXPECT_EQ(m.status(), SUCCESS);
                                    EXPECT_FALSE(m.has_upload_type());
                                    EXPECT_EQ(m.upload_type(), DEFAULT_UPLOAD_TYPE);
                                    EXPECT_FALSE(m.IsInitialized());
-                                 },
-                                 Bytes({0x1A, 0x01, 'e', 0x08, 0x8B, 0x02, 0x50, 0x04, 0x68, 0x01})),
+                                 }),
       Built<CreateItemRequest>("authorized ids sit between 26 and 29",
                                [](CreateItemRequest* m) {
                                  m->set_creation_date_millis(3);
@@ -314,25 +226,25 @@ TEST(MutationSchemaTest, MutateWireFormat) {
                                },
                                Bytes({0xD0, 0x01, 0x01, 0xE2, 0x01, 0x00, 0xE8, 0x01, 0x03})),
       Parsed<CreateItemRequest>("reserved 27 survives; unset cache flag reads true",
-                                Bytes({0xD8, 0x01, 0x01, 0x0A, 0x01, 'm'}),
+                                Bytes({0xD8, 0x01, 0x01, 0x0A, 0x01, 'm'}), kPartial,
+                                Bytes({0x0A, 0x01, 'm', 0xD8, 0x01, 0x01}),
                                 [](const CreateItemRequest& m) {
                                   EXPECT_TRUE(m.create_content_cache_entry());
                                   EXPECT_FALSE(m.has_create_content_cache_entry());
                                   EXPECT_FALSE(m.pinned());
-                                },
-                                Bytes({0x0A, 0x01, 'm', 0xD8, 0x01, 0x01})),
+                                }),
       Built<CreateItemRequestDebugInfo>("empty debug info", [](CreateItemRequestDebugInfo*) {}, ""),
-      Parsed<UpdateItemRequest>("30 and 37 survive; parent ids in any encoding",
-                                Bytes({0xF0, 0x01, 0x01, 0xA8, 0x02, 0x01, 0xD8, 0x01, 0x01, 0xDA,
-                                       0x01, 0x02, 0x02, 0x03, 0x0A, 0x01, 'i', 0xD8, 0x01, 0x04}),
-                                [](const UpdateItemRequest& m) {
-                                  ASSERT_EQ(m.parent_stable_id_size(), 4);
-                                  EXPECT_EQ(m.parent_stable_id(1), 2);
-                                  EXPECT_TRUE(m.IsInitialized());
-                                },
-                                Bytes({0x0A, 0x01, 'i', 0xD8, 0x01, 0x01, 0xD8, 0x01, 0x02, 0xD8,
-                                       0x01, 0x03, 0xD8, 0x01, 0x04, 0xF0, 0x01, 0x01, 0xA8, 0x02,
-                                       0x01})),
+      Parsed<UpdateItemRequest>(
+          "30 and 37 survive; parent ids in any encoding",
+          Bytes({0xF0, 0x01, 0x01, 0xA8, 0x02, 0x01, 0xD8, 0x01, 0x01, 0xDA,
+                 0x01, 0x02, 0x02, 0x03, 0x0A, 0x01, 'i',  0xD8, 0x01, 0x04}),
+          kPartial, Bytes({0x0A, 0x01, 'i',  0xD8, 0x01, 0x01, 0xD8, 0x01, 0x02, 0xD8, 0x01,
+                           0x03, 0xD8, 0x01, 0x04, 0xF0, 0x01, 0x01, 0xA8, 0x02, 0x01}),
+          [](const UpdateItemRequest& m) {
+            ASSERT_EQ(m.parent_stable_id_size(), 4);
+            EXPECT_EQ(m.parent_stable_id(1), 2);
+            EXPECT_TRUE(m.IsInitialized());
+          }),
       Built<UpdateItemRequest>("negative int64 is ten bytes",
                                [](UpdateItemRequest* m) { m->set_folder_color(-1); },
                                Cat({Bytes({0x60}), kMinusOne})),
@@ -358,18 +270,14 @@ TEST(MutationSchemaTest, MutateWireFormat) {
       Built<BackgroundImageFile>("negative int32 is ten bytes",
                                  [](BackgroundImageFile* m) { m->set_x_coordinate(-1); },
                                  Cat({Bytes({0x10}), kMinusOne})),
-      Parsed<BackgroundImageFile>("wide varint keeps its low 32 bits",
-                                  Bytes({0x10, 0x85, 0x80, 0x80, 0x80, 0x10}),
-                                  [](const BackgroundImageFile& m) {
-                                    EXPECT_EQ(m.x_coordinate(), 5);
-                                  },
-                                  Bytes({0x10, 0x05})),
-      Parsed<UpdateTeamVarnoRequest>("any non-zero bool reads true",
-                                     Bytes({0x0A, 0x01, 's', 0x78, 0x02}),
-                                     [](const UpdateTeamVarnoRequest& m) {
-                                       EXPECT_TRUE(m.hidden());
-                                     },
-                                     Bytes({0x0A, 0x01, 's', 0x78, 0x01})),
+      Parsed<BackgroundImageFile>(
+          "wide varint keeps its low 32 bits", Bytes({0x10, 0x85, 0x80, 0x80, 0x80, 0x10}),
+          kPartial, Bytes({0x10, 0x05}),
+          [](const BackgroundImageFile& m) { EXPECT_EQ(m.x_coordinate(), 5); }),
+      Parsed<UpdateTeamVarnoRequest>(
+          "any non-zero bool reads true", Bytes({0x0A, 0x01, 's', 0x78, 0x02}), kPartial,
+          Bytes({0x0A, 0x01, 's', 0x78, 0x01}),
+          [](const UpdateTeamVarnoRequest& m) { EXPECT_TRUE(m.hidden()); }),
   });
 }
 
@@ -381,63 +289,64 @@ TEST(MutationSchemaTest, MutationRequiredFields) {
     r->mutable_last_modifying_user();
   };
   std::vector<InitCase> cases;
-  cases.push_back({"response without status", Make<MutateItemResponse>([](MutateItemResponse* m) {
+  cases.push_back({"response without status", Maker<MutateItemResponse>([](MutateItemResponse* m) {
                      m->set_item_id("i");
                    }),
                    false});
   cases.push_back({"response with status and any extended status",
-                   Make<MutateItemResponse>([](MutateItemResponse* m) {
+                   Maker<MutateItemResponse>([](MutateItemResponse* m) {
                      m->set_status(SUCCESS);
                      m->mutable_extended_status()->set_reason("r");
                    }),
                    true});
-  cases.push_back({"response item without id", Make<MutateItemResponse>([](MutateItemResponse* m) {
+  cases.push_back({"response item without id", Maker<MutateItemResponse>([](MutateItemResponse* m) {
                      m->set_status(SUCCESS);
                      m->mutable_item()->set_title("t");
                    }),
                    false});
   cases.push_back({"response revision without mime type",
-                   Make<MutateItemResponse>([revision](MutateItemResponse* m) {
+                   Maker<MutateItemResponse>([revision](MutateItemResponse* m) {
                      m->set_status(SUCCESS);
                      revision(m->mutable_revision());
                      m->mutable_revision()->clear_mime_type();
                    }),
                    false});
   cases.push_back({"response with a complete revision",
-                   Make<MutateItemResponse>([revision](MutateItemResponse* m) {
+                   Maker<MutateItemResponse>([revision](MutateItemResponse* m) {
                      m->set_status(GENERIC_ERROR);
                      revision(m->mutable_revision());
                    }),
                    true});
   cases.push_back({"migration without parent",
-                   Make<AdminMigrateToTeamVarnoRequest>(
+                   Maker<AdminMigrateToTeamVarnoRequest>(
                        [](AdminMigrateToTeamVarnoRequest* m) { m->set_id("i"); }),
                    false});
   cases.push_back({"migration with both ids",
-                   Make<AdminMigrateToTeamVarnoRequest>([](AdminMigrateToTeamVarnoRequest* m) {
+                   Maker<AdminMigrateToTeamVarnoRequest>([](AdminMigrateToTeamVarnoRequest* m) {
                      m->set_id("i");
                      m->set_parent_id("");
                    }),
                    true});
   cases.push_back({"copy without id",
-                   Make<CopyItemRequest>([](CopyItemRequest* m) { m->set_title("t"); }), false});
+                   Maker<CopyItemRequest>([](CopyItemRequest* m) { m->set_title("t"); }), false});
   cases.push_back({"delete without id",
-                   Make<DeleteItemRequest>([](DeleteItemRequest* m) { m->set_stable_id(1); }),
+                   Maker<DeleteItemRequest>([](DeleteItemRequest* m) { m->set_stable_id(1); }),
                    false});
-  cases.push_back({"reparent without id", Make<ReparentItemRequest>([](ReparentItemRequest* m) {
+  cases.push_back({"reparent without id", Maker<ReparentItemRequest>([](ReparentItemRequest* m) {
                      m->add_parents_to_add("p");
                    }),
                    false});
   cases.push_back({"create with mime type",
-                   Make<CreateItemRequest>([](CreateItemRequest* m) { m->set_mime_type("m"); }),
+                   Maker<CreateItemRequest>([](CreateItemRequest* m) { m->set_mime_type("m"); }),
                    true});
-  cases.push_back({"create with a key-less property", Make<CreateItemRequest>([](CreateItemRequest* m) {
+  cases.push_back({"create with a key-less property",
+                   Maker<CreateItemRequest>([](CreateItemRequest* m) {
                      m->set_mime_type("m");
                      m->add_property_to_set()->set_string_value("v");
                    }),
                    false});
   cases.push_back({"update with unexamined sub-messages",
-                   Make<UpdateItemRequest>([](UpdateItemRequest* m) {
+                   Maker<UpdateItemRequest>([](UpdateItemRequest* m) {
                      m->set_id("i");
                      m->mutable_content_restriction();
                      m->mutable_request_descriptor();
@@ -445,47 +354,50 @@ TEST(MutationSchemaTest, MutationRequiredFields) {
                      m->add_property_to_set()->set_key("k");
                    }),
                    true});
-  cases.push_back({"update with a key-less property", Make<UpdateItemRequest>([](UpdateItemRequest* m) {
+  cases.push_back({"update with a key-less property",
+                   Maker<UpdateItemRequest>([](UpdateItemRequest* m) {
                      m->set_id("i");
                      m->add_property_to_set();
                    }),
                    false});
   cases.push_back({"remove without id",
-                   Make<RemoveItemRequest>([](RemoveItemRequest* m) { m->set_parent("p"); }),
+                   Maker<RemoveItemRequest>([](RemoveItemRequest* m) { m->set_parent("p"); }),
                    false});
   cases.push_back({"restore without id",
-                   Make<RestoreItemRequest>([](RestoreItemRequest* m) { m->set_parent("p"); }),
+                   Maker<RestoreItemRequest>([](RestoreItemRequest* m) { m->set_parent("p"); }),
                    false});
-  cases.push_back({"revision update with only the item id",
-                   Make<UpdateRevisionRequest>([](UpdateRevisionRequest* m) { m->set_item_id("i"); }),
-                   false});
+  cases.push_back(
+      {"revision update with only the item id",
+       Maker<UpdateRevisionRequest>([](UpdateRevisionRequest* m) { m->set_item_id("i"); }), false});
   cases.push_back({"revision update with both ids",
-                   Make<UpdateRevisionRequest>([](UpdateRevisionRequest* m) {
+                   Maker<UpdateRevisionRequest>([](UpdateRevisionRequest* m) {
                      m->set_item_id("i");
                      m->set_revision_id("r");
                    }),
                    true});
   cases.push_back({"revision delete with only the revision id",
-                   Make<DeleteRevisionRequest>(
+                   Maker<DeleteRevisionRequest>(
                        [](DeleteRevisionRequest* m) { m->set_revision_id("r"); }),
                    false});
   cases.push_back({"shared space update with an empty background",
-                   Make<UpdateTeamVarnoRequest>([](UpdateTeamVarnoRequest* m) {
+                   Maker<UpdateTeamVarnoRequest>([](UpdateTeamVarnoRequest* m) {
                      m->set_id("s");
                      m->mutable_background_image_file();
                    }),
                    true});
   cases.push_back({"shared space update with a key-less property",
-                   Make<UpdateTeamVarnoRequest>([](UpdateTeamVarnoRequest* m) {
+                   Maker<UpdateTeamVarnoRequest>([](UpdateTeamVarnoRequest* m) {
                      m->set_id("s");
                      m->add_property_to_set();
                    }),
                    false});
-  cases.push_back({"shared space delete without id",
-                   Make<DeleteTeamVarnoRequest>([](DeleteTeamVarnoRequest* m) { m->set_stable_id(1); }),
-                   false});
-  cases.push_back({"empty bulk security change", Make<BulkChangeSecurityUpdateEnabledRequest>(
-                                                     [](BulkChangeSecurityUpdateEnabledRequest*) {}),
+  cases.push_back(
+      {"shared space delete without id",
+       Maker<DeleteTeamVarnoRequest>([](DeleteTeamVarnoRequest* m) { m->set_stable_id(1); }),
+       false});
+  cases.push_back({"empty bulk security change",
+                   Maker<BulkChangeSecurityUpdateEnabledRequest>(
+                       [](BulkChangeSecurityUpdateEnabledRequest*) {}),
                    true});
   RunInitCases(cases);
 
@@ -531,24 +443,25 @@ TEST(MutationSchemaTest, MergeKeepsPresence) {
 TEST(MutationSchemaTest, WorkspaceWireFormat) {
   RunWireCases({
       Parsed<Workspace>("undeclared states are not stored",
+                        Cat({Bytes({0x28, 0x03, 0x28}), kMinusOne}), kPartial,
                         Cat({Bytes({0x28, 0x03, 0x28}), kMinusOne}),
                         [](const Workspace& m) {
                           EXPECT_FALSE(m.has_state());
                           EXPECT_EQ(m.state(), Workspace::STATE_UNKNOWN);
-                        },
-                        Cat({Bytes({0x28, 0x03, 0x28}), kMinusOne})),
-      Parsed<WorkspaceQueryRequest>("strategy 3 is stored, 4 is not", Bytes({0x20, 0x04, 0x20, 0x03}),
+                        }),
+      Parsed<WorkspaceQueryRequest>("strategy 3 is stored, 4 is not",
+                                    Bytes({0x20, 0x04, 0x20, 0x03}), kPartial,
+                                    Bytes({0x20, 0x03, 0x20, 0x04}),
                                     [](const WorkspaceQueryRequest& m) {
                                       EXPECT_EQ(m.cache_checking_strategy(), CACHE_ONLY);
-                                    },
-                                    Bytes({0x20, 0x03, 0x20, 0x04})),
-      Parsed<DeltaWorkspace>("undeclared delta types", Bytes({0x08, 0x00, 0x08, 0x05}),
+                                    }),
+      Parsed<DeltaWorkspace>("undeclared delta types", Bytes({0x08, 0x00, 0x08, 0x05}), kPartial,
+                             Bytes({0x08, 0x00, 0x08, 0x05}),
                              [](const DeltaWorkspace& m) {
                                EXPECT_FALSE(m.has_type());
                                EXPECT_EQ(m.type(), INSERT);
                                EXPECT_FALSE(m.IsInitialized());
-                             },
-                             Bytes({0x08, 0x00, 0x08, 0x05})),
+                             }),
       Built<DeltaWorkspace>("type comes first",
                             [](DeltaWorkspace* m) {
                               m->set_position(2);
@@ -556,14 +469,14 @@ TEST(MutationSchemaTest, WorkspaceWireFormat) {
                               m->set_type(MOVE);
                             },
                             Bytes({0x08, 0x03, 0x12, 0x03, 0x0A, 0x01, 'w', 0x20, 0x02})),
-      Parsed<WorkspaceQueryResponse>("status 0 is not stored", Bytes({0x08, 0x00}),
+      Parsed<WorkspaceQueryResponse>("status 0 is not stored", Bytes({0x08, 0x00}), kPartial,
+                                     Bytes({0x08, 0x00}),
                                      [](const WorkspaceQueryResponse& m) {
                                        EXPECT_FALSE(m.has_status());
                                        EXPECT_EQ(m.status(), SUCCESS);
-                                     },
-                                     Bytes({0x08, 0x00})),
+                                     }),
       Parsed<WorkspaceFindByIdsRequest>("packed stable ids are written unpacked",
-                                        Bytes({0x1A, 0x03, 0x01, 0x02, 0x03}), nullptr,
+                                        Bytes({0x1A, 0x03, 0x01, 0x02, 0x03}), kPartial,
                                         Bytes({0x18, 0x01, 0x18, 0x02, 0x18, 0x03})),
       Built<MutateWorkspaceResponse>("empty response", [](MutateWorkspaceResponse*) {}, ""),
       Built<MutateWorkspaceResponse>("explicit SUCCESS is written",
@@ -582,81 +495,78 @@ TEST(MutationSchemaTest, WorkspaceWireFormat) {
                              },
                              Bytes({0x08, 0x01, 0x12, 0x01, 'w', 0x18, 0x03, 0x20, 0x00, 0x2A, 0x00,
                                     0x30, 0x00, 0x3A, 0x00, 0x42, 0x01, 'l'})),
-      Parsed<WorkspaceChange>("any non-zero bool reads true", Bytes({0x20, 0x07}),
-                              [](const WorkspaceChange& m) { EXPECT_TRUE(m.deleted()); },
-                              Bytes({0x20, 0x01})),
-      Parsed<UpdateWorkspaceRequest>("undeclared state follows the known fields",
-                                     Bytes({0x18, 0x03, 0x0A, 0x01, 'i'}),
-                                     [](const UpdateWorkspaceRequest& m) {
-                                       EXPECT_FALSE(m.has_state());
-                                     },
-                                     Bytes({0x0A, 0x01, 'i', 0x18, 0x03})),
-      Parsed<SuggestedWorkspaceQueryResponse>("reserved 3 is written back last",
-                                              Bytes({0x1A, 0x01, 'x', 0x22, 0x01, 's', 0x08, 0x01}),
-                                              nullptr,
-                                              Bytes({0x08, 0x01, 0x22, 0x01, 's', 0x1A, 0x01, 'x'})),
+      Parsed<WorkspaceChange>("any non-zero bool reads true", Bytes({0x20, 0x07}), kPartial,
+                              Bytes({0x20, 0x01}),
+                              [](const WorkspaceChange& m) { EXPECT_TRUE(m.deleted()); }),
+      Parsed<UpdateWorkspaceRequest>(
+          "undeclared state follows the known fields", Bytes({0x18, 0x03, 0x0A, 0x01, 'i'}),
+          kPartial, Bytes({0x0A, 0x01, 'i', 0x18, 0x03}),
+          [](const UpdateWorkspaceRequest& m) { EXPECT_FALSE(m.has_state()); }),
+      Parsed<SuggestedWorkspaceQueryResponse>(
+          "reserved 3 is written back last", Bytes({0x1A, 0x01, 'x', 0x22, 0x01, 's', 0x08, 0x01}),
+          kPartial, Bytes({0x08, 0x01, 0x22, 0x01, 's', 0x1A, 0x01, 'x'})),
       Parsed<SuggestedWorkspaceItemQueryResponse>(
           "reserved 3 is written back last", Bytes({0x18, 0x09, 0x22, 0x01, 's', 0x08, 0x01}),
-          nullptr, Bytes({0x08, 0x01, 0x22, 0x01, 's', 0x18, 0x09})),
+          kPartial, Bytes({0x08, 0x01, 0x22, 0x01, 's', 0x18, 0x09})),
   });
 }
 
 TEST(MutationSchemaTest, WorkspaceRequiredFields) {
   std::vector<InitCase> cases;
   cases.push_back({"delta without type",
-                   Make<DeltaWorkspace>([](DeltaWorkspace* m) { m->set_position(1); }), false});
+                   Maker<DeltaWorkspace>([](DeltaWorkspace* m) { m->set_position(1); }), false});
   cases.push_back({"suggested workspace with an item without id",
-                   Make<SuggestedWorkspace>([](SuggestedWorkspace* m) {
+                   Maker<SuggestedWorkspace>([](SuggestedWorkspace* m) {
                      m->add_item()->set_title("t");
                      m->mutable_justification();
                    }),
                    false});
   cases.push_back({"suggested delta with an item without id",
-                   Make<DeltaSuggestedWorkspace>([](DeltaSuggestedWorkspace* m) {
+                   Maker<DeltaSuggestedWorkspace>([](DeltaSuggestedWorkspace* m) {
                      m->set_type(UPDATE);
                      m->mutable_workspace()->add_item();
                    }),
                    false});
   cases.push_back({"suggested delta with a complete item",
-                   Make<DeltaSuggestedWorkspace>([](DeltaSuggestedWorkspace* m) {
+                   Maker<DeltaSuggestedWorkspace>([](DeltaSuggestedWorkspace* m) {
                      m->set_type(UPDATE);
                      m->mutable_workspace()->add_item()->set_id("i");
                    }),
                    true});
   cases.push_back({"query delta element without type",
-                   Make<WorkspaceQueryDeltaResponse>(
+                   Maker<WorkspaceQueryDeltaResponse>(
                        [](WorkspaceQueryDeltaResponse* m) { m->add_workspace(); }),
                    false});
   cases.push_back({"suggested query with an item without id",
-                   Make<SuggestedWorkspaceQueryResponse>([](SuggestedWorkspaceQueryResponse* m) {
+                   Maker<SuggestedWorkspaceQueryResponse>([](SuggestedWorkspaceQueryResponse* m) {
                      m->add_workspace()->add_item();
                    }),
                    false});
   cases.push_back({"suggested query delta element without type or workspace",
-                   Make<SuggestedWorkspaceQueryDeltaResponse>(
+                   Maker<SuggestedWorkspaceQueryDeltaResponse>(
                        [](SuggestedWorkspaceQueryDeltaResponse* m) { m->add_workspace(); }),
                    false});
   cases.push_back({"suggested items with an item without id",
-                   Make<SuggestedWorkspaceItemQueryResponse>(
+                   Maker<SuggestedWorkspaceItemQueryResponse>(
                        [](SuggestedWorkspaceItemQueryResponse* m) { m->add_items(); }),
                    false});
   cases.push_back({"empty suggested items",
-                   Make<SuggestedWorkspaceItemQueryResponse>(
+                   Maker<SuggestedWorkspaceItemQueryResponse>(
                        [](SuggestedWorkspaceItemQueryResponse*) {}),
                    true});
   cases.push_back({"suggested item delta without type",
-                   Make<SuggestedWorkspaceItemQueryDeltaResponse>(
+                   Maker<SuggestedWorkspaceItemQueryDeltaResponse>(
                        [](SuggestedWorkspaceItemQueryDeltaResponse* m) {
                          m->add_items()->set_stable_id(1);
                        }),
                    false});
   cases.push_back({"lookup delta value without type",
-                   Make<WorkspaceFindByIdsDeltaResponse>([](WorkspaceFindByIdsDeltaResponse* m) {
+                   Maker<WorkspaceFindByIdsDeltaResponse>([](WorkspaceFindByIdsDeltaResponse* m) {
                      (*m->mutable_workspace())["a"].set_position(1);
                    }),
                    false});
   cases.push_back({"lookup with empty workspaces",
-                   Make<WorkspaceFindByIdsResponse>([](WorkspaceFindByIdsResponse* m) {
+                   Maker<WorkspaceFindByIdsResponse>([](WorkspaceFindByIdsResponse* m) {
                      (*m->mutable_workspace())["a"];
                      (*m->mutable_workspace_by_stable_id())[1];
                    }),

@@ -2,7 +2,6 @@
 // reset and prefetched requests.
 
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,107 +12,32 @@
 #include "apps/varno/dataservice/proto/revision.pb.h"
 #include "apps/varno/dataservice/proto/suggest.pb.h"
 #include "google/protobuf/descriptor.h"
-#include "google/protobuf/io/coded_stream.h"
-#include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "google/protobuf/message.h"
 #include "google/protobuf/stubs/logging.h"
 #include "gtest/gtest.h"
 #include "java/com/zentor/apps/jspb/jspb.pb.h"
+#include "proto/tests/schema_test_util.h"
 
 namespace varno {
 namespace ds {
 namespace {
 
+using corva::schema_testing::Built;
+using corva::schema_testing::Bytes;
+using corva::schema_testing::Cat;
+using corva::schema_testing::Hex;
+using corva::schema_testing::InitCase;
+using corva::schema_testing::kMinusOne;
+using corva::schema_testing::kPartial;
+using corva::schema_testing::Maker;
+using corva::schema_testing::Parsed;
+using corva::schema_testing::RunWireCases;
+using corva::schema_testing::Serialize;
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
-
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
-
-std::string Cat(std::initializer_list<std::string> parts) {
-  std::string out;
-  for (const std::string& p : parts) out += p;
-  return out;
-}
-
-std::string Hex(const std::string& s) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-// Serializes without the required-field check, map entries sorted by key.
-std::string Serialize(const Message& m) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    m.SerializePartialToCodedStream(&coded);
-  }
-  return out;
-}
-
-// One row of a wire-format table: either a message built in code, or bytes
-// parsed (partially) into a fresh message and checked; in both cases the
-// message must then serialize to `wire`.
-struct WireCase {
-  std::string name;
-  std::function<std::unique_ptr<Message>()> make;
-  bool parse;
-  std::string input;
-  std::function<void(const Message&)> check;
-  std::string wire;
-};
-
-template <typename T>
-WireCase Built(std::string name, std::function<void(T*)> fill, std::string wire) {
-  return {std::move(name),
-          [fill] {
-            auto m = std::make_unique<T>();
-            fill(m.get());
-            return std::unique_ptr<Message>(std::move(m));
-          },
-          false, "", nullptr, std::move(wire)};
-}
-
-template <typename T>
-WireCase Parsed(std::string name, std::string input, std::function<void(const T&)> check,
-                std::string wire) {
-  return {std::move(name), [] { return std::unique_ptr<Message>(std::make_unique<T>()); }, true,
-          std::move(input),
-          [check](const Message& m) {
-            if (check) check(static_cast<const T&>(m));
-          },
-          std::move(wire)};
-}
-
-void RunWireCases(const std::vector<WireCase>& cases) {
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<Message> m = c.make();
-    if (c.parse) {
-      ASSERT_TRUE(m->ParsePartialFromString(c.input));
-      if (c.check) c.check(*m);
-    }
-    EXPECT_EQ(Hex(Serialize(*m)), Hex(c.wire));
-  }
-}
-
-// A ten-byte varint of -1.
-const std::string kMinusOne =
-    Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
 
 TEST(QuerySchemaTest, FilesAreInTheGeneratedPool) {
   for (const char* name :
@@ -276,45 +200,44 @@ TEST(QuerySchemaTest, SuggestWireFormat) {
                            },
                            Bytes({0x0A, 0x01, 'o', 0x10, 0x03, 0x1A, 0x01, 'c'})),
       Parsed<SpellFragment>("undeclared spelling status kept as unknown",
+                            Bytes({0x0A, 0x01, 'o', 0x10, 0x04}), kPartial,
                             Bytes({0x0A, 0x01, 'o', 0x10, 0x04}),
                             [](const SpellFragment& m) {
                               EXPECT_FALSE(m.has_status());
                               EXPECT_EQ(m.status(), SpellFragment::CORRECT);
                               EXPECT_FALSE(m.IsInitialized());
-                            },
-                            Bytes({0x0A, 0x01, 'o', 0x10, 0x04})),
+                            }),
       Parsed<Source>("valid predefined source replaces the name",
-                     Bytes({0x0A, 0x01, 'n', 0x10, 0x03}),
+                     Bytes({0x0A, 0x01, 'n', 0x10, 0x03}), kPartial, Bytes({0x10, 0x03}),
                      [](const Source& m) {
                        EXPECT_EQ(m.source_case(), Source::kPredefinedSource);
                        EXPECT_EQ(m.predefined_source(), Source::PERSON);
-                     },
-                     Bytes({0x10, 0x03})),
+                     }),
       Parsed<Source>("undeclared predefined source leaves the name",
+                     Bytes({0x0A, 0x01, 'n', 0x10, 0x0C}), kPartial,
                      Bytes({0x0A, 0x01, 'n', 0x10, 0x0C}),
                      [](const Source& m) {
                        EXPECT_EQ(m.source_case(), Source::kName);
                        EXPECT_EQ(m.predefined_source(), Source::NONE);
-                     },
-                     Bytes({0x0A, 0x01, 'n', 0x10, 0x0C})),
+                     }),
       Parsed<SuggestionFilter::ValueFilter::Value>(
           "last oneof member wins; a wide boolean varint reads true",
           Cat({Bytes({0x0A, 0x01, 's', 0x11}), std::string(8, '\0'),
                Bytes({0x18, 0x80, 0x80, 0x80, 0x80, 0x10})}),
+          kPartial, Bytes({0x18, 0x01}),
           [](const SuggestionFilter::ValueFilter::Value& m) {
             EXPECT_EQ(m.value_case(), SuggestionFilter::ValueFilter::Value::kBooleanValue);
             EXPECT_TRUE(m.boolean_value());
             EXPECT_EQ(m.string_value(), "");
-          },
-          Bytes({0x18, 0x01})),
+          }),
       Built<SuggestionFilter::ValueFilter::Value>(
           "double as fixed64", [](SuggestionFilter::ValueFilter::Value* m) { m->set_double_value(1.0); },
           Bytes({0x11, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F})),
-      Parsed<Suggestion>("empty query suggestion is a set member", Bytes({0x22, 0x00}),
+      Parsed<Suggestion>("empty query suggestion is a set member", Bytes({0x22, 0x00}), kPartial,
+                         Bytes({0x22, 0x00}),
                          [](const Suggestion& m) {
                            EXPECT_EQ(m.suggestion_case(), Suggestion::kQuerySuggestion);
-                         },
-                         Bytes({0x22, 0x00})),
+                         }),
       Built<Suggestion>("type is independent of the oneof member",
                         [](Suggestion* m) {
                           m->mutable_people_suggestion()->set_name("p");
@@ -323,16 +246,16 @@ TEST(QuerySchemaTest, SuggestWireFormat) {
                         },
                         Bytes({0x0A, 0x01, 'q', 0x18, 0x04, 0x2A, 0x03, 0x0A, 0x01, 'p'})),
       Parsed<FilterOptions>("undeclared numbers follow object_type",
-                            Bytes({0x0A, 0x01, 'x', 0x1A, 0x01, 'o'}),
-                            [](const FilterOptions& m) { EXPECT_EQ(m.object_type(), "o"); },
-                            Bytes({0x1A, 0x01, 'o', 0x0A, 0x01, 'x'})),
-      Parsed<GetQuerySuggestionsResponse>("status 0 and 267 are not stored",
-                                          Bytes({0x08, 0x00, 0x08, 0x8B, 0x02, 0x1A, 0x01, 'q'}),
-                                          [](const GetQuerySuggestionsResponse& m) {
-                                            EXPECT_FALSE(m.has_status());
-                                            EXPECT_EQ(m.status(), SUCCESS);
-                                          },
-                                          Bytes({0x1A, 0x01, 'q', 0x08, 0x00, 0x08, 0x8B, 0x02})),
+                            Bytes({0x0A, 0x01, 'x', 0x1A, 0x01, 'o'}), kPartial,
+                            Bytes({0x1A, 0x01, 'o', 0x0A, 0x01, 'x'}),
+                            [](const FilterOptions& m) { EXPECT_EQ(m.object_type(), "o"); }),
+      Parsed<GetQuerySuggestionsResponse>(
+          "status 0 and 267 are not stored", Bytes({0x08, 0x00, 0x08, 0x8B, 0x02, 0x1A, 0x01, 'q'}),
+          kPartial, Bytes({0x1A, 0x01, 'q', 0x08, 0x00, 0x08, 0x8B, 0x02}),
+          [](const GetQuerySuggestionsResponse& m) {
+            EXPECT_FALSE(m.has_status());
+            EXPECT_EQ(m.status(), SUCCESS);
+          }),
   });
 }
 
@@ -355,7 +278,7 @@ TEST(QuerySchemaTest, SuggestionFilterTreesNestWithinTheRecursionLimit) {
 
 TEST(QuerySchemaTest, QueryWireFormat) {
   RunWireCases({
-      Parsed<ItemQueryRequest>("empty request reads its defaults", "",
+      Parsed<ItemQueryRequest>("empty request reads its defaults", "", kPartial, "",
                                [](const ItemQueryRequest& m) {
                                  EXPECT_EQ(m.limit(), 50);
                                  EXPECT_FALSE(m.has_limit());
@@ -364,38 +287,37 @@ TEST(QuerySchemaTest, QueryWireFormat) {
                                  EXPECT_EQ(m.template_gallery_state(), TemplateData::UNAVAILABLE);
                                  EXPECT_TRUE(m.include_items_from_all_varnos());
                                  EXPECT_TRUE(m.skip_tombstones());
-                               },
-                               ""),
+                               }),
       Built<ItemQueryRequest>("explicit default limit is written",
                               [](ItemQueryRequest* m) { m->set_limit(50); },
                               Bytes({0x80, 0x02, 0x32})),
       Parsed<ItemQueryRequest>("packed field drops an undeclared value, writes unpacked",
-                               Bytes({0x0A, 0x03, 0x01, 0x0F, 0x02}),
+                               Bytes({0x0A, 0x03, 0x01, 0x0F, 0x02}), kPartial,
+                               Bytes({0x08, 0x01, 0x08, 0x02, 0x08, 0x0F}),
                                [](const ItemQueryRequest& m) {
                                  ASSERT_EQ(m.field_size(), 2);
                                  EXPECT_EQ(m.field(0), 1);
                                  EXPECT_EQ(m.field(1), 2);
-                               },
-                               Bytes({0x08, 0x01, 0x08, 0x02, 0x08, 0x0F})),
-      Parsed<ItemQueryRequest>("team stable ids mix packed and unpacked",
-                               Bytes({0xA8, 0x03, 0x07, 0xAA, 0x03, 0x02, 0x01, 0x02, 0xA8, 0x03,
-                                      0x03}),
-                               [](const ItemQueryRequest& m) {
-                                 ASSERT_EQ(m.team_varno_stable_id_size(), 4);
-                                 EXPECT_EQ(m.team_varno_stable_id(0), 7);
-                                 EXPECT_EQ(m.team_varno_stable_id(3), 3);
-                               },
-                               Bytes({0xA8, 0x03, 0x07, 0xA8, 0x03, 0x01, 0xA8, 0x03, 0x02, 0xA8,
-                                      0x03, 0x03})),
+                               }),
+      Parsed<ItemQueryRequest>(
+          "team stable ids mix packed and unpacked",
+          Bytes({0xA8, 0x03, 0x07, 0xAA, 0x03, 0x02, 0x01, 0x02, 0xA8, 0x03, 0x03}), kPartial,
+          Bytes({0xA8, 0x03, 0x07, 0xA8, 0x03, 0x01, 0xA8, 0x03, 0x02, 0xA8, 0x03, 0x03}),
+          [](const ItemQueryRequest& m) {
+            ASSERT_EQ(m.team_varno_stable_id_size(), 4);
+            EXPECT_EQ(m.team_varno_stable_id(0), 7);
+            EXPECT_EQ(m.team_varno_stable_id(3), 3);
+          }),
       Parsed<ItemQueryRequest>("undeclared visibility and corpora are not stored",
+                               Bytes({0xD0, 0x02, 0x00, 0xD0, 0x02, 0x06, 0xE8, 0x02, 0x05}),
+                               kPartial,
                                Bytes({0xD0, 0x02, 0x00, 0xD0, 0x02, 0x06, 0xE8, 0x02, 0x05}),
                                [](const ItemQueryRequest& m) {
                                  EXPECT_FALSE(m.has_visibility());
                                  EXPECT_EQ(m.visibility(), PUBLIC);
                                  EXPECT_FALSE(m.has_corpora());
                                  EXPECT_EQ(m.corpora(), ItemQueryRequest::SUBSCRIBED);
-                               },
-                               Bytes({0xD0, 0x02, 0x00, 0xD0, 0x02, 0x06, 0xE8, 0x02, 0x05})),
+                               }),
       Built<ItemQueryRequest>("creator is written between approval and categories",
                               [](ItemQueryRequest* m) {
                                 m->mutable_categories();
@@ -405,17 +327,17 @@ TEST(QuerySchemaTest, QueryWireFormat) {
                               Bytes({0xCA, 0x03, 0x03, 0x0A, 0x01, 'a', 0xD2, 0x03, 0x03, 0x0A,
                                      0x01, 'c', 0xDA, 0x03, 0x00})),
       Parsed<ItemQueryRequest>("reserved numbers go to the unknown fields",
-                               Bytes({0xA0, 0x01, 0x07, 0xE8, 0x03, 0x01, 0x48, 0x01}),
-                               [](const ItemQueryRequest& m) { EXPECT_TRUE(m.trashed()); },
-                               Bytes({0x48, 0x01, 0xA0, 0x01, 0x07, 0xE8, 0x03, 0x01})),
-      Parsed<SortSpec>("undeclared sort type keeps the spec uninitialized", Bytes({0x08, 0x08}),
+                               Bytes({0xA0, 0x01, 0x07, 0xE8, 0x03, 0x01, 0x48, 0x01}), kPartial,
+                               Bytes({0x48, 0x01, 0xA0, 0x01, 0x07, 0xE8, 0x03, 0x01}),
+                               [](const ItemQueryRequest& m) { EXPECT_TRUE(m.trashed()); }),
+      Parsed<SortSpec>("undeclared sort type keeps the sort spec uninitialized", Bytes({0x08, 0x08}),
+                       kPartial, Bytes({0x08, 0x08}),
                        [](const SortSpec& m) {
                          EXPECT_FALSE(m.has_type());
                          EXPECT_EQ(m.type(), SortSpec::TITLE);
                          EXPECT_EQ(m.direction(), SortSpec::ASCENDING);
                          EXPECT_FALSE(m.IsInitialized());
-                       },
-                       Bytes({0x08, 0x08})),
+                       }),
       Built<TitleSpec>("explicit false invert is written",
                        [](TitleSpec* m) {
                          m->set_invert(false);
@@ -434,22 +356,25 @@ TEST(QuerySchemaTest, QueryWireFormat) {
                           [](QueryOptions* m) { m->set_generate_urls(true); }, Bytes({0x18, 0x01})),
       Parsed<FindByIdsRequest>("packed field and stable ids are written unpacked",
                                Bytes({0x0A, 0x03, 0x01, 0x0F, 0x02, 0x32, 0x02, 0x05, 0x06}),
+                               kPartial,
+                               Bytes({0x08, 0x01, 0x08, 0x02, 0x30, 0x05, 0x30, 0x06, 0x08, 0x0F}),
                                [](const FindByIdsRequest& m) {
                                  EXPECT_EQ(m.field_size(), 2);
                                  EXPECT_EQ(m.stable_id_size(), 2);
                                  EXPECT_TRUE(m.report_permission_errors());
-                               },
-                               Bytes({0x08, 0x01, 0x08, 0x02, 0x30, 0x05, 0x30, 0x06, 0x08, 0x0F})),
+                               }),
       Built<GenerateIdsRequest>("explicit UNKNOWN type is written",
                                 [](GenerateIdsRequest* m) { m->set_type(GenerateIdsRequest::UNKNOWN); },
                                 Bytes({0x18, 0x00})),
-      Parsed<GenerateIdsResponse>("status 0 is not stored", Bytes({0x10, 0x00}),
+      Parsed<GenerateIdsResponse>("status 0 is not stored", Bytes({0x10, 0x00}), kPartial,
+                                  Bytes({0x10, 0x00}),
                                   [](const GenerateIdsResponse& m) {
                                     EXPECT_FALSE(m.has_status());
                                     EXPECT_EQ(m.status(), SUCCESS);
-                                  },
-                                  Bytes({0x10, 0x00})),
+                                  }),
       Parsed<ItemQueryResponse>("undeclared status, data source and store type",
+                                Bytes({0x08, 0x00, 0x08, 0x8B, 0x02, 0x60, 0x0B, 0x68, 0x03}),
+                                kPartial,
                                 Bytes({0x08, 0x00, 0x08, 0x8B, 0x02, 0x60, 0x0B, 0x68, 0x03}),
                                 [](const ItemQueryResponse& m) {
                                   EXPECT_FALSE(m.has_status());
@@ -457,8 +382,7 @@ TEST(QuerySchemaTest, QueryWireFormat) {
                                   EXPECT_FALSE(m.has_results_source());
                                   EXPECT_TRUE(m.has_more_data());
                                   EXPECT_FALSE(m.IsInitialized());
-                                },
-                                Bytes({0x08, 0x00, 0x08, 0x8B, 0x02, 0x60, 0x0B, 0x68, 0x03})),
+                                }),
       Built<ItemQueryResponse>("fields follow their numbers, not declaration order",
                                [](ItemQueryResponse* m) {
                                  m->add_sarvell_item_ids("i");
@@ -468,26 +392,22 @@ TEST(QuerySchemaTest, QueryWireFormat) {
                                },
                                Bytes({0x08, 0x01, 0x7A, 0x01, 'c', 0x8A, 0x01, 0x01, 's', 0x92, 0x01,
                                       0x01, 'i'})),
-      Parsed<ItemQueryResponse>("reserved numbers and mixed team stable ids",
-                                Bytes({0x80, 0x01, 0x01, 0x48, 0x02, 0x72, 0x02, 0x01, 0x02, 0x70,
-                                       0x03}),
-                                [](const ItemQueryResponse& m) {
-                                  EXPECT_EQ(m.queried_team_varno_stable_id_size(), 3);
-                                },
-                                Bytes({0x70, 0x01, 0x70, 0x02, 0x70, 0x03, 0x80, 0x01, 0x01, 0x48,
-                                       0x02})),
+      Parsed<ItemQueryResponse>(
+          "reserved numbers and mixed team stable ids",
+          Bytes({0x80, 0x01, 0x01, 0x48, 0x02, 0x72, 0x02, 0x01, 0x02, 0x70, 0x03}), kPartial,
+          Bytes({0x70, 0x01, 0x70, 0x02, 0x70, 0x03, 0x80, 0x01, 0x01, 0x48, 0x02}),
+          [](const ItemQueryResponse& m) { EXPECT_EQ(m.queried_team_varno_stable_id_size(), 3); }),
       Built<PeoplePredictResponse>("data source is written before the session id",
                                    [](PeoplePredictResponse* m) {
                                      m->set_suggestion_session_id("s");
                                      m->set_data_source(NETWORK_DATA);
                                    },
                                    Bytes({0x48, 0x01, 0x52, 0x01, 's'})),
-      Parsed<DeltaItem>("undeclared delta type", Bytes({0x08, 0x05}),
+      Parsed<DeltaItem>("undeclared delta type", Bytes({0x08, 0x05}), kPartial, Bytes({0x08, 0x05}),
                         [](const DeltaItem& m) {
                           EXPECT_EQ(m.type(), INSERT);
                           EXPECT_FALSE(m.IsInitialized());
-                        },
-                        Bytes({0x08, 0x05})),
+                        }),
       Built<TeamVarnoQueryRequest>("explicit default limit 20",
                                    [](TeamVarnoQueryRequest* m) { m->set_limit(20); },
                                    Bytes({0x18, 0x14})),
@@ -501,40 +421,40 @@ TEST(QuerySchemaTest, QueryWireFormat) {
           "undeclared preflight status goes after the known fields",
           Cat({Bytes({0x18, 0x09, 0x18}), kMinusOne,
                Bytes({0x2A, 0x05, 0x0A, 0x01, 'a', 0x1A, 0x00, 0x2A, 0x00})}),
+          kPartial,
+          Cat({Bytes({0x2A, 0x05, 0x0A, 0x01, 'a', 0x1A, 0x00, 0x2A, 0x00, 0x18, 0x09, 0x18}),
+               kMinusOne}),
           [](const TeamVarnoMovePreflightResponse& m) {
             EXPECT_FALSE(m.has_status());
             EXPECT_EQ(m.status(), TeamVarnoMovePreflightResponse::UNKNOWN_PREFLIGHT_STATUS);
             ASSERT_EQ(m.source_results_size(), 2);
             EXPECT_EQ(m.source_results(0).unmovable_file_reasons_size(), 1);
-          },
-          Cat({Bytes({0x2A, 0x05, 0x0A, 0x01, 'a', 0x1A, 0x00, 0x2A, 0x00, 0x18, 0x09, 0x18}),
-               kMinusOne})),
+          }),
       Parsed<MachineRootQueryRequest>("packed field with an undeclared value",
-                                      Bytes({0x0A, 0x02, 0x01, 0x0F}),
+                                      Bytes({0x0A, 0x02, 0x01, 0x0F}), kPartial,
+                                      Bytes({0x08, 0x01, 0x08, 0x0F}),
                                       [](const MachineRootQueryRequest& m) {
                                         EXPECT_EQ(m.limit(), 20);
                                         EXPECT_FALSE(m.return_trashed_items());
                                         EXPECT_EQ(m.field_size(), 1);
-                                      },
-                                      Bytes({0x08, 0x01, 0x08, 0x0F})),
+                                      }),
       Built<MachineRootQueryRequest>("explicit default limit 20",
                                      [](MachineRootQueryRequest* m) { m->set_limit(20); },
                                      Bytes({0x18, 0x14})),
-      Parsed<ThumbnailRequest>("empty thumbnail request", "",
+      Parsed<ThumbnailRequest>("empty thumbnail request", "", kPartial, "",
                                [](const ThumbnailRequest& m) {
                                  EXPECT_EQ(m.width(), 128);
                                  EXPECT_EQ(m.height(), 128);
                                  EXPECT_TRUE(m.crop());
-                               },
-                               ""),
+                               }),
       Built<ThumbnailRequest>("crop false", [](ThumbnailRequest* m) { m->set_crop(false); },
                               Bytes({0x28, 0x00})),
-      Parsed<GetStableIdResponse>("status 0 is not stored", Bytes({0x10, 0x00}),
+      Parsed<GetStableIdResponse>("status 0 is not stored", Bytes({0x10, 0x00}), kPartial,
+                                  Bytes({0x10, 0x00}),
                                   [](const GetStableIdResponse& m) {
                                     EXPECT_FALSE(m.has_status());
                                     EXPECT_EQ(m.status(), SUCCESS);
-                                  },
-                                  Bytes({0x10, 0x00})),
+                                  }),
       Built<PartialItemQueryRequest>("stable ids are packed",
                                      [](PartialItemQueryRequest* m) {
                                        m->add_stable_id(1);
@@ -542,7 +462,7 @@ TEST(QuerySchemaTest, QueryWireFormat) {
                                      },
                                      Bytes({0x12, 0x03, 0x01, 0xAC, 0x02})),
       Parsed<PartialItemQueryRequest>("unpacked stable ids are accepted",
-                                      Bytes({0x10, 0x01, 0x10, 0xAC, 0x02}), nullptr,
+                                      Bytes({0x10, 0x01, 0x10, 0xAC, 0x02}), kPartial,
                                       Bytes({0x12, 0x03, 0x01, 0xAC, 0x02})),
       Built<PartialItemQueryRequest>("negative stable id packs ten bytes",
                                      [](PartialItemQueryRequest* m) { m->add_stable_id(-1); },
@@ -675,18 +595,11 @@ TEST(QuerySchemaTest, RequiredStatusResponsesNeedTheirStatus) {
 
 // The responses descend into the required fields of what they carry.
 TEST(QuerySchemaTest, ResponsesCheckWhatTheyCarry) {
-  struct Case {
-    const char* name;
-    std::function<std::unique_ptr<Message>()> make;
-    bool initialized;
-  };
   auto response = [](std::function<void(ItemQueryResponse*)> fill) {
-    return [fill] {
-      auto m = std::make_unique<ItemQueryResponse>();
+    return Maker<ItemQueryResponse>([fill](ItemQueryResponse* m) {
       m->set_status(SUCCESS);
-      fill(m.get());
-      return std::unique_ptr<Message>(std::move(m));
-    };
+      fill(m);
+    });
   };
   auto revision = [](Revision* r) {
     r->set_id("r");
@@ -694,7 +607,7 @@ TEST(QuerySchemaTest, ResponsesCheckWhatTheyCarry) {
     r->set_modified_date_millis(0);
     r->mutable_last_modifying_user();
   };
-  const std::vector<Case> cases = {
+  const std::vector<InitCase> cases = {
       {"item without id", response([](ItemQueryResponse* m) { m->add_item(); }), false},
       {"item with id", response([](ItemQueryResponse* m) { m->add_item()->set_id("i"); }), true},
       {"fragment without status",
@@ -709,102 +622,60 @@ TEST(QuerySchemaTest, ResponsesCheckWhatTheyCarry) {
          m->mutable_query_suggestions()->mutable_nlp_response()->add_suggested_query("q");
        }),
        true},
-      {"delta item without type",
-       [] {
-         auto m = std::make_unique<ItemQueryDeltaResponse>();
+      {"delta item without type", Maker<ItemQueryDeltaResponse>([](ItemQueryDeltaResponse* m) {
          m->set_status(SUCCESS);
          m->add_delta_item()->set_position(1);
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        false},
       {"delta item with an item without id",
-       [] {
-         auto m = std::make_unique<ItemQueryDeltaResponse>();
+       Maker<ItemQueryDeltaResponse>([](ItemQueryDeltaResponse* m) {
          m->set_status(SUCCESS);
          m->add_delta_item()->set_type(UPDATE);
          m->mutable_delta_item(0)->mutable_item();
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        false},
       {"envelope around a response without status",
-       [] {
-         auto m = std::make_unique<ItemQueryResponseInternal>();
-         m->mutable_response();
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       Maker<ItemQueryResponseInternal>(
+           [](ItemQueryResponseInternal* m) { m->mutable_response(); }),
        false},
       {"properties response with a key-less property",
-       [] {
-         auto m = std::make_unique<PropertiesResponse>();
-         m->add_properties()->set_value("v");
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       Maker<PropertiesResponse>(
+           [](PropertiesResponse* m) { m->add_properties()->set_value("v"); }),
        false},
       {"properties response with an empty key",
-       [] {
-         auto m = std::make_unique<PropertiesResponse>();
-         m->add_properties()->set_key("");
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       Maker<PropertiesResponse>([](PropertiesResponse* m) { m->add_properties()->set_key(""); }),
        true},
       {"partial query response with an item without id",
-       [] {
-         auto m = std::make_unique<PartialItemQueryResponse>();
-         m->add_item();
-         return std::unique_ptr<Message>(std::move(m));
-       },
-       false},
+       Maker<PartialItemQueryResponse>([](PartialItemQueryResponse* m) { m->add_item(); }), false},
       {"file-system query with a key-less property",
-       [] {
-         auto m = std::make_unique<VarnoFSQuery>();
-         m->mutable_local_property();
-         return std::unique_ptr<Message>(std::move(m));
-       },
-       false},
+       Maker<VarnoFSQuery>([](VarnoFSQuery* m) { m->mutable_local_property(); }), false},
       {"revision with an empty last modifying user",
-       [revision] {
-         auto m = std::make_unique<GetRevisionResponse>();
+       Maker<GetRevisionResponse>([revision](GetRevisionResponse* m) {
          m->set_status(SUCCESS);
          revision(m->mutable_revision());
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        true},
       {"revision without last modifying user",
-       [revision] {
-         auto m = std::make_unique<GetRevisionResponse>();
+       Maker<GetRevisionResponse>([revision](GetRevisionResponse* m) {
          m->set_status(SUCCESS);
          revision(m->mutable_revision());
          m->mutable_revision()->clear_last_modifying_user();
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        false},
       {"revision list element without mime type",
-       [revision] {
-         auto m = std::make_unique<ListRevisionsResponse>();
+       Maker<ListRevisionsResponse>([revision](ListRevisionsResponse* m) {
          m->set_status(SUCCESS);
          revision(m->add_revision());
          m->mutable_revision(0)->clear_mime_type();
-         return std::unique_ptr<Message>(std::move(m));
-       },
+       }),
        false},
       {"list request with empty item id",
-       [] {
-         auto m = std::make_unique<ListRevisionsRequest>();
-         m->set_item_id("");
-         return std::unique_ptr<Message>(std::move(m));
-       },
-       true},
+       Maker<ListRevisionsRequest>([](ListRevisionsRequest* m) { m->set_item_id(""); }), true},
       {"get request with only the item id",
-       [] {
-         auto m = std::make_unique<GetRevisionRequest>();
-         m->set_item_id("i");
-         return std::unique_ptr<Message>(std::move(m));
-       },
-       false},
-      {"empty cache-reset response",
-       [] { return std::unique_ptr<Message>(std::make_unique<ResetCacheResponse>()); }, true},
+       Maker<GetRevisionRequest>([](GetRevisionRequest* m) { m->set_item_id("i"); }), false},
+      {"empty cache-reset response", Maker<ResetCacheResponse>(), true},
   };
-  for (const Case& c : cases) {
+  for (const InitCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.make()->IsInitialized(), c.initialized);
   }
@@ -894,24 +765,23 @@ TEST(QuerySchemaTest, ItemQueryResponseMerge) {
 
 TEST(QuerySchemaTest, RevisionWireFormat) {
   RunWireCases({
-      Parsed<ListRevisionsRequest>("empty list request", "",
+      Parsed<ListRevisionsRequest>("empty list request", "", kPartial, "",
                                    [](const ListRevisionsRequest& m) {
                                      EXPECT_EQ(m.limit(), 1000);
                                      EXPECT_FALSE(m.IsInitialized());
-                                   },
-                                   ""),
+                                   }),
       Built<ListRevisionsRequest>("empty item id", [](ListRevisionsRequest* m) { m->set_item_id(""); },
                                   Bytes({0x0A, 0x00})),
       Built<ListRevisionsRequest>("explicit default limit",
                                   [](ListRevisionsRequest* m) { m->set_limit(1000); },
                                   Bytes({0x18, 0xE8, 0x07})),
       Parsed<GetRevisionResponse>("status 0 and 267 follow the known fields",
-                                  Bytes({0x08, 0x00, 0x08, 0x8B, 0x02, 0x1A, 0x01, 'e'}),
+                                  Bytes({0x08, 0x00, 0x08, 0x8B, 0x02, 0x1A, 0x01, 'e'}), kPartial,
+                                  Bytes({0x1A, 0x01, 'e', 0x08, 0x00, 0x08, 0x8B, 0x02}),
                                   [](const GetRevisionResponse& m) {
                                     EXPECT_FALSE(m.has_status());
                                     EXPECT_FALSE(m.IsInitialized());
-                                  },
-                                  Bytes({0x1A, 0x01, 'e', 0x08, 0x00, 0x08, 0x8B, 0x02})),
+                                  }),
       Built<Revision>("fields in number order, negative size",
                       [](Revision* m) {
                         m->mutable_last_modifying_user();
@@ -934,41 +804,39 @@ TEST(QuerySchemaTest, ResetCacheWireFormat) {
       Built<ResetCacheRequest>("explicit false is written",
                                [](ResetCacheRequest* m) { m->set_skip_poll_for_changes(false); },
                                Bytes({0x08, 0x00})),
-      Parsed<ResetCacheResponse>("undeclared status", Bytes({0x08, 0x8B, 0x02}),
+      Parsed<ResetCacheResponse>("undeclared status", Bytes({0x08, 0x8B, 0x02}), kPartial,
+                                 Bytes({0x08, 0x8B, 0x02}),
                                  [](const ResetCacheResponse& m) {
                                    EXPECT_FALSE(m.has_status());
                                    EXPECT_EQ(m.status(), SUCCESS);
                                    EXPECT_TRUE(m.IsInitialized());
-                                 },
-                                 Bytes({0x08, 0x8B, 0x02})),
+                                 }),
   });
 }
 
 TEST(QuerySchemaTest, PrefetchWireFormat) {
   RunWireCases({
-      Parsed<PrefetchedRequest>("empty record", "",
+      Parsed<PrefetchedRequest>("empty record", "", kPartial, "",
                                 [](const PrefetchedRequest& m) {
-                                  EXPECT_EQ(m.key(), PrefetchedRequest::UNSPECIFIED_PREFETCHED_REQUEST);
+                                  EXPECT_EQ(m.key(),
+                                            PrefetchedRequest::UNSPECIFIED_PREFETCHED_REQUEST);
                                   EXPECT_EQ(m.request_case(), PrefetchedRequest::REQUEST_NOT_SET);
                                   EXPECT_EQ(m.response_case(), PrefetchedRequest::RESPONSE_NOT_SET);
-                                },
-                                ""),
-      Parsed<PrefetchedRequest>("a later request member replaces the earlier",
-                                Bytes({0x12, 0x00, 0x3A, 0x00, 0x32, 0x00}),
-                                [](const PrefetchedRequest& m) {
-                                  EXPECT_EQ(m.request_case(),
-                                            PrefetchedRequest::kWorkspaceQueryRequest);
-                                  EXPECT_EQ(m.response_case(),
-                                            PrefetchedRequest::kPrefetchedRequestBatch);
-                                },
-                                Bytes({0x32, 0x00, 0x3A, 0x00})),
+                                }),
+      Parsed<PrefetchedRequest>(
+          "a later request member replaces the earlier",
+          Bytes({0x12, 0x00, 0x3A, 0x00, 0x32, 0x00}), kPartial, Bytes({0x32, 0x00, 0x3A, 0x00}),
+          [](const PrefetchedRequest& m) {
+            EXPECT_EQ(m.request_case(), PrefetchedRequest::kWorkspaceQueryRequest);
+            EXPECT_EQ(m.response_case(), PrefetchedRequest::kPrefetchedRequestBatch);
+          }),
       Parsed<PrefetchedRequest>("a repeated message member merges",
                                 Bytes({0x2A, 0x03, 0x12, 0x01, 'a', 0x2A, 0x02, 0x08, 0x01}),
+                                kPartial, Bytes({0x2A, 0x05, 0x08, 0x01, 0x12, 0x01, 'a'}),
                                 [](const PrefetchedRequest& m) {
                                   EXPECT_EQ(m.list_user_prefs_response().error_message(), "a");
                                   EXPECT_TRUE(m.list_user_prefs_response().has_status());
-                                },
-                                Bytes({0x2A, 0x05, 0x08, 0x01, 0x12, 0x01, 'a'})),
+                                }),
       Built<PrefetchedRequest>("members of both oneofs interleave by number",
                                [](PrefetchedRequest* m) {
                                  m->mutable_suggested_workspace_query_request();
@@ -976,10 +844,10 @@ TEST(QuerySchemaTest, PrefetchWireFormat) {
                                  m->set_key(PrefetchedRequest::PREFETCHED_REQUEST_BATCH);
                                },
                                Bytes({0x08, 0x05, 0x1A, 0x01, '{', 0x52, 0x00})),
-      Parsed<PrefetchedRequest>("undeclared key", Bytes({0x08, 0x08}),
-                                [](const PrefetchedRequest& m) { EXPECT_FALSE(m.has_key()); },
-                                Bytes({0x08, 0x08})),
-      Parsed<PrefetchedRequest>("json is taken as bytes", Bytes({0x1A, 0x02, 0xC3, 0x28}), nullptr,
+      Parsed<PrefetchedRequest>("undeclared key", Bytes({0x08, 0x08}), kPartial,
+                                Bytes({0x08, 0x08}),
+                                [](const PrefetchedRequest& m) { EXPECT_FALSE(m.has_key()); }),
+      Parsed<PrefetchedRequest>("json is taken as bytes", Bytes({0x1A, 0x02, 0xC3, 0x28}), kPartial,
                                 Bytes({0x1A, 0x02, 0xC3, 0x28})),
   });
 }

@@ -4,8 +4,6 @@
 
 #include <climits>
 #include <cmath>
-#include <functional>
-#include <initializer_list>
 #include <limits>
 #include <regex>
 #include <string>
@@ -14,13 +12,13 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include "apps/framework/data/caching_annotations.pb.h"
 #include "apps/framework/data/service_annotations.pb.h"
 #include "apps/framework/logging/proto/logging_annotations.pb.h"
 #include "frameworks/client/data/data_annotation.pb.h"
+#include "proto/tests/schema_test_util.h"
 #include "storage/tresk/annotations/proto/retention_annotations.pb.h"
 #include "storage/tresk/annotations/proto/semantic_annotations.pb.h"
 #include "zentor/api/visibility.pb.h"
@@ -38,126 +36,22 @@ namespace pb = google::protobuf;
 namespace sa = zentor::apps::search::annotations;
 namespace v2 = zentor::apps::search::v2beta2;
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
-
-std::string Varint(uint64_t v) {
-  std::string s;
-  while (v >= 0x80) {
-    s.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  s.push_back(static_cast<char>(v));
-  return s;
-}
-
-std::string Tag(uint32_t number, int wire_type) {
-  return Varint((static_cast<uint64_t>(number) << 3) | wire_type);
-}
-
-std::string Hex(const std::string& s) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-// Collects the message runtime's error lines while alive.
-class LogCapture {
- public:
-  LogCapture() : previous_(pb::SetLogHandler(&LogCapture::Handle)) {
-    Lines().clear();
-  }
-  ~LogCapture() { pb::SetLogHandler(previous_); }
-  std::string Text() const {
-    std::string all;
-    for (const auto& l : Lines()) all += l + "\n";
-    return all;
-  }
-
- private:
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Handle(pb::LogLevel, const char*, int, const std::string& m) {
-    Lines().push_back(m);
-  }
-  pb::LogHandler* previous_;
-};
-
-// One wire case: a message is either built in memory (build set) or parsed
-// from `input`. A parsed or built message must serialize to `output`;
-// `check` then inspects it. `log` names text that must appear in the
-// runtime's error log during the case.
-template <typename M>
-struct WireCase {
-  const char* name;
-  std::function<void(M&)> build;
-  std::string input;
-  bool parses = true;
-  std::string output;
-  std::function<void(const M&)> check;
-  std::string log = std::string();
-};
-
-template <typename M>
-void RunWireCases(const std::vector<WireCase<M>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture capture;
-    M m;
-    if (c.build) {
-      c.build(m);
-    } else {
-      ASSERT_EQ(m.ParseFromString(c.input), c.parses) << Hex(c.input);
-      if (!c.parses) {
-        if (!c.log.empty()) {
-          EXPECT_NE(capture.Text().find(c.log), std::string::npos)
-              << capture.Text();
-          EXPECT_NE(capture.Text().find("parsing"), std::string::npos);
-        }
-        continue;
-      }
-    }
-    std::string out;
-    ASSERT_TRUE(m.SerializeToString(&out));
-    EXPECT_EQ(Hex(out), Hex(c.output));
-    EXPECT_EQ(m.ByteSizeLong(), c.output.size());
-    if (c.check) c.check(m);
-    if (!c.log.empty()) {
-      EXPECT_NE(capture.Text().find(c.log), std::string::npos)
-          << capture.Text();
-      EXPECT_NE(capture.Text().find("serializing"), std::string::npos);
-    }
-  }
-}
+using corva::schema_testing::AllFields;
+using corva::schema_testing::Built;
+using corva::schema_testing::Bytes;
+using corva::schema_testing::Hex;
+using corva::schema_testing::kFails;
+using corva::schema_testing::kParses;
+using corva::schema_testing::kSizeMatches;
+using corva::schema_testing::Parsed;
+using corva::schema_testing::RunWireCases;
+using corva::schema_testing::Tag;
+using corva::schema_testing::Varint;
 
 const pb::FieldDescriptor* Field(const pb::Descriptor* d, const char* name) {
   const pb::FieldDescriptor* f = d->FindFieldByName(name);
   EXPECT_NE(f, nullptr) << d->full_name() << "." << name;
   return f;
-}
-
-// Every field of every message (nested ones included) of a file.
-void ForEachField(const pb::Descriptor* d,
-                  const std::function<void(const pb::FieldDescriptor*)>& fn) {
-  for (int i = 0; i < d->field_count(); ++i) fn(d->field(i));
-  for (int i = 0; i < d->nested_type_count(); ++i)
-    ForEachField(d->nested_type(i), fn);
-}
-
-void ForEachField(const pb::FileDescriptor* file,
-                  const std::function<void(const pb::FieldDescriptor*)>& fn) {
-  for (int i = 0; i < file->message_type_count(); ++i)
-    ForEachField(file->message_type(i), fn);
 }
 
 TEST(SearchCommonSchemaTest, FilesAreRegistered) {
@@ -306,100 +200,113 @@ TEST(DataPolicyAnnotationsTest, DescriptorFacts) {
 
 TEST(DataPolicyAnnotationsTest, RetentionWireCases) {
   using tresk::RetentionSpec;
-  RunWireCases<RetentionSpec>({
-      {"empty input", nullptr, "", true, "",
-       [](const RetentionSpec& m) {
-         EXPECT_FALSE(m.has_desired_retention());
-         EXPECT_EQ(m.desired_retention(), tresk::RT_DEFAULT);
-         EXPECT_FALSE(m.has_context());
-         EXPECT_EQ(m.context(), "*");
-       }},
-      {"undeclared retention 2 kept as unknown", nullptr, Bytes({0x08, 0x02}),
-       true, Bytes({0x08, 0x02}),
-       [](const RetentionSpec& m) {
-         EXPECT_FALSE(m.has_desired_retention());
-         EXPECT_EQ(m.GetReflection()->GetUnknownFields(m).field_count(), 1);
-       }},
-      {"archival 1000", nullptr, Bytes({0x08, 0xE8, 0x07}), true,
-       Bytes({0x08, 0xE8, 0x07}),
-       [](const RetentionSpec& m) {
-         EXPECT_EQ(m.desired_retention(), tresk::RT_ARCHIVAL);
-       }},
-      {"16 months", nullptr, Bytes({0x08, 0x3A}), true, Bytes({0x08, 0x3A}),
-       [](const RetentionSpec& m) {
-         EXPECT_EQ(m.desired_retention(), tresk::RT_16_MONTHS);
-       }},
-      {"59 is no tag", nullptr, Bytes({0x08, 0x3B}), true, Bytes({0x08, 0x3B}),
-       [](const RetentionSpec& m) { EXPECT_FALSE(m.has_desired_retention()); }},
-      {"context equal to its default is still written",
-       [](RetentionSpec& m) { m.set_context("*"); }, "", true,
-       Bytes({0x12, 0x01, 0x2A}), nullptr},
-      {"empty context is written",
-       [](RetentionSpec& m) { m.set_context(""); }, "", true,
-       Bytes({0x12, 0x00}),
-       [](const RetentionSpec& m) { EXPECT_EQ(m.context(), ""); }},
-      {"clear restores the default context",
-       [](RetentionSpec& m) {
-         m.set_context("abc");
-         m.Clear();
-       },
-       "", true, "",
-       [](const RetentionSpec& m) {
-         EXPECT_FALSE(m.has_context());
-         EXPECT_EQ(m.context(), "*");
-       }},
-      {"context is not checked as UTF-8", nullptr, Bytes({0x12, 0x01, 0xFF}),
-       true, Bytes({0x12, 0x01, 0xFF}), nullptr},
-      {"truncated varint", nullptr, Bytes({0x08, 0xE8}), false, "", nullptr},
-  });
+  RunWireCases({
+      Parsed<RetentionSpec>("empty input", "", kParses, "",
+                            [](const RetentionSpec& m) {
+                              EXPECT_FALSE(m.has_desired_retention());
+                              EXPECT_EQ(m.desired_retention(),
+                                        tresk::RT_DEFAULT);
+                              EXPECT_FALSE(m.has_context());
+                              EXPECT_EQ(m.context(), "*");
+                            }),
+      Parsed<RetentionSpec>(
+          "undeclared retention 2 kept as unknown", Bytes({0x08, 0x02}),
+          kParses, Bytes({0x08, 0x02}),
+          [](const RetentionSpec& m) {
+            EXPECT_FALSE(m.has_desired_retention());
+            EXPECT_EQ(m.GetReflection()->GetUnknownFields(m).field_count(), 1);
+          }),
+      Parsed<RetentionSpec>("archival 1000", Bytes({0x08, 0xE8, 0x07}), kParses,
+                            Bytes({0x08, 0xE8, 0x07}),
+                            [](const RetentionSpec& m) {
+                              EXPECT_EQ(m.desired_retention(),
+                                        tresk::RT_ARCHIVAL);
+                            }),
+      Parsed<RetentionSpec>(
+          "16 months", Bytes({0x08, 0x3A}), kParses, Bytes({0x08, 0x3A}),
+          [](const RetentionSpec& m) {
+            EXPECT_EQ(m.desired_retention(), tresk::RT_16_MONTHS);
+          }),
+      Parsed<RetentionSpec>("59 is no tag", Bytes({0x08, 0x3B}), kParses,
+                            Bytes({0x08, 0x3B}),
+                            [](const RetentionSpec& m) {
+                              EXPECT_FALSE(m.has_desired_retention());
+                            }),
+      Built<RetentionSpec>(
+          "context equal to its default is still written",
+          [](RetentionSpec& m) { m.set_context("*"); },
+          Bytes({0x12, 0x01, 0x2A})),
+      Built<RetentionSpec>(
+          "empty context is written",
+          [](RetentionSpec& m) { m.set_context(""); }, Bytes({0x12, 0x00}),
+          [](const RetentionSpec& m) { EXPECT_EQ(m.context(), ""); }),
+      Built<RetentionSpec>(
+          "clear restores the default context",
+          [](RetentionSpec& m) {
+            m.set_context("abc");
+            m.Clear();
+          },
+          "",
+          [](const RetentionSpec& m) {
+            EXPECT_FALSE(m.has_context());
+            EXPECT_EQ(m.context(), "*");
+          }),
+      Parsed<RetentionSpec>("context is not checked as UTF-8",
+                            Bytes({0x12, 0x01, 0xFF}), kParses,
+                            Bytes({0x12, 0x01, 0xFF})),
+      Parsed<RetentionSpec>("truncated varint", Bytes({0x08, 0xE8}), kFails),
+  }, kSizeMatches);
 }
 
 TEST(DataPolicyAnnotationsTest, SemanticWireCases) {
-  RunWireCases<tresk::FieldDetails>({
-      {"packed run with an invalid element", nullptr,
-       Bytes({0x0A, 0x03, 0xE8, 0x07, 0x05}), true,
-       Bytes({0x08, 0xE8, 0x07, 0x08, 0x05}),
-       [](const tresk::FieldDetails& m) {
-         ASSERT_EQ(m.semantic_type_size(), 1);
-         EXPECT_EQ(m.semantic_type(0), tresk::ST_PSEUDONYMOUS_ID);
-       }},
-      {"unpacked elements", nullptr,
-       Bytes({0x08, 0xE7, 0x07, 0x08, 0xAC, 0x4D}), true,
-       Bytes({0x08, 0xE7, 0x07, 0x08, 0xAC, 0x4D}),
-       [](const tresk::FieldDetails& m) {
-         ASSERT_EQ(m.semantic_type_size(), 2);
-         EXPECT_EQ(m.semantic_type(0), tresk::ST_NOT_REQUIRED);
-         EXPECT_EQ(m.semantic_type(1), tresk::ST_CONTENT_DEPENDENT);
-       }},
-  });
-  RunWireCases<tresk::Qualifier>({
-      {"all fields written in number order",
-       [](tresk::Qualifier& m) {
-         const pb::Reflection* r = m.GetReflection();
-         const pb::Descriptor* d = m.GetDescriptor();
-         for (int i = 0; i < d->field_count(); ++i) {
-           if (d->field(i)->type() == pb::FieldDescriptor::TYPE_BOOL)
-             r->SetBool(&m, d->field(i), true);
-           else
-             r->SetInt32(&m, d->field(i), 5);
-         }
-       },
-       "", true,
-       Bytes({0x08, 1, 0x10, 1, 0x18, 1, 0x20, 1, 0x28, 1, 0x30, 1, 0x38, 1,
-              0x40, 5, 0x48, 1, 0x50, 1, 0x58, 1, 0x60, 1, 0x68, 1, 0x70, 1}),
-       nullptr},
-      {"non-zero varint reads as true", nullptr, Bytes({0x08, 0x07}), true,
-       Bytes({0x08, 0x01}),
-       [](const tresk::Qualifier& m) { EXPECT_TRUE(m.is_public()); }},
-  });
-  RunWireCases<tresk::LocationQualifier>({
-      {"false flags set explicitly are written",
-       [](tresk::LocationQualifier& m) {
-         m.set_non_user_location(false);
-         m.set_precise_location(false);
-       },
-       "", true, Bytes({0x08, 0x00, 0x10, 0x00}), nullptr},
-  });
+  RunWireCases({
+      Parsed<tresk::FieldDetails>(
+          "packed run with an invalid element",
+          Bytes({0x0A, 0x03, 0xE8, 0x07, 0x05}), kParses,
+          Bytes({0x08, 0xE8, 0x07, 0x08, 0x05}),
+          [](const tresk::FieldDetails& m) {
+            ASSERT_EQ(m.semantic_type_size(), 1);
+            EXPECT_EQ(m.semantic_type(0), tresk::ST_PSEUDONYMOUS_ID);
+          }),
+      Parsed<tresk::FieldDetails>(
+          "unpacked elements", Bytes({0x08, 0xE7, 0x07, 0x08, 0xAC, 0x4D}),
+          kParses, Bytes({0x08, 0xE7, 0x07, 0x08, 0xAC, 0x4D}),
+          [](const tresk::FieldDetails& m) {
+            ASSERT_EQ(m.semantic_type_size(), 2);
+            EXPECT_EQ(m.semantic_type(0), tresk::ST_NOT_REQUIRED);
+            EXPECT_EQ(m.semantic_type(1), tresk::ST_CONTENT_DEPENDENT);
+          }),
+  }, kSizeMatches);
+  RunWireCases({
+      Built<tresk::Qualifier>(
+          "all fields written in number order",
+          [](tresk::Qualifier& m) {
+            const pb::Reflection* r = m.GetReflection();
+            const pb::Descriptor* d = m.GetDescriptor();
+            for (int i = 0; i < d->field_count(); ++i) {
+              if (d->field(i)->type() == pb::FieldDescriptor::TYPE_BOOL)
+                r->SetBool(&m, d->field(i), true);
+              else
+                r->SetInt32(&m, d->field(i), 5);
+            }
+          },
+          Bytes({0x08, 1, 0x10, 1, 0x18, 1, 0x20, 1, 0x28, 1,
+                 0x30, 1, 0x38, 1, 0x40, 5, 0x48, 1, 0x50, 1,
+                 0x58, 1, 0x60, 1, 0x68, 1, 0x70, 1})),
+      Parsed<tresk::Qualifier>(
+          "non-zero varint reads as true", Bytes({0x08, 0x07}), kParses,
+          Bytes({0x08, 0x01}),
+          [](const tresk::Qualifier& m) { EXPECT_TRUE(m.is_public()); }),
+  }, kSizeMatches);
+  RunWireCases({
+      Built<tresk::LocationQualifier>(
+          "false flags set explicitly are written",
+          [](tresk::LocationQualifier& m) {
+            m.set_non_user_location(false);
+            m.set_precise_location(false);
+          },
+          Bytes({0x08, 0x00, 0x10, 0x00})),
+  }, kSizeMatches);
 
   // The shared number: a field option's bytes read as the message option.
   pb::FieldOptions fo;
@@ -430,41 +337,52 @@ TEST(FrameworkAnnotationsTest, OptionWireCases) {
   EXPECT_EQ(Hex(field.SerializeAsString()), Hex(Tag(29656835, 0) + "\x01"));
   EXPECT_EQ(Hex(message.SerializeAsString()), Hex(Tag(29656835, 0) + "\x01"));
 
-  RunWireCases<pb::MethodOptions>({
-      {"no frontend method type", nullptr, "", true, "",
-       [](const pb::MethodOptions& m) {
-         EXPECT_FALSE(m.HasExtension(af::data::frontend_method_type));
-         EXPECT_EQ(m.GetExtension(af::data::frontend_method_type),
-                   af::data::UNKNOWN_FRONTEND_METHOD_TYPE);
-         EXPECT_EQ(m.ExtensionSize(frameworks::client::data::register_middleware),
-                   0);
-       }},
-      {"fetch", nullptr, Tag(140442103, 0) + "\x01", true,
-       Tag(140442103, 0) + "\x01",
-       [](const pb::MethodOptions& m) {
-         EXPECT_EQ(m.GetExtension(af::data::frontend_method_type),
-                   af::data::FETCH);
-       }},
-      {"undeclared method type kept as unknown", nullptr,
-       Tag(140442103, 0) + "\x07", true, Tag(140442103, 0) + "\x07",
-       [](const pb::MethodOptions& m) {
-         EXPECT_FALSE(m.HasExtension(af::data::frontend_method_type));
-         EXPECT_EQ(m.unknown_fields().field_count(), 1);
-       }},
-      {"register_middleware twice",
-       [](pb::MethodOptions& m) {
-         m.AddExtension(frameworks::client::data::register_middleware, "a");
-         m.AddExtension(frameworks::client::data::register_middleware, "bc");
-       },
-       "", true,
-       Tag(363266140, 2) + "\x01" "a" + Tag(363266140, 2) + "\x02" "bc",
-       [](const pb::MethodOptions& m) {
-         ASSERT_EQ(m.ExtensionSize(frameworks::client::data::register_middleware),
-                   2);
-         EXPECT_EQ(m.GetExtension(frameworks::client::data::register_middleware, 1),
-                   "bc");
-       }},
-  });
+  RunWireCases({
+      Parsed<pb::MethodOptions>(
+          "no frontend method type", "", kParses, "",
+          [](const pb::MethodOptions& m) {
+            EXPECT_FALSE(m.HasExtension(af::data::frontend_method_type));
+            EXPECT_EQ(m.GetExtension(af::data::frontend_method_type),
+                      af::data::UNKNOWN_FRONTEND_METHOD_TYPE);
+            EXPECT_EQ(
+                m.ExtensionSize(frameworks::client::data::register_middleware),
+                0);
+          }),
+      Parsed<pb::MethodOptions>("fetch", Tag(140442103, 0) + "\x01", kParses,
+                                Tag(140442103, 0) + "\x01",
+                                [](const pb::MethodOptions& m) {
+                                  EXPECT_EQ(m.GetExtension(
+                                                af::data::frontend_method_type),
+                                            af::data::FETCH);
+                                }),
+      Parsed<pb::MethodOptions>(
+          "undeclared method type kept as unknown", Tag(140442103, 0) + "\x07",
+          kParses, Tag(140442103, 0) + "\x07",
+          [](const pb::MethodOptions& m) {
+            EXPECT_FALSE(m.HasExtension(af::data::frontend_method_type));
+            EXPECT_EQ(m.unknown_fields().field_count(), 1);
+          }),
+      Built<pb::MethodOptions>(
+          "register_middleware twice",
+          [](pb::MethodOptions& m) {
+            m.AddExtension(frameworks::client::data::register_middleware, "a");
+            m.AddExtension(frameworks::client::data::register_middleware, "bc");
+          },
+          Tag(363266140, 2) +
+              "\x01"
+              "a" +
+              Tag(363266140, 2) +
+              "\x02"
+              "bc",
+          [](const pb::MethodOptions& m) {
+            ASSERT_EQ(
+                m.ExtensionSize(frameworks::client::data::register_middleware),
+                2);
+            EXPECT_EQ(m.GetExtension(
+                          frameworks::client::data::register_middleware, 1),
+                      "bc");
+          }),
+  }, kSizeMatches);
 
   // Absent options read their defaults and report absence, proto3 ones too.
   pb::MessageOptions empty_message;
@@ -545,10 +463,10 @@ TEST(SearchCommonSchemaTest, OptionsReadBack) {
         Counts{v2::Person::descriptor()->file(), 3, 0},
         Counts{v2::Value::descriptor()->file(), 20, 12}}) {
     int semantic = 0, max_length = 0;
-    ForEachField(c.file, [&](const pb::FieldDescriptor* f) {
+    for (const pb::FieldDescriptor* f : AllFields(c.file)) {
       semantic += f->options().HasExtension(tresk::semantic_type);
       max_length += f->options().HasExtension(sa::max_length);
-    });
+    }
     EXPECT_EQ(semantic, c.semantic) << c.file->name();
     EXPECT_EQ(max_length, c.max_length) << c.file->name();
   }
@@ -613,64 +531,72 @@ TEST(CommonTypesSchemaTest, WireCases) {
   using zentor::type::Date;
   using zentor::type::LatLng;
   using zentor::type::PostalAddress;
-  RunWireCases<LatLng>({
-      {"zero coordinates", [](LatLng& m) { m.set_latitude(0.0); }, "", true, "",
-       nullptr},
+  RunWireCases({
+      Built<LatLng>(
+          "zero coordinates", [](LatLng& m) { m.set_latitude(0.0); }, ""),
       // The runtime compares the bit pattern, so negative zero survives.
-      {"negative zero is written",
-       [](LatLng& m) { m.set_latitude(-0.0); }, "", true,
-       Bytes({0x09, 0, 0, 0, 0, 0, 0, 0, 0x80}), nullptr},
-      {"negative zero reads back", nullptr,
-       Bytes({0x09, 0, 0, 0, 0, 0, 0, 0, 0x80}), true,
-       Bytes({0x09, 0, 0, 0, 0, 0, 0, 0, 0x80}),
-       [](const LatLng& m) { EXPECT_TRUE(std::signbit(m.latitude())); }},
-      {"NaN is written",
-       [](LatLng& m) {
-         m.set_latitude(std::numeric_limits<double>::quiet_NaN());
-       },
-       "", true, Bytes({0x09, 0, 0, 0, 0, 0, 0, 0xF8, 0x7F}), nullptr},
-      {"out-of-range latitude accepted", nullptr,
-       Bytes({0x09, 0, 0, 0, 0, 0, 0, 0x79, 0x40}), true,
-       Bytes({0x09, 0, 0, 0, 0, 0, 0, 0x79, 0x40}),
-       [](const LatLng& m) { EXPECT_EQ(m.latitude(), 400.0); }},
-      {"float wire type goes to unknown fields", nullptr,
-       Bytes({0x0D, 0, 0, 0x80, 0x3F}), true, Bytes({0x0D, 0, 0, 0x80, 0x3F}),
-       [](const LatLng& m) { EXPECT_EQ(m.latitude(), 0.0); }},
-  });
-  RunWireCases<Color>({
-      {"no alpha and zero components", [](Color& m) { m.set_red(0.0f); }, "",
-       true, "", [](const Color& m) { EXPECT_FALSE(m.has_alpha()); }},
-      {"alpha present with zero", nullptr, Bytes({0x22, 0x00}), true,
-       Bytes({0x22, 0x00}),
-       [](const Color& m) {
-         EXPECT_TRUE(m.has_alpha());
-         EXPECT_EQ(m.alpha().value(), 0.0f);
-       }},
-  });
-  RunWireCases<Date>({
-      {"all zero", [](Date& m) { m.set_year(0); }, "", true, "", nullptr},
-      {"month 13 and day 40 accepted", nullptr, Bytes({0x10, 0x0D, 0x18, 0x28}),
-       true, Bytes({0x10, 0x0D, 0x18, 0x28}),
-       [](const Date& m) {
-         EXPECT_EQ(m.month(), 13);
-         EXPECT_EQ(m.day(), 40);
-       }},
-  });
-  RunWireCases<PostalAddress>({
-      {"empty", [](PostalAddress& m) { m.set_revision(0); }, "", true, "",
-       nullptr},
-      {"negative revision takes ten bytes",
-       [](PostalAddress& m) { m.set_revision(-1); }, "", true,
-       Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
-       nullptr},
-      {"bad third address line fails the parse", nullptr,
-       Bytes({0x4A, 0x01, 'a', 0x4A, 0x01, 'b', 0x4A, 0x01, 0xFF}), false, "",
-       nullptr, "zentor.type.PostalAddress.address_lines"},
-      {"bad organization is written and logged",
-       [](PostalAddress& m) { m.set_organization("\xFF"); }, "", true,
-       Bytes({0x5A, 0x01, 0xFF}), nullptr,
-       "zentor.type.PostalAddress.organization"},
-  });
+      Built<LatLng>(
+          "negative zero is written", [](LatLng& m) { m.set_latitude(-0.0); },
+          Bytes({0x09, 0, 0, 0, 0, 0, 0, 0, 0x80})),
+      Parsed<LatLng>(
+          "negative zero reads back", Bytes({0x09, 0, 0, 0, 0, 0, 0, 0, 0x80}),
+          kParses, Bytes({0x09, 0, 0, 0, 0, 0, 0, 0, 0x80}),
+          [](const LatLng& m) { EXPECT_TRUE(std::signbit(m.latitude())); }),
+      Built<LatLng>(
+          "NaN is written",
+          [](LatLng& m) {
+            m.set_latitude(std::numeric_limits<double>::quiet_NaN());
+          },
+          Bytes({0x09, 0, 0, 0, 0, 0, 0, 0xF8, 0x7F})),
+      Parsed<LatLng>("out-of-range latitude accepted",
+                     Bytes({0x09, 0, 0, 0, 0, 0, 0, 0x79, 0x40}), kParses,
+                     Bytes({0x09, 0, 0, 0, 0, 0, 0, 0x79, 0x40}),
+                     [](const LatLng& m) { EXPECT_EQ(m.latitude(), 400.0); }),
+      Parsed<LatLng>("float wire type goes to unknown fields",
+                     Bytes({0x0D, 0, 0, 0x80, 0x3F}), kParses,
+                     Bytes({0x0D, 0, 0, 0x80, 0x3F}),
+                     [](const LatLng& m) { EXPECT_EQ(m.latitude(), 0.0); }),
+  }, kSizeMatches);
+  RunWireCases({
+      Built<Color>(
+          "no alpha and zero components", [](Color& m) { m.set_red(0.0f); }, "",
+          [](const Color& m) { EXPECT_FALSE(m.has_alpha()); }),
+      Parsed<Color>("alpha present with zero", Bytes({0x22, 0x00}), kParses,
+                    Bytes({0x22, 0x00}),
+                    [](const Color& m) {
+                      EXPECT_TRUE(m.has_alpha());
+                      EXPECT_EQ(m.alpha().value(), 0.0f);
+                    }),
+  }, kSizeMatches);
+  RunWireCases({
+      Built<Date>(
+          "all zero", [](Date& m) { m.set_year(0); }, ""),
+      Parsed<Date>("month 13 and day 40 accepted",
+                   Bytes({0x10, 0x0D, 0x18, 0x28}), kParses,
+                   Bytes({0x10, 0x0D, 0x18, 0x28}),
+                   [](const Date& m) {
+                     EXPECT_EQ(m.month(), 13);
+                     EXPECT_EQ(m.day(), 40);
+                   }),
+  }, kSizeMatches);
+  RunWireCases({
+      Built<PostalAddress>(
+          "empty", [](PostalAddress& m) { m.set_revision(0); }, ""),
+      Built<PostalAddress>(
+          "negative revision takes ten bytes",
+          [](PostalAddress& m) { m.set_revision(-1); },
+          Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                 0x01})),
+      Parsed<PostalAddress>(
+          "bad third address line fails the parse",
+          Bytes({0x4A, 0x01, 'a', 0x4A, 0x01, 'b', 0x4A, 0x01, 0xFF}), kFails)
+          .Logs("zentor.type.PostalAddress.address_lines"),
+      Built<PostalAddress>(
+          "bad organization is written and logged",
+          [](PostalAddress& m) { m.set_organization("\xFF"); },
+          Bytes({0x5A, 0x01, 0xFF}))
+          .Logs("zentor.type.PostalAddress.organization"),
+  }, kSizeMatches);
 }
 
 TEST(PeopleResourcesSchemaTest, DescriptorFacts) {
@@ -681,61 +607,68 @@ TEST(PeopleResourcesSchemaTest, DescriptorFacts) {
   EXPECT_EQ(profile->field(19)->number(), 53);
   EXPECT_EQ(profile->reserved_range_count(), 0);
   int strings = 0;
-  ForEachField(profile->file(), [&](const pb::FieldDescriptor* f) {
+  for (const pb::FieldDescriptor* f : AllFields(profile->file())) {
     strings += f->type() == pb::FieldDescriptor::TYPE_STRING;
-  });
+  }
   EXPECT_EQ(strings, 26);
 }
 
 TEST(PeopleResourcesSchemaTest, WireCases) {
-  RunWireCases<v2::Group>({
-      {"bad group name", nullptr, Bytes({0x0A, 0x01, 0xFF}), false, "",
-       nullptr, "zentor.apps.search.v2beta2.Group.name"},
-  });
-  RunWireCases<v2::Person>({
-      {"bad name of a manager fails the outer parse", nullptr,
-       Bytes({0x42, 0x05, 0x42, 0x03, 0x0A, 0x01, 0xFF}), false, "", nullptr,
-       "zentor.apps.search.v2beta2.Person.name"},
-      {"empty work profile is written",
-       [](v2::Person& m) { m.mutable_work_profile(); }, "", true,
-       Bytes({0x42, 0x00}),
-       [](const v2::Person& m) { EXPECT_TRUE(m.has_work_profile()); }},
-      {"empty person", [](v2::Person& m) { m.set_name(""); }, "", true, "",
-       nullptr},
-  });
-  RunWireCases<v2::PhoneNumber>({
-      {"undeclared type 7 kept", nullptr, Bytes({0x10, 0x07}), true,
-       Bytes({0x10, 0x07}),
-       [](const v2::PhoneNumber& m) {
-         EXPECT_EQ(static_cast<int>(m.type()), 7);
-         EXPECT_EQ(m.GetReflection()->GetUnknownFields(m).field_count(), 0);
-       }},
-      {"type -1 takes ten bytes",
-       [](v2::PhoneNumber& m) {
-         m.set_type(static_cast<v2::PhoneNumber_PhoneNumberType>(-1));
-       },
-       "", true,
-       Bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
-       nullptr},
-  });
-  RunWireCases<v2::EmailAddress>({
-      {"primary false", [](v2::EmailAddress& m) { m.set_primary(false); }, "",
-       true, "", nullptr},
-      {"primary true", [](v2::EmailAddress& m) { m.set_primary(true); }, "",
-       true, Bytes({0x10, 0x01}), nullptr},
-  });
-  RunWireCases<v2::PersonWorkProfile>({
-      {"dotted-line reports after work locations",
-       [](v2::PersonWorkProfile& m) {
-         m.add_dotted_line_reports();
-         m.add_work_locations();
-       },
-       "", true, Bytes({0x8A, 0x01, 0x00, 0xA2, 0x03, 0x00}), nullptr},
-      {"bad organization address is written and logged",
-       [](v2::PersonWorkProfile& m) { m.set_organization_address("\xC0"); },
-       "", true, Bytes({0x82, 0x01, 0x01, 0xC0}), nullptr,
-       "zentor.apps.search.v2beta2.PersonWorkProfile.organization_address"},
-  });
+  RunWireCases({
+      Parsed<v2::Group>("bad group name", Bytes({0x0A, 0x01, 0xFF}), kFails)
+          .Logs("zentor.apps.search.v2beta2.Group.name"),
+  }, kSizeMatches);
+  RunWireCases({
+      Parsed<v2::Person>("bad name of a manager fails the outer parse",
+                         Bytes({0x42, 0x05, 0x42, 0x03, 0x0A, 0x01, 0xFF}),
+                         kFails)
+          .Logs("zentor.apps.search.v2beta2.Person.name"),
+      Built<v2::Person>(
+          "empty work profile is written",
+          [](v2::Person& m) { m.mutable_work_profile(); }, Bytes({0x42, 0x00}),
+          [](const v2::Person& m) { EXPECT_TRUE(m.has_work_profile()); }),
+      Built<v2::Person>(
+          "empty person", [](v2::Person& m) { m.set_name(""); }, ""),
+  }, kSizeMatches);
+  RunWireCases({
+      Parsed<v2::PhoneNumber>(
+          "undeclared type 7 kept", Bytes({0x10, 0x07}), kParses,
+          Bytes({0x10, 0x07}),
+          [](const v2::PhoneNumber& m) {
+            EXPECT_EQ(static_cast<int>(m.type()), 7);
+            EXPECT_EQ(m.GetReflection()->GetUnknownFields(m).field_count(), 0);
+          }),
+      Built<v2::PhoneNumber>(
+          "type -1 takes ten bytes",
+          [](v2::PhoneNumber& m) {
+            m.set_type(static_cast<v2::PhoneNumber_PhoneNumberType>(-1));
+          },
+          Bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                 0x01})),
+  }, kSizeMatches);
+  RunWireCases({
+      Built<v2::EmailAddress>(
+          "primary false", [](v2::EmailAddress& m) { m.set_primary(false); },
+          ""),
+      Built<v2::EmailAddress>(
+          "primary true", [](v2::EmailAddress& m) { m.set_primary(true); },
+          Bytes({0x10, 0x01})),
+  }, kSizeMatches);
+  RunWireCases({
+      Built<v2::PersonWorkProfile>(
+          "dotted-line reports after work locations",
+          [](v2::PersonWorkProfile& m) {
+            m.add_dotted_line_reports();
+            m.add_work_locations();
+          },
+          Bytes({0x8A, 0x01, 0x00, 0xA2, 0x03, 0x00})),
+      Built<v2::PersonWorkProfile>(
+          "bad organization address is written and logged",
+          [](v2::PersonWorkProfile& m) { m.set_organization_address("\xC0"); },
+          Bytes({0x82, 0x01, 0x01, 0xC0}))
+          .Logs(
+              "zentor.apps.search.v2beta2.PersonWorkProfile.organization_address"),
+  }, kSizeMatches);
 }
 
 TEST(CommonResourcesSchemaTest, DescriptorFacts) {
@@ -754,155 +687,179 @@ TEST(CommonResourcesSchemaTest, DescriptorFacts) {
 
 TEST(CommonResourcesSchemaTest, WireCases) {
   const std::string kOneDouble = Bytes({0, 0, 0, 0, 0, 0, 0xF0, 0x3F});
-  RunWireCases<v2::TessanPrincipal>({
-      {"later member replaces the earlier", nullptr,
-       Bytes({0x0A, 0x01, 'x', 0x18, 0x01}), true, Bytes({0x18, 0x01}),
-       [](const v2::TessanPrincipal& m) {
-         EXPECT_EQ(m.tessan_principal_case(), v2::TessanPrincipal::kTessanDomain);
-         EXPECT_TRUE(m.tessan_domain());
-       }},
-      {"domain false is written",
-       [](v2::TessanPrincipal& m) { m.set_tessan_domain(false); }, "", true,
-       Bytes({0x18, 0x00}), nullptr},
-      {"domain false parses to the same case", nullptr, Bytes({0x18, 0x00}),
-       true, Bytes({0x18, 0x00}),
-       [](const v2::TessanPrincipal& m) {
-         EXPECT_EQ(m.tessan_principal_case(), 3);
-         EXPECT_FALSE(m.tessan_domain());
-       }},
-  });
-  RunWireCases<v2::Principal>({
-      {"empty tessan principal", nullptr, Bytes({0x0A, 0x00}), true,
-       Bytes({0x0A, 0x00}),
-       [](const v2::Principal& m) {
-         EXPECT_EQ(m.principal_case(), v2::Principal::kTessanPrincipal);
-       }},
-  });
-  RunWireCases<v2::IntegerValues>({
-      {"packed with a negative element",
-       [](v2::IntegerValues& m) {
-         m.add_values(1);
-         m.add_values(-1);
-       },
-       "", true,
-       Bytes({0x0A, 0x0B, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-              0xFF, 0x01}),
-       nullptr},
-      {"unpacked input", nullptr, Bytes({0x08, 0x05, 0x08, 0x07}), true,
-       Bytes({0x0A, 0x02, 0x05, 0x07}), nullptr},
-      {"packed then unpacked input", nullptr,
-       Bytes({0x0A, 0x01, 0x05, 0x08, 0x07}), true,
-       Bytes({0x0A, 0x02, 0x05, 0x07}), nullptr},
-      {"fixed64 goes to unknown fields", nullptr,
-       Bytes({0x09, 1, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x05}), true,
-       Bytes({0x0A, 0x01, 0x05, 0x09, 1, 0, 0, 0, 0, 0, 0, 0}),
-       [](const v2::IntegerValues& m) { EXPECT_EQ(m.values_size(), 1); }},
-      {"empty list writes nothing", [](v2::IntegerValues& m) { m.Clear(); }, "",
-       true, "", nullptr},
-  });
-  RunWireCases<v2::DoubleValues>({
-      {"one value", [](v2::DoubleValues& m) { m.add_values(1.0); }, "", true,
-       Bytes({0x0A, 0x08}) + kOneDouble, nullptr},
-      {"unpacked input", nullptr, Bytes({0x09}) + kOneDouble, true,
-       Bytes({0x0A, 0x08}) + kOneDouble,
-       [](const v2::DoubleValues& m) {
-         ASSERT_EQ(m.values_size(), 1);
-         EXPECT_EQ(m.values(0), 1.0);
-       }},
-      {"packed run not a multiple of 8", nullptr,
-       Bytes({0x0A, 0x07, 0, 0, 0, 0, 0, 0, 0xF0}), false, "", nullptr},
-  });
-  RunWireCases<v2::LocationValue>({
-      {"empty lat_lng and empty formatted address are written",
-       [](v2::LocationValue& m) {
-         m.mutable_lat_lng();
-         m.set_formatted_address("");
-       },
-       "", true, Bytes({0x0A, 0x00, 0x1A, 0x00}), nullptr},
-  });
-  RunWireCases<v2::NamedProperty>({
-      {"bad name", nullptr, Bytes({0x0A, 0x01, 0xFF}), false, "", nullptr,
-       "zentor.apps.search.v2beta2.NamedProperty.name"},
-      {"bad name built in memory",
-       [](v2::NamedProperty& m) { m.set_name("\xFF"); }, "", true,
-       Bytes({0x0A, 0x01, 0xFF}), nullptr,
-       "zentor.apps.search.v2beta2.NamedProperty.name"},
-      {"bad name deep inside object values fails the outer parse", nullptr,
-       Bytes({0x3A, 0x07, 0x0A, 0x05, 0x0A, 0x03, 0x0A, 0x01, 0xFF}), false,
-       "", nullptr, "zentor.apps.search.v2beta2.NamedProperty.name"},
-      {"bad text value", nullptr, Bytes({0x6A, 0x03, 0x0A, 0x01, 0xFF}), false,
-       "", nullptr, "zentor.apps.search.v2beta2.TextValues.values"},
-      {"text values replace integer values", nullptr,
-       Bytes({0x1A, 0x02, 0x08, 0x01, 0x6A, 0x03, 0x0A, 0x01, 'a'}), true,
-       Bytes({0x6A, 0x03, 0x0A, 0x01, 'a'}),
-       [](const v2::NamedProperty& m) {
-         EXPECT_EQ(m.value_case(), v2::NamedProperty::kTextValues);
-       }},
-      {"integer values twice merge", nullptr,
-       Bytes({0x1A, 0x02, 0x08, 0x01, 0x1A, 0x02, 0x08, 0x02}), true,
-       Bytes({0x1A, 0x04, 0x0A, 0x02, 0x01, 0x02}), nullptr},
-      {"unassigned numbers 2 and 8 go to unknown fields", nullptr,
-       Bytes({0x42, 0x00, 0x10, 0x05, 0x0A, 0x01, 'a', 0x1A, 0x00}), true,
-       Bytes({0x0A, 0x01, 'a', 0x1A, 0x00, 0x42, 0x00, 0x10, 0x05}),
-       [](const v2::NamedProperty& m) {
-         EXPECT_EQ(m.GetReflection()->GetUnknownFields(m).field_count(), 2);
-       }},
-      {"empty", nullptr, "", true, "",
-       [](const v2::NamedProperty& m) {
-         EXPECT_TRUE(m.IsInitialized());
-         EXPECT_EQ(m.value_case(), v2::NamedProperty::VALUE_NOT_SET);
-       }},
-  });
-  RunWireCases<v2::Value>({
-      {"empty", nullptr, "", true, "",
-       [](const v2::Value& m) {
-         EXPECT_EQ(m.value_case(), v2::Value::VALUE_NOT_SET);
-       }},
-      {"empty string replaces integer", nullptr,
-       Bytes({0x10, 0x05, 0x0A, 0x00}), true, Bytes({0x0A, 0x00}),
-       [](const v2::Value& m) {
-         EXPECT_EQ(m.value_case(), v2::Value::kStringValue);
-       }},
-      {"double 1.5", [](v2::Value& m) { m.set_double_value(1.5); }, "", true,
-       Bytes({0x19, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F}), nullptr},
-      {"integer zero is written",
-       [](v2::Value& m) { m.set_integer_value(0); }, "", true,
-       Bytes({0x10, 0x00}), nullptr},
-      {"boolean false is written",
-       [](v2::Value& m) { m.set_boolean_value(false); }, "", true,
-       Bytes({0x28, 0x00}), nullptr},
-      {"bad string", nullptr, Bytes({0x0A, 0x01, 0xFF}), false, "", nullptr,
-       "zentor.apps.search.v2beta2.Value.string_value"},
-  });
-  RunWireCases<v2::Filter_CompositeFilter>({
-      {"undeclared logic operator kept", nullptr, Bytes({0x08, 0x07}), true,
-       Bytes({0x08, 0x07}),
-       [](const v2::Filter_CompositeFilter& m) {
-         EXPECT_EQ(static_cast<int>(m.logic_operator()), 7);
-       }},
-  });
-  RunWireCases<v2::Filter>({
-      {"value filter twice merges", nullptr,
-       Bytes({0x0A, 0x03, 0x0A, 0x01, 'a', 0x0A, 0x02, 0x10, 0x01}), true,
-       Bytes({0x0A, 0x05, 0x0A, 0x01, 'a', 0x10, 0x01}),
-       [](const v2::Filter& m) {
-         EXPECT_EQ(m.value_filter().operator_name(), "a");
-         EXPECT_EQ(m.value_filter().operator_relation_type(),
-                   v2::Filter_ValueFilter::EQUALS);
-       }},
-  });
-  RunWireCases<v2::FilterOptions>({
-      {"empty filter is written",
-       [](v2::FilterOptions& m) { m.mutable_filter(); }, "", true,
-       Bytes({0x12, 0x00}), nullptr},
-      {"no filter", [](v2::FilterOptions& m) { m.set_object_type(""); }, "",
-       true, "", nullptr},
-  });
-  RunWireCases<v2::DebugOptions>({
-      {"bad opti_params element", nullptr,
-       Bytes({0x2A, 0x01, 'x', 0x2A, 0x01, 0xFF}), false, "", nullptr,
-       "zentor.apps.search.v2beta2.DebugOptions.opti_params"},
-  });
+  RunWireCases({
+      Parsed<v2::TessanPrincipal>(
+          "later member replaces the earlier",
+          Bytes({0x0A, 0x01, 'x', 0x18, 0x01}), kParses, Bytes({0x18, 0x01}),
+          [](const v2::TessanPrincipal& m) {
+            EXPECT_EQ(m.tessan_principal_case(),
+                      v2::TessanPrincipal::kTessanDomain);
+            EXPECT_TRUE(m.tessan_domain());
+          }),
+      Built<v2::TessanPrincipal>(
+          "domain false is written",
+          [](v2::TessanPrincipal& m) { m.set_tessan_domain(false); },
+          Bytes({0x18, 0x00})),
+      Parsed<v2::TessanPrincipal>("domain false parses to the same case",
+                                  Bytes({0x18, 0x00}), kParses,
+                                  Bytes({0x18, 0x00}),
+                                  [](const v2::TessanPrincipal& m) {
+                                    EXPECT_EQ(m.tessan_principal_case(), 3);
+                                    EXPECT_FALSE(m.tessan_domain());
+                                  }),
+  }, kSizeMatches);
+  RunWireCases({
+      Parsed<v2::Principal>("empty tessan principal", Bytes({0x0A, 0x00}),
+                            kParses, Bytes({0x0A, 0x00}),
+                            [](const v2::Principal& m) {
+                              EXPECT_EQ(m.principal_case(),
+                                        v2::Principal::kTessanPrincipal);
+                            }),
+  }, kSizeMatches);
+  RunWireCases({
+      Built<v2::IntegerValues>(
+          "packed with a negative element",
+          [](v2::IntegerValues& m) {
+            m.add_values(1);
+            m.add_values(-1);
+          },
+          Bytes({0x0A, 0x0B, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                 0xFF, 0xFF, 0x01})),
+      Parsed<v2::IntegerValues>("unpacked input",
+                                Bytes({0x08, 0x05, 0x08, 0x07}), kParses,
+                                Bytes({0x0A, 0x02, 0x05, 0x07})),
+      Parsed<v2::IntegerValues>("packed then unpacked input",
+                                Bytes({0x0A, 0x01, 0x05, 0x08, 0x07}), kParses,
+                                Bytes({0x0A, 0x02, 0x05, 0x07})),
+      Parsed<v2::IntegerValues>(
+          "fixed64 goes to unknown fields",
+          Bytes({0x09, 1, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x05}), kParses,
+          Bytes({0x0A, 0x01, 0x05, 0x09, 1, 0, 0, 0, 0, 0, 0, 0}),
+          [](const v2::IntegerValues& m) { EXPECT_EQ(m.values_size(), 1); }),
+      Built<v2::IntegerValues>(
+          "empty list writes nothing", [](v2::IntegerValues& m) { m.Clear(); },
+          ""),
+  }, kSizeMatches);
+  RunWireCases({
+      Built<v2::DoubleValues>(
+          "one value", [](v2::DoubleValues& m) { m.add_values(1.0); },
+          Bytes({0x0A, 0x08}) + kOneDouble),
+      Parsed<v2::DoubleValues>("unpacked input", Bytes({0x09}) + kOneDouble,
+                               kParses, Bytes({0x0A, 0x08}) + kOneDouble,
+                               [](const v2::DoubleValues& m) {
+                                 ASSERT_EQ(m.values_size(), 1);
+                                 EXPECT_EQ(m.values(0), 1.0);
+                               }),
+      Parsed<v2::DoubleValues>("packed run not a multiple of 8",
+                               Bytes({0x0A, 0x07, 0, 0, 0, 0, 0, 0, 0xF0}),
+                               kFails),
+  }, kSizeMatches);
+  RunWireCases({
+      Built<v2::LocationValue>(
+          "empty lat_lng and empty formatted address are written",
+          [](v2::LocationValue& m) {
+            m.mutable_lat_lng();
+            m.set_formatted_address("");
+          },
+          Bytes({0x0A, 0x00, 0x1A, 0x00})),
+  }, kSizeMatches);
+  RunWireCases({
+      Parsed<v2::NamedProperty>("bad name", Bytes({0x0A, 0x01, 0xFF}), kFails)
+          .Logs("zentor.apps.search.v2beta2.NamedProperty.name"),
+      Built<v2::NamedProperty>(
+          "bad name built in memory",
+          [](v2::NamedProperty& m) { m.set_name("\xFF"); },
+          Bytes({0x0A, 0x01, 0xFF}))
+          .Logs("zentor.apps.search.v2beta2.NamedProperty.name"),
+      Parsed<v2::NamedProperty>(
+          "bad name deep inside object values fails the outer parse",
+          Bytes({0x3A, 0x07, 0x0A, 0x05, 0x0A, 0x03, 0x0A, 0x01, 0xFF}), kFails)
+          .Logs("zentor.apps.search.v2beta2.NamedProperty.name"),
+      Parsed<v2::NamedProperty>("bad text value",
+                                Bytes({0x6A, 0x03, 0x0A, 0x01, 0xFF}), kFails)
+          .Logs("zentor.apps.search.v2beta2.TextValues.values"),
+      Parsed<v2::NamedProperty>(
+          "text values replace integer values",
+          Bytes({0x1A, 0x02, 0x08, 0x01, 0x6A, 0x03, 0x0A, 0x01, 'a'}), kParses,
+          Bytes({0x6A, 0x03, 0x0A, 0x01, 'a'}),
+          [](const v2::NamedProperty& m) {
+            EXPECT_EQ(m.value_case(), v2::NamedProperty::kTextValues);
+          }),
+      Parsed<v2::NamedProperty>(
+          "integer values twice merge",
+          Bytes({0x1A, 0x02, 0x08, 0x01, 0x1A, 0x02, 0x08, 0x02}), kParses,
+          Bytes({0x1A, 0x04, 0x0A, 0x02, 0x01, 0x02})),
+      Parsed<v2::NamedProperty>(
+          "unassigned numbers 2 and 8 go to unknown fields",
+          Bytes({0x42, 0x00, 0x10, 0x05, 0x0A, 0x01, 'a', 0x1A, 0x00}), kParses,
+          Bytes({0x0A, 0x01, 'a', 0x1A, 0x00, 0x42, 0x00, 0x10, 0x05}),
+          [](const v2::NamedProperty& m) {
+            EXPECT_EQ(m.GetReflection()->GetUnknownFields(m).field_count(), 2);
+          }),
+      Parsed<v2::NamedProperty>("empty", "", kParses, "",
+                                [](const v2::NamedProperty& m) {
+                                  EXPECT_TRUE(m.IsInitialized());
+                                  EXPECT_EQ(m.value_case(),
+                                            v2::NamedProperty::VALUE_NOT_SET);
+                                }),
+  }, kSizeMatches);
+  RunWireCases({
+      Parsed<v2::Value>("empty", "", kParses, "",
+                        [](const v2::Value& m) {
+                          EXPECT_EQ(m.value_case(), v2::Value::VALUE_NOT_SET);
+                        }),
+      Parsed<v2::Value>("empty string replaces integer",
+                        Bytes({0x10, 0x05, 0x0A, 0x00}), kParses,
+                        Bytes({0x0A, 0x00}),
+                        [](const v2::Value& m) {
+                          EXPECT_EQ(m.value_case(), v2::Value::kStringValue);
+                        }),
+      Built<v2::Value>(
+          "double 1.5", [](v2::Value& m) { m.set_double_value(1.5); },
+          Bytes({0x19, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F})),
+      Built<v2::Value>(
+          "integer zero is written",
+          [](v2::Value& m) { m.set_integer_value(0); }, Bytes({0x10, 0x00})),
+      Built<v2::Value>(
+          "boolean false is written",
+          [](v2::Value& m) { m.set_boolean_value(false); },
+          Bytes({0x28, 0x00})),
+      Parsed<v2::Value>("bad string", Bytes({0x0A, 0x01, 0xFF}), kFails)
+          .Logs("zentor.apps.search.v2beta2.Value.string_value"),
+  }, kSizeMatches);
+  RunWireCases({
+      Parsed<v2::Filter_CompositeFilter>(
+          "undeclared logic operator kept", Bytes({0x08, 0x07}), kParses,
+          Bytes({0x08, 0x07}),
+          [](const v2::Filter_CompositeFilter& m) {
+            EXPECT_EQ(static_cast<int>(m.logic_operator()), 7);
+          }),
+  }, kSizeMatches);
+  RunWireCases({
+      Parsed<v2::Filter>(
+          "value filter twice merges",
+          Bytes({0x0A, 0x03, 0x0A, 0x01, 'a', 0x0A, 0x02, 0x10, 0x01}), kParses,
+          Bytes({0x0A, 0x05, 0x0A, 0x01, 'a', 0x10, 0x01}),
+          [](const v2::Filter& m) {
+            EXPECT_EQ(m.value_filter().operator_name(), "a");
+            EXPECT_EQ(m.value_filter().operator_relation_type(),
+                      v2::Filter_ValueFilter::EQUALS);
+          }),
+  }, kSizeMatches);
+  RunWireCases({
+      Built<v2::FilterOptions>(
+          "empty filter is written",
+          [](v2::FilterOptions& m) { m.mutable_filter(); },
+          Bytes({0x12, 0x00})),
+      Built<v2::FilterOptions>(
+          "no filter", [](v2::FilterOptions& m) { m.set_object_type(""); }, ""),
+  }, kSizeMatches);
+  RunWireCases({
+      Parsed<v2::DebugOptions>("bad opti_params element",
+                               Bytes({0x2A, 0x01, 'x', 0x2A, 0x01, 0xFF}),
+                               kFails)
+          .Logs("zentor.apps.search.v2beta2.DebugOptions.opti_params"),
+  }, kSizeMatches);
 
   // A filter tree deeper than the parse recursion limit is refused.
   std::string deep;

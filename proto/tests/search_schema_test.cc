@@ -7,16 +7,12 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 #include <climits>
-#include <functional>
-#include <initializer_list>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
-#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include "apps/framework/data/service_annotations.pb.h"
@@ -26,6 +22,7 @@
 #include "apps/varno/storage/api/search_query_metadata.pb.h"
 #include "java/com/zentor/apps/jspb/jspb.pb.h"
 #include "logs/proto/logs_annotations/logs_annotations.pb.h"
+#include "proto/tests/schema_test_util.h"
 #include "storage/tresk/annotations/proto/semantic_annotations.pb.h"
 #include "zentor/api/annotations.pb.h"
 #include "zentor/api/field_behavior.pb.h"
@@ -39,144 +36,22 @@ namespace {
 namespace pb = ::google::protobuf;
 namespace data = ::apps::varno::common::data;
 namespace v2 = ::zentor::apps::search::v2beta2;
+using corva::schema_testing::AllFields;
+using corva::schema_testing::Built;
+using corva::schema_testing::Bytes;
+using corva::schema_testing::kFails;
+using corva::schema_testing::kInitialized;
+using corva::schema_testing::kMinusOne;
+using corva::schema_testing::kParses;
+using corva::schema_testing::kSizeMatches;
+using corva::schema_testing::Parsed;
+using corva::schema_testing::RunWireCases;
 using data::RequestDescriptor;
-
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
 
 std::string Repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
-}
-
-// ---------------------------------------------------------------------------
-// Log capture, for the runtime's UTF-8 complaints.
-
-std::vector<std::string>* g_logs = nullptr;
-
-void CaptureLog(pb::LogLevel level, const char*, int,
-                const std::string& message) {
-  if (g_logs != nullptr && level >= pb::LOGLEVEL_ERROR) g_logs->push_back(message);
-}
-
-class LogCapture {
- public:
-  LogCapture() {
-    g_logs = &logs_;
-    previous_ = pb::SetLogHandler(&CaptureLog);
-  }
-  ~LogCapture() {
-    pb::SetLogHandler(previous_);
-    g_logs = nullptr;
-  }
-  // True when one captured message names `field` and `operation`.
-  bool Saw(const std::string& field, const std::string& operation) const {
-    for (const std::string& m : logs_) {
-      if (m.find(field) != std::string::npos &&
-          m.find(operation) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  std::vector<std::string> logs_;
-  pb::LogHandler* previous_ = nullptr;
-};
-
-// ---------------------------------------------------------------------------
-// Wire cases. A case either builds a message and compares its serialization,
-// or parses bytes into a fresh message and compares the re-serialization, or
-// expects the parse to fail. `log_field` (when set) is the full field name
-// that the runtime must name in a UTF-8 error: "serializing" for built cases,
-// "parsing" for rejected ones.
-
-struct WireCase {
-  enum Kind { kBuild, kParse, kReject };
-  std::string name;
-  Kind kind;
-  std::function<std::unique_ptr<pb::Message>()> make;
-  std::string in;
-  std::string out;
-  std::function<void(const pb::Message&)> check;
-  std::string log_field;
-};
-
-template <typename T>
-WireCase Build(std::string name, std::function<void(T&)> fill, std::string out,
-               std::function<void(const T&)> check = nullptr,
-               std::string log_field = "") {
-  WireCase c;
-  c.name = std::move(name);
-  c.kind = WireCase::kBuild;
-  c.make = [fill]() {
-    auto m = std::make_unique<T>();
-    fill(*m);
-    return std::unique_ptr<pb::Message>(std::move(m));
-  };
-  c.out = std::move(out);
-  if (check) c.check = [check](const pb::Message& m) { check(static_cast<const T&>(m)); };
-  c.log_field = std::move(log_field);
-  return c;
-}
-
-template <typename T>
-WireCase Parse(std::string name, std::string in, std::string out,
-               std::function<void(const T&)> check = nullptr) {
-  WireCase c;
-  c.name = std::move(name);
-  c.kind = WireCase::kParse;
-  c.make = []() { return std::unique_ptr<pb::Message>(new T); };
-  c.in = std::move(in);
-  c.out = std::move(out);
-  if (check) c.check = [check](const pb::Message& m) { check(static_cast<const T&>(m)); };
-  return c;
-}
-
-template <typename T>
-WireCase Reject(std::string name, std::string in, std::string log_field = "") {
-  WireCase c;
-  c.name = std::move(name);
-  c.kind = WireCase::kReject;
-  c.make = []() { return std::unique_ptr<pb::Message>(new T); };
-  c.in = std::move(in);
-  c.log_field = std::move(log_field);
-  return c;
-}
-
-void RunWireCases(const std::vector<WireCase>& cases) {
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture logs;
-    std::unique_ptr<pb::Message> m = c.make();
-    switch (c.kind) {
-      case WireCase::kBuild:
-        break;
-      case WireCase::kParse:
-        ASSERT_TRUE(m->ParseFromString(c.in));
-        break;
-      case WireCase::kReject:
-        EXPECT_FALSE(m->ParseFromString(c.in));
-        if (!c.log_field.empty()) {
-          EXPECT_TRUE(logs.Saw(c.log_field, "parsing"));
-        }
-        continue;
-    }
-    EXPECT_TRUE(m->IsInitialized());
-    std::string bytes;
-    ASSERT_TRUE(m->SerializeToString(&bytes));
-    EXPECT_EQ(bytes, c.out);
-    EXPECT_EQ(m->ByteSizeLong(), c.out.size());
-    if (c.check) c.check(*m);
-    if (!c.log_field.empty()) {
-      EXPECT_TRUE(logs.Saw(c.log_field, "serializing"));
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -265,57 +140,59 @@ TEST(SearchSchemaTest, RequestDescriptorEnumValiditySets) {
 }
 
 TEST(SearchSchemaTest, RequestDescriptorWire) {
-  const std::string minus_one = B({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
   RunWireCases({
-      Parse<RequestDescriptor>(
-          "unknown reason kept after the known fields", B({0x08, 0xC3, 0x0B, 0x10, 0x65}),
-          B({0x10, 0x65, 0x08, 0xC3, 0x0B}),
-          [](const RequestDescriptor& m) {
-            EXPECT_FALSE(m.has_reason());
-            EXPECT_EQ(m.reason(), RequestDescriptor::UNKNOWN_REASON);
-            EXPECT_EQ(m.originator_app(), 101);
-          }),
-      Parse<RequestDescriptor>("negative reason re-emitted as ten bytes", B({0x08}) + minus_one,
-                               B({0x08}) + minus_one,
-                               [](const RequestDescriptor& m) { EXPECT_FALSE(m.has_reason()); }),
-      Parse<RequestDescriptor>(
-          "valid reason after an invalid one", B({0x08, 0xC3, 0x0B, 0x08, 0x65}),
-          B({0x08, 0x65, 0x08, 0xC3, 0x0B}),
+      Parsed<RequestDescriptor>("unknown reason kept after the known fields",
+                                Bytes({0x08, 0xC3, 0x0B, 0x10, 0x65}), kParses,
+                                Bytes({0x10, 0x65, 0x08, 0xC3, 0x0B}),
+                                [](const RequestDescriptor& m) {
+                                  EXPECT_FALSE(m.has_reason());
+                                  EXPECT_EQ(m.reason(), RequestDescriptor::UNKNOWN_REASON);
+                                  EXPECT_EQ(m.originator_app(), 101);
+                                }),
+      Parsed<RequestDescriptor>("negative reason re-emitted as ten bytes",
+                                Bytes({0x08}) + kMinusOne, kParses, Bytes({0x08}) + kMinusOne,
+                                [](const RequestDescriptor& m) { EXPECT_FALSE(m.has_reason()); }),
+      Parsed<RequestDescriptor>(
+          "valid reason after an invalid one", Bytes({0x08, 0xC3, 0x0B, 0x08, 0x65}), kParses,
+          Bytes({0x08, 0x65, 0x08, 0xC3, 0x0B}),
           [](const RequestDescriptor& m) {
             EXPECT_EQ(m.reason(), RequestDescriptor::VIEW_MY_VARNO);
             RequestDescriptor again;
             ASSERT_TRUE(again.ParseFromString(m.SerializeAsString()));
             EXPECT_EQ(again.reason(), RequestDescriptor::VIEW_MY_VARNO);
-            EXPECT_EQ(again.SerializeAsString(), B({0x08, 0x65, 0x08, 0xC3, 0x0B}));
+            EXPECT_EQ(again.SerializeAsString(), Bytes({0x08, 0x65, 0x08, 0xC3, 0x0B}));
           }),
-      Parse<RequestDescriptor>("rejected sync type, user type and tri-state",
-                               B({0x20, 0x04, 0x18, 0x09, 0x40, 0x04}),
-                               B({0x20, 0x04, 0x18, 0x09, 0x40, 0x04}),
-                               [](const RequestDescriptor& m) {
-                                 EXPECT_FALSE(m.has_sync_type());
-                                 EXPECT_FALSE(m.has_user_type());
-                                 EXPECT_FALSE(m.has_open_varno_enum());
-                               }),
-      Parse<RequestDescriptor>("reason with the wrong wire type", B({0x0A, 0x00}), B({0x0A, 0x00}),
-                               [](const RequestDescriptor& m) { EXPECT_FALSE(m.has_reason()); }),
-      Parse<RequestDescriptor>("deprecated bool read from varint 2", B({0x28, 0x02}),
-                               B({0x28, 0x01}),
-                               [](const RequestDescriptor& m) { EXPECT_TRUE(m.open_varno()); }),
-      Parse<RequestDescriptor>("label is not checked as UTF-8", B({0x5A, 0x01, 0xFF}),
-                               B({0x5A, 0x01, 0xFF})),
-      Build<RequestDescriptor>("field 5 is written before field 8",
-                               [](RequestDescriptor& m) {
-                                 m.set_open_varno_enum(RequestDescriptor::TRUE_VALUE);
-                                 m.set_open_varno(true);
-                               },
-                               B({0x28, 0x01, 0x40, 0x01})),
-      Build<RequestDescriptor>("explicit zero defaults are still written when set",
-                               [](RequestDescriptor& m) {
-                                 m.set_reason(RequestDescriptor::UNKNOWN_REASON);
-                                 m.set_error_recovery(false);
-                               },
-                               B({0x08, 0x00, 0x38, 0x00})),
-  });
+      Parsed<RequestDescriptor>("rejected sync type, user type and tri-state",
+                                Bytes({0x20, 0x04, 0x18, 0x09, 0x40, 0x04}), kParses,
+                                Bytes({0x20, 0x04, 0x18, 0x09, 0x40, 0x04}),
+                                [](const RequestDescriptor& m) {
+                                  EXPECT_FALSE(m.has_sync_type());
+                                  EXPECT_FALSE(m.has_user_type());
+                                  EXPECT_FALSE(m.has_open_varno_enum());
+                                }),
+      Parsed<RequestDescriptor>("reason with the wrong wire type", Bytes({0x0A, 0x00}), kParses,
+                                Bytes({0x0A, 0x00}),
+                                [](const RequestDescriptor& m) { EXPECT_FALSE(m.has_reason()); }),
+      Parsed<RequestDescriptor>("deprecated bool read from varint 2", Bytes({0x28, 0x02}), kParses,
+                                Bytes({0x28, 0x01}),
+                                [](const RequestDescriptor& m) { EXPECT_TRUE(m.open_varno()); }),
+      Parsed<RequestDescriptor>("label is not checked as UTF-8", Bytes({0x5A, 0x01, 0xFF}), kParses,
+                                Bytes({0x5A, 0x01, 0xFF})),
+      Built<RequestDescriptor>(
+          "field 5 is written before field 8",
+          [](RequestDescriptor& m) {
+            m.set_open_varno_enum(RequestDescriptor::TRUE_VALUE);
+            m.set_open_varno(true);
+          },
+          Bytes({0x28, 0x01, 0x40, 0x01})),
+      Built<RequestDescriptor>(
+          "explicit zero defaults are still written when set",
+          [](RequestDescriptor& m) {
+            m.set_reason(RequestDescriptor::UNKNOWN_REASON);
+            m.set_error_recovery(false);
+          },
+          Bytes({0x08, 0x00, 0x38, 0x00})),
+  }, kInitialized | kSizeMatches);
 }
 
 TEST(SearchSchemaTest, RequestDescriptorDescriptorFacts) {
@@ -344,58 +221,61 @@ TEST(SearchSchemaTest, AuthorizedItemIdWire) {
   using varno_storage::AuthorizedItemId;
   using varno_storage::WrappedResourceKey;
   RunWireCases({
-      Parse<AuthorizedItemId>("empty input", "", "",
-                              [](const AuthorizedItemId& m) {
-                                EXPECT_FALSE(m.has_id());
-                                EXPECT_FALSE(m.has_resource_key());
-                              }),
-      Build<AuthorizedItemId>("empty id is present", [](AuthorizedItemId& m) { m.set_id(""); },
-                              B({0x0A, 0x00})),
-      Parse<AuthorizedItemId>("empty id parses present", B({0x0A, 0x00}), B({0x0A, 0x00}),
-                              [](const AuthorizedItemId& m) { EXPECT_TRUE(m.has_id()); }),
-      Parse<AuthorizedItemId>("resource key is raw bytes", B({0x12, 0x02, 0xFF, 0xFE}),
-                              B({0x12, 0x02, 0xFF, 0xFE})),
-      Parse<WrappedResourceKey>("item id read as a wrapped key",
-                                B({0x0A, 0x01, 'a', 0x12, 0x01, 'b'}),
-                                B({0x12, 0x01, 'b', 0x0A, 0x01, 'a'}),
-                                [](const WrappedResourceKey& m) {
-                                  EXPECT_EQ(m.resource_key(), "b");
-                                  EXPECT_EQ(m.GetReflection()->GetUnknownFields(m).field_count(), 1);
-                                }),
-      Parse<WrappedResourceKey>("resource key with the varint wire type", B({0x10, 0x05}),
-                                B({0x10, 0x05}),
-                                [](const WrappedResourceKey& m) {
-                                  EXPECT_FALSE(m.has_resource_key());
-                                }),
-      Build<AuthorizedItemId>("merge keeps id and replaces the key",
-                              [](AuthorizedItemId& m) {
-                                m.set_id("a");
-                                m.set_resource_key("k");
-                                AuthorizedItemId src;
-                                src.set_resource_key("n");
-                                m.MergeFrom(src);
-                              },
-                              B({0x0A, 0x01, 'a', 0x12, 0x01, 'n'})),
-  });
+      Parsed<AuthorizedItemId>("empty input", "", kParses, "",
+                               [](const AuthorizedItemId& m) {
+                                 EXPECT_FALSE(m.has_id());
+                                 EXPECT_FALSE(m.has_resource_key());
+                               }),
+      Built<AuthorizedItemId>(
+          "empty id is present", [](AuthorizedItemId& m) { m.set_id(""); }, Bytes({0x0A, 0x00})),
+      Parsed<AuthorizedItemId>("empty id parses present", Bytes({0x0A, 0x00}), kParses,
+                               Bytes({0x0A, 0x00}),
+                               [](const AuthorizedItemId& m) { EXPECT_TRUE(m.has_id()); }),
+      Parsed<AuthorizedItemId>("resource key is raw bytes", Bytes({0x12, 0x02, 0xFF, 0xFE}),
+                               kParses, Bytes({0x12, 0x02, 0xFF, 0xFE})),
+      Parsed<WrappedResourceKey>(
+          "item id read as a wrapped key", Bytes({0x0A, 0x01, 'a', 0x12, 0x01, 'b'}), kParses,
+          Bytes({0x12, 0x01, 'b', 0x0A, 0x01, 'a'}),
+          [](const WrappedResourceKey& m) {
+            EXPECT_EQ(m.resource_key(), "b");
+            EXPECT_EQ(m.GetReflection()->GetUnknownFields(m).field_count(), 1);
+          }),
+      Parsed<WrappedResourceKey>(
+          "resource key with the varint wire type", Bytes({0x10, 0x05}), kParses,
+          Bytes({0x10, 0x05}),
+          [](const WrappedResourceKey& m) { EXPECT_FALSE(m.has_resource_key()); }),
+      Built<AuthorizedItemId>(
+          "merge keeps id and replaces the key",
+          [](AuthorizedItemId& m) {
+            m.set_id("a");
+            m.set_resource_key("k");
+            AuthorizedItemId src;
+            src.set_resource_key("n");
+            m.MergeFrom(src);
+          },
+          Bytes({0x0A, 0x01, 'a', 0x12, 0x01, 'n'})),
+  }, kInitialized | kSizeMatches);
 }
 
 TEST(SearchSchemaTest, SearchQueryMetadataWire) {
   using varno_storage::SearchQueryMetadata;
   RunWireCases({
-      Build<SearchQueryMetadata>("both identifiers",
-                                 [](SearchQueryMetadata& m) {
-                                   m.set_aso_query_id("a");
-                                   m.set_query_id("q");
-                                 },
-                                 B({0x0A, 0x01, 'q', 0x12, 0x01, 'a'})),
-      Parse<SearchQueryMetadata>("empty identifier is present", B({0x12, 0x00}), B({0x12, 0x00}),
-                                 [](const SearchQueryMetadata& m) {
-                                   EXPECT_TRUE(m.has_aso_query_id());
-                                   EXPECT_FALSE(m.has_query_id());
-                                 }),
-      Parse<SearchQueryMetadata>("unknown field survives", B({0x18, 0x01, 0x0A, 0x00}),
-                                 B({0x0A, 0x00, 0x18, 0x01})),
-  });
+      Built<SearchQueryMetadata>(
+          "both identifiers",
+          [](SearchQueryMetadata& m) {
+            m.set_aso_query_id("a");
+            m.set_query_id("q");
+          },
+          Bytes({0x0A, 0x01, 'q', 0x12, 0x01, 'a'})),
+      Parsed<SearchQueryMetadata>("empty identifier is present", Bytes({0x12, 0x00}), kParses,
+                                  Bytes({0x12, 0x00}),
+                                  [](const SearchQueryMetadata& m) {
+                                    EXPECT_TRUE(m.has_aso_query_id());
+                                    EXPECT_FALSE(m.has_query_id());
+                                  }),
+      Parsed<SearchQueryMetadata>("unknown field survives", Bytes({0x18, 0x01, 0x0A, 0x00}),
+                                  kParses, Bytes({0x0A, 0x00, 0x18, 0x01})),
+  }, kInitialized | kSizeMatches);
 }
 
 TEST(SearchSchemaTest, StorageDescriptorFacts) {
@@ -473,33 +353,32 @@ TEST(SearchSchemaTest, QueryServiceMethods) {
 
 TEST(SearchSchemaTest, QueryServiceWire) {
   RunWireCases({
-      Parse<v2::SearchRequest>("empty input", "", "",
-                               [](const v2::SearchRequest& m) {
-                                 EXPECT_FALSE(m.has_query_options());
-                                 EXPECT_EQ(m.data_source_restrictions_size(), 0);
-                               }),
-      Reject<v2::SearchRequest>("query with invalid UTF-8", B({0x12, 0x01, 0xFF}),
-                                "zentor.apps.search.v2beta2.SearchRequest.query"),
-      Reject<v2::SearchResponse>("invalid UTF-8 deep in a result",
-                                 B({0x22, 0x05, 0x22, 0x03, 0x0A, 0x01, 0xFF}),
-                                 "zentor.apps.search.v2beta2.DocumentMetadata.mime_type"),
-      Parse<v2::SearchRequest>("element limit is not enforced", Repeat(B({0x1A, 0x00}), 101),
-                               Repeat(B({0x1A, 0x00}), 101),
-                               [](const v2::SearchRequest& m) {
-                                 EXPECT_EQ(m.data_source_restrictions_size(), 101);
-                               }),
-      Parse<v2::SuggestResponse>("undeclared field 3 written after field 4",
-                                 B({0x18, 0x05, 0x22, 0x00}), B({0x22, 0x00, 0x18, 0x05}),
-                                 [](const v2::SuggestResponse& m) {
-                                   EXPECT_TRUE(m.has_request_info());
-                                 }),
-      Build<v2::SearchResponse>("empty token omitted, empty counts written",
-                                [](v2::SearchResponse& m) {
-                                  m.set_next_page_token("");
-                                  m.mutable_result_counts();
-                                },
-                                B({0x3A, 0x00})),
-  });
+      Parsed<v2::SearchRequest>("empty input", "", kParses, "",
+                                [](const v2::SearchRequest& m) {
+                                  EXPECT_FALSE(m.has_query_options());
+                                  EXPECT_EQ(m.data_source_restrictions_size(), 0);
+                                }),
+      Parsed<v2::SearchRequest>("query with invalid UTF-8", Bytes({0x12, 0x01, 0xFF}), kFails)
+          .Logs("zentor.apps.search.v2beta2.SearchRequest.query"),
+      Parsed<v2::SearchResponse>("invalid UTF-8 deep in a result",
+                                 Bytes({0x22, 0x05, 0x22, 0x03, 0x0A, 0x01, 0xFF}), kFails)
+          .Logs("zentor.apps.search.v2beta2.DocumentMetadata.mime_type"),
+      Parsed<v2::SearchRequest>(
+          "element limit is not enforced", Repeat(Bytes({0x1A, 0x00}), 101), kParses,
+          Repeat(Bytes({0x1A, 0x00}), 101),
+          [](const v2::SearchRequest& m) { EXPECT_EQ(m.data_source_restrictions_size(), 101); }),
+      Parsed<v2::SuggestResponse>(
+          "undeclared field 3 written after field 4", Bytes({0x18, 0x05, 0x22, 0x00}), kParses,
+          Bytes({0x22, 0x00, 0x18, 0x05}),
+          [](const v2::SuggestResponse& m) { EXPECT_TRUE(m.has_request_info()); }),
+      Built<v2::SearchResponse>(
+          "empty token omitted, empty counts written",
+          [](v2::SearchResponse& m) {
+            m.set_next_page_token("");
+            m.mutable_result_counts();
+          },
+          Bytes({0x3A, 0x00})),
+  }, kInitialized | kSizeMatches);
 }
 
 TEST(SearchSchemaTest, QueryServiceDescriptorFacts) {
@@ -636,264 +515,267 @@ TEST(SearchSchemaTest, QueryResourcesOptionValues) {
   // Six fields of the file carry a semantic type, all third-party data.
   const pb::FileDescriptor* f = v2::QueryOptions::descriptor()->file();
   int semantic = 0;
-  std::function<void(const pb::Descriptor*)> walk = [&](const pb::Descriptor* d) {
-    for (int i = 0; i < d->field_count(); ++i) {
-      const pb::FieldOptions& o = d->field(i)->options();
-      if (o.HasExtension(tresk::semantic_type)) {
-        ++semantic;
-        EXPECT_EQ(o.GetExtension(tresk::semantic_type), tresk::ST_THIRD_PARTY_DATA);
-      }
+  for (const pb::FieldDescriptor* field : AllFields(f)) {
+    const pb::FieldOptions& o = field->options();
+    if (o.HasExtension(tresk::semantic_type)) {
+      ++semantic;
+      EXPECT_EQ(o.GetExtension(tresk::semantic_type), tresk::ST_THIRD_PARTY_DATA);
     }
-    for (int i = 0; i < d->nested_type_count(); ++i) walk(d->nested_type(i));
-  };
-  for (int i = 0; i < f->message_type_count(); ++i) walk(f->message_type(i));
+  }
   EXPECT_EQ(semantic, 6);
 }
 
 TEST(SearchSchemaTest, QueryResourcesWire) {
-  const std::string minus_one = B({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
   RunWireCases({
       // Options, suggestions and result metadata.
-      Build<v2::QueryOptions>("false oneof member is written",
-                              [](v2::QueryOptions& m) { m.set_return_only_suggestions(false); },
-                              B({0x30, 0x00})),
-      Parse<v2::QueryOptions>("false oneof member parses with its case", B({0x30, 0x00}),
-                              B({0x30, 0x00}),
-                              [](const v2::QueryOptions& m) {
-                                EXPECT_EQ(m.result_restriction_case(),
-                                          v2::QueryOptions::kReturnOnlySuggestions);
-                              }),
-      Build<v2::QueryOptions>("second oneof member replaces the first",
-                              [](v2::QueryOptions& m) {
-                                m.set_return_only_suggestions(false);
-                                m.set_return_only_search_results(true);
-                              },
-                              B({0x38, 0x01})),
-      Parse<v2::QueryOptions>("annotated required field may be empty", "", "",
-                              [](const v2::QueryOptions& m) {
-                                EXPECT_TRUE(m.search_application_id().empty());
-                                EXPECT_EQ(m.result_restriction_case(),
-                                          v2::QueryOptions::RESULT_RESTRICTION_NOT_SET);
-                              }),
-      Parse<v2::QuerySuggestion>("open enum keeps an undeclared type", B({0x08, 0x07}),
-                                 B({0x08, 0x07}),
-                                 [](const v2::QuerySuggestion& m) {
-                                   EXPECT_EQ(m.type(), 7);
-                                   EXPECT_FALSE(v2::QuerySuggestion_Type_IsValid(7));
-                                 }),
-      Parse<v2::DocumentMetadata>("empty snippet stays present", B({0x22, 0x00}),
-                                  B({0x22, 0x00}),
-                                  [](const v2::DocumentMetadata& m) {
-                                    EXPECT_TRUE(m.has_snippet());
+      Built<v2::QueryOptions>(
+          "false oneof member is written",
+          [](v2::QueryOptions& m) { m.set_return_only_suggestions(false); }, Bytes({0x30, 0x00})),
+      Parsed<v2::QueryOptions>("false oneof member parses with its case", Bytes({0x30, 0x00}),
+                               kParses, Bytes({0x30, 0x00}),
+                               [](const v2::QueryOptions& m) {
+                                 EXPECT_EQ(m.result_restriction_case(),
+                                           v2::QueryOptions::kReturnOnlySuggestions);
+                               }),
+      Built<v2::QueryOptions>(
+          "second oneof member replaces the first",
+          [](v2::QueryOptions& m) {
+            m.set_return_only_suggestions(false);
+            m.set_return_only_search_results(true);
+          },
+          Bytes({0x38, 0x01})),
+      Parsed<v2::QueryOptions>("annotated required field may be empty", "", kParses, "",
+                               [](const v2::QueryOptions& m) {
+                                 EXPECT_TRUE(m.search_application_id().empty());
+                                 EXPECT_EQ(m.result_restriction_case(),
+                                           v2::QueryOptions::RESULT_RESTRICTION_NOT_SET);
+                               }),
+      Parsed<v2::QuerySuggestion>("open enum keeps an undeclared type", Bytes({0x08, 0x07}),
+                                  kParses, Bytes({0x08, 0x07}),
+                                  [](const v2::QuerySuggestion& m) {
+                                    EXPECT_EQ(m.type(), 7);
+                                    EXPECT_FALSE(v2::QuerySuggestion_Type_IsValid(7));
                                   }),
-      Parse<v2::PageOptions>("page size with the wrong wire type", B({0x12, 0x01, 0x33}),
-                             B({0x12, 0x01, 0x33}),
-                             [](const v2::PageOptions& m) { EXPECT_EQ(m.page_size(), 0); }),
-      Reject<v2::Snippet>("snippet with invalid UTF-8", B({0x0A, 0x01, 0xFF}),
-                          "zentor.apps.search.v2beta2.Snippet.snippet"),
-      Build<v2::Snippet>("invalid UTF-8 is written but logged",
-                         [](v2::Snippet& m) { m.set_snippet("\xFF"); }, B({0x0A, 0x01, 0xFF}),
-                         nullptr, "zentor.apps.search.v2beta2.Snippet.snippet"),
+      Parsed<v2::DocumentMetadata>(
+          "empty snippet stays present", Bytes({0x22, 0x00}), kParses, Bytes({0x22, 0x00}),
+          [](const v2::DocumentMetadata& m) { EXPECT_TRUE(m.has_snippet()); }),
+      Parsed<v2::PageOptions>("page size with the wrong wire type", Bytes({0x12, 0x01, 0x33}),
+                              kParses, Bytes({0x12, 0x01, 0x33}),
+                              [](const v2::PageOptions& m) { EXPECT_EQ(m.page_size(), 0); }),
+      Parsed<v2::Snippet>("snippet with invalid UTF-8", Bytes({0x0A, 0x01, 0xFF}), kFails)
+          .Logs("zentor.apps.search.v2beta2.Snippet.snippet"),
+      Built<v2::Snippet>(
+          "invalid UTF-8 is written but logged", [](v2::Snippet& m) { m.set_snippet("\xFF"); },
+          Bytes({0x0A, 0x01, 0xFF}))
+          .Logs("zentor.apps.search.v2beta2.Snippet.snippet"),
 
       // Source restrictions and facets.
-      Parse<v2::DataSourceRestriction>("filter option limit is not enforced",
-                                       Repeat(B({0x12, 0x00}), 21), Repeat(B({0x12, 0x00}), 21),
-                                       [](const v2::DataSourceRestriction& m) {
-                                         EXPECT_EQ(m.filter_options_size(), 21);
-                                       }),
-      Parse<v2::FacetBucket>("range after value wins", B({0x0A, 0x00, 0x12, 0x00}),
-                             B({0x12, 0x00}),
-                             [](const v2::FacetBucket& m) {
-                               EXPECT_EQ(m.bucket_value_case(), v2::FacetBucket::kRange);
-                             }),
-      Parse<v2::FacetBucket>("value after range wins", B({0x12, 0x00, 0x0A, 0x00}),
-                             B({0x0A, 0x00}),
-                             [](const v2::FacetBucket& m) {
-                               EXPECT_EQ(m.bucket_value_case(), v2::FacetBucket::kValue);
-                             }),
-      Build<v2::FacetBucket>("zero counts and no value", [](v2::FacetBucket&) {}, ""),
-      Build<v2::FacetBucket>("empty range", [](v2::FacetBucket& m) { m.mutable_range(); },
-                             B({0x12, 0x00})),
-      Build<v2::FacetResult>("fields written in number order",
-                             [](v2::FacetResult& m) {
-                               m.set_object_type("o");
-                               m.set_source_name("s");
-                               m.add_buckets();
-                               m.set_operator_name("p");
-                             },
-                             B({0x0A, 0x01, 's', 0x12, 0x01, 'p', 0x1A, 0x00, 0x22, 0x01, 'o'})),
-      Reject<v2::FacetOptions>("operator name with invalid UTF-8", B({0x1A, 0x01, 0xFF}),
-                               "zentor.apps.search.v2beta2.FacetOptions.operator_name"),
+      Parsed<v2::DataSourceRestriction>(
+          "filter option limit is not enforced", Repeat(Bytes({0x12, 0x00}), 21), kParses,
+          Repeat(Bytes({0x12, 0x00}), 21),
+          [](const v2::DataSourceRestriction& m) { EXPECT_EQ(m.filter_options_size(), 21); }),
+      Parsed<v2::FacetBucket>("range after value wins", Bytes({0x0A, 0x00, 0x12, 0x00}), kParses,
+                              Bytes({0x12, 0x00}),
+                              [](const v2::FacetBucket& m) {
+                                EXPECT_EQ(m.bucket_value_case(), v2::FacetBucket::kRange);
+                              }),
+      Parsed<v2::FacetBucket>("value after range wins", Bytes({0x12, 0x00, 0x0A, 0x00}), kParses,
+                              Bytes({0x0A, 0x00}),
+                              [](const v2::FacetBucket& m) {
+                                EXPECT_EQ(m.bucket_value_case(), v2::FacetBucket::kValue);
+                              }),
+      Built<v2::FacetBucket>(
+          "zero counts and no value", [](v2::FacetBucket&) {}, ""),
+      Built<v2::FacetBucket>(
+          "empty range", [](v2::FacetBucket& m) { m.mutable_range(); }, Bytes({0x12, 0x00})),
+      Built<v2::FacetResult>(
+          "fields written in number order",
+          [](v2::FacetResult& m) {
+            m.set_object_type("o");
+            m.set_source_name("s");
+            m.add_buckets();
+            m.set_operator_name("p");
+          },
+          Bytes({0x0A, 0x01, 's', 0x12, 0x01, 'p', 0x1A, 0x00, 0x22, 0x01, 'o'})),
+      Parsed<v2::FacetOptions>("operator name with invalid UTF-8", Bytes({0x1A, 0x01, 0xFF}),
+                               kFails)
+          .Logs("zentor.apps.search.v2beta2.FacetOptions.operator_name"),
 
       // Sorting, debug information, interpretation, errors and counts.
-      Parse<v2::SortOptions>("empty input", "", "",
-                             [](const v2::SortOptions& m) {
-                               EXPECT_EQ(m.sort_order(), v2::SortOptions::ASCENDING);
-                             }),
-      Reject<v2::SortOptions>("operator name with invalid UTF-8", B({0x0A, 0x01, 0xFF}),
-                              "zentor.apps.search.v2beta2.SortOptions.operator_name"),
-      Build<v2::SortOptions>("merge keeps non-zero target values",
-                             [](v2::SortOptions& m) {
-                               m.set_operator_name("x");
-                               m.set_sort_order(v2::SortOptions::DESCENDING);
-                               m.MergeFrom(v2::SortOptions());
-                             },
-                             B({0x0A, 0x01, 'x', 0x10, 0x01})),
-      Reject<v2::ErrorInfo>("second error message with invalid UTF-8",
-                            B({0x0A, 0x00, 0x0A, 0x03, 0x12, 0x01, 0xFF}),
-                            "zentor.apps.search.v2beta2.ErrorMessage.error_message"),
-      Parse<v2::QueryInterpretation>("reserved reason number kept as a value", B({0x28, 0x02}),
-                                     B({0x28, 0x02}),
-                                     [](const v2::QueryInterpretation& m) {
-                                       EXPECT_EQ(m.interpretation_reason(), 2);
-                                     }),
-      Build<v2::ResultCounts>("exact count zero",
-                              [](v2::ResultCounts& m) { m.set_result_count_exact(0); },
-                              B({0x10, 0x00})),
-      Build<v2::ResultCounts>("estimate zero",
-                              [](v2::ResultCounts& m) { m.set_result_count_estimate(0); },
-                              B({0x08, 0x00})),
-      Build<v2::ResultCounts>("no count", [](v2::ResultCounts&) {}, ""),
-      Parse<v2::ResultCounts>("last count on the wire wins", B({0x08, 0x05, 0x10, 0x07}),
-                              B({0x10, 0x07}),
-                              [](const v2::ResultCounts& m) {
-                                EXPECT_EQ(m.result_count_case(), 2);
-                                EXPECT_EQ(m.result_count_exact(), 7);
-                              }),
-      Build<v2::ResultCounts>("merge takes a zero exact count over an estimate",
-                              [](v2::ResultCounts& m) {
-                                m.set_result_count_estimate(40);
-                                v2::ResultCounts src;
-                                src.set_result_count_exact(0);
-                                m.MergeFrom(src);
-                              },
-                              B({0x10, 0x00})),
-      Build<v2::SourceResultCount>("no flag and no count", [](v2::SourceResultCount& m) {
-                                     m.set_has_more_results(false);
-                                   }, ""),
-      Build<v2::SourceResultCount>("exact count zero",
-                                   [](v2::SourceResultCount& m) { m.set_result_count_exact(0); },
-                                   B({0x20, 0x00})),
-      Build<v2::ResultDebugInfo>("negative score is ten bytes",
-                                 [](v2::ResultDebugInfo& m) { m.set_score(-1); },
-                                 B({0x20}) + minus_one),
-      Build<v2::ResponseDebugInfo>("empty error info",
-                                   [](v2::ResponseDebugInfo& m) { m.mutable_error_info(); },
-                                   B({0x12, 0x00})),
+      Parsed<v2::SortOptions>(
+          "empty input", "", kParses, "",
+          [](const v2::SortOptions& m) { EXPECT_EQ(m.sort_order(), v2::SortOptions::ASCENDING); }),
+      Parsed<v2::SortOptions>("operator name with invalid UTF-8", Bytes({0x0A, 0x01, 0xFF}), kFails)
+          .Logs("zentor.apps.search.v2beta2.SortOptions.operator_name"),
+      Built<v2::SortOptions>(
+          "merge keeps non-zero target values",
+          [](v2::SortOptions& m) {
+            m.set_operator_name("x");
+            m.set_sort_order(v2::SortOptions::DESCENDING);
+            m.MergeFrom(v2::SortOptions());
+          },
+          Bytes({0x0A, 0x01, 'x', 0x10, 0x01})),
+      Parsed<v2::ErrorInfo>("second error message with invalid UTF-8",
+                            Bytes({0x0A, 0x00, 0x0A, 0x03, 0x12, 0x01, 0xFF}), kFails)
+          .Logs("zentor.apps.search.v2beta2.ErrorMessage.error_message"),
+      Parsed<v2::QueryInterpretation>(
+          "reserved reason number kept as a value", Bytes({0x28, 0x02}), kParses,
+          Bytes({0x28, 0x02}),
+          [](const v2::QueryInterpretation& m) { EXPECT_EQ(m.interpretation_reason(), 2); }),
+      Built<v2::ResultCounts>(
+          "exact count zero", [](v2::ResultCounts& m) { m.set_result_count_exact(0); },
+          Bytes({0x10, 0x00})),
+      Built<v2::ResultCounts>(
+          "estimate zero", [](v2::ResultCounts& m) { m.set_result_count_estimate(0); },
+          Bytes({0x08, 0x00})),
+      Built<v2::ResultCounts>(
+          "no count", [](v2::ResultCounts&) {}, ""),
+      Parsed<v2::ResultCounts>("last count on the wire wins", Bytes({0x08, 0x05, 0x10, 0x07}),
+                               kParses, Bytes({0x10, 0x07}),
+                               [](const v2::ResultCounts& m) {
+                                 EXPECT_EQ(m.result_count_case(), 2);
+                                 EXPECT_EQ(m.result_count_exact(), 7);
+                               }),
+      Built<v2::ResultCounts>(
+          "merge takes a zero exact count over an estimate",
+          [](v2::ResultCounts& m) {
+            m.set_result_count_estimate(40);
+            v2::ResultCounts src;
+            src.set_result_count_exact(0);
+            m.MergeFrom(src);
+          },
+          Bytes({0x10, 0x00})),
+      Built<v2::SourceResultCount>(
+          "no flag and no count", [](v2::SourceResultCount& m) { m.set_has_more_results(false); },
+          ""),
+      Built<v2::SourceResultCount>(
+          "exact count zero", [](v2::SourceResultCount& m) { m.set_result_count_exact(0); },
+          Bytes({0x20, 0x00})),
+      Built<v2::ResultDebugInfo>(
+          "negative score is ten bytes", [](v2::ResultDebugInfo& m) { m.set_score(-1); },
+          Bytes({0x20}) + kMinusOne),
+      Built<v2::ResponseDebugInfo>(
+          "empty error info", [](v2::ResponseDebugInfo& m) { m.mutable_error_info(); },
+          Bytes({0x12, 0x00})),
 
       // Answers, operators and sources.
-      Parse<v2::QueryOperator>("empty input", "", "",
-                               [](const v2::QueryOperator& m) {
-                                 EXPECT_EQ(m.type(), v2::QueryOperator::UNKNOWN);
-                                 EXPECT_FALSE(m.is_sortable() || m.is_facetable() ||
-                                              m.is_returnable() || m.is_repeatable() ||
-                                              m.is_suggestable());
-                                 EXPECT_EQ(m.enum_values_size(), 0);
-                               }),
-      Parse<v2::QueryOperator>("undeclared type kept", B({0x20, 0x0D}), B({0x20, 0x0D}),
-                               [](const v2::QueryOperator& m) {
-                                 EXPECT_EQ(m.type(), 13);
-                                 EXPECT_FALSE(v2::QueryOperator_Type_IsValid(13));
-                               }),
-      Parse<v2::QueryOperator>("negative type written as ten bytes", B({0x20}) + minus_one,
-                               B({0x20}) + minus_one,
-                               [](const v2::QueryOperator& m) { EXPECT_EQ(m.type(), -1); }),
-      Reject<v2::QueryOperator>("third enum value with invalid UTF-8",
-                                B({0x5A, 0x01, 'a', 0x5A, 0x01, 'b', 0x5A, 0x01, 0xFF}),
-                                "zentor.apps.search.v2beta2.QueryOperator.enum_values"),
-      Reject<v2::QuerySource>("second operator with invalid UTF-8",
-                              B({0x22, 0x00, 0x22, 0x03, 0x5A, 0x01, 0xFF}),
-                              "zentor.apps.search.v2beta2.QueryOperator.enum_values"),
-      Parse<v2::QueryOperator>("empty enum value is an element", B({0x5A, 0x00}),
-                               B({0x5A, 0x00}),
-                               [](const v2::QueryOperator& m) {
-                                 ASSERT_EQ(m.enum_values_size(), 1);
-                                 EXPECT_EQ(m.enum_values(0), "");
-                               }),
-      Parse<v2::QueryOperator>("flag from varint 2", B({0x30, 0x02}), B({0x30, 0x01})),
-      Build<v2::QueryOperator>("five flags",
-                               [](v2::QueryOperator& m) {
-                                 m.set_is_suggestable(true);
-                                 m.set_is_repeatable(true);
-                                 m.set_is_returnable(true);
-                                 m.set_is_facetable(true);
-                                 m.set_is_sortable(true);
-                               },
-                               B({0x30, 0x01, 0x38, 0x01, 0x40, 0x01, 0x48, 0x01, 0x50, 0x01})),
-      Build<v2::QueryOperator>("merge keeps a true flag and a set type",
-                               [](v2::QueryOperator& m) {
-                                 m.set_is_sortable(true);
-                                 m.set_type(v2::QueryOperator::DATE);
-                                 m.MergeFrom(v2::QueryOperator());
-                               },
-                               B({0x20, 0x07, 0x30, 0x01})),
-      Build<v2::LongAnswer>("empty snippet", [](v2::LongAnswer& m) { m.mutable_snippet(); },
-                            B({0x1A, 0x00})),
-      Build<v2::ListAnswer>("header before items",
-                            [](v2::ListAnswer& m) {
-                              m.add_list_items()->set_snippet("a");
-                              m.add_list_items()->set_snippet("b");
-                              m.mutable_list_header()->set_snippet("h");
-                            },
-                            B({0x1A, 0x03, 0x0A, 0x01, 'h', 0x22, 0x03, 0x0A, 0x01, 'a', 0x22,
-                               0x03, 0x0A, 0x01, 'b'})),
-      Parse<v2::ListAnswer>("items keep their order",
-                            B({0x1A, 0x03, 0x0A, 0x01, 'h', 0x22, 0x03, 0x0A, 0x01, 'a', 0x22,
-                               0x03, 0x0A, 0x01, 'b'}),
-                            B({0x1A, 0x03, 0x0A, 0x01, 'h', 0x22, 0x03, 0x0A, 0x01, 'a', 0x22,
-                               0x03, 0x0A, 0x01, 'b'}),
-                            [](const v2::ListAnswer& m) {
-                              EXPECT_EQ(m.list_header().snippet(), "h");
-                              ASSERT_EQ(m.list_items_size(), 2);
-                              EXPECT_EQ(m.list_items(0).snippet(), "a");
-                              EXPECT_EQ(m.list_items(1).snippet(), "b");
-                            }),
-      Reject<v2::ShortAnswer>("answer value with invalid UTF-8", B({0x1A, 0x01, 0xFF}),
-                              "zentor.apps.search.v2beta2.ShortAnswer.answer_value"),
+      Parsed<v2::QueryOperator>("empty input", "", kParses, "",
+                                [](const v2::QueryOperator& m) {
+                                  EXPECT_EQ(m.type(), v2::QueryOperator::UNKNOWN);
+                                  EXPECT_FALSE(m.is_sortable() || m.is_facetable() ||
+                                               m.is_returnable() || m.is_repeatable() ||
+                                               m.is_suggestable());
+                                  EXPECT_EQ(m.enum_values_size(), 0);
+                                }),
+      Parsed<v2::QueryOperator>("undeclared type kept", Bytes({0x20, 0x0D}), kParses,
+                                Bytes({0x20, 0x0D}),
+                                [](const v2::QueryOperator& m) {
+                                  EXPECT_EQ(m.type(), 13);
+                                  EXPECT_FALSE(v2::QueryOperator_Type_IsValid(13));
+                                }),
+      Parsed<v2::QueryOperator>("negative type written as ten bytes", Bytes({0x20}) + kMinusOne,
+                                kParses, Bytes({0x20}) + kMinusOne,
+                                [](const v2::QueryOperator& m) { EXPECT_EQ(m.type(), -1); }),
+      Parsed<v2::QueryOperator>("third enum value with invalid UTF-8",
+                                Bytes({0x5A, 0x01, 'a', 0x5A, 0x01, 'b', 0x5A, 0x01, 0xFF}), kFails)
+          .Logs("zentor.apps.search.v2beta2.QueryOperator.enum_values"),
+      Parsed<v2::QuerySource>("second operator with invalid UTF-8",
+                              Bytes({0x22, 0x00, 0x22, 0x03, 0x5A, 0x01, 0xFF}), kFails)
+          .Logs("zentor.apps.search.v2beta2.QueryOperator.enum_values"),
+      Parsed<v2::QueryOperator>("empty enum value is an element", Bytes({0x5A, 0x00}), kParses,
+                                Bytes({0x5A, 0x00}),
+                                [](const v2::QueryOperator& m) {
+                                  ASSERT_EQ(m.enum_values_size(), 1);
+                                  EXPECT_EQ(m.enum_values(0), "");
+                                }),
+      Parsed<v2::QueryOperator>("flag from varint 2", Bytes({0x30, 0x02}), kParses,
+                                Bytes({0x30, 0x01})),
+      Built<v2::QueryOperator>(
+          "five flags",
+          [](v2::QueryOperator& m) {
+            m.set_is_suggestable(true);
+            m.set_is_repeatable(true);
+            m.set_is_returnable(true);
+            m.set_is_facetable(true);
+            m.set_is_sortable(true);
+          },
+          Bytes({0x30, 0x01, 0x38, 0x01, 0x40, 0x01, 0x48, 0x01, 0x50, 0x01})),
+      Built<v2::QueryOperator>(
+          "merge keeps a true flag and a set type",
+          [](v2::QueryOperator& m) {
+            m.set_is_sortable(true);
+            m.set_type(v2::QueryOperator::DATE);
+            m.MergeFrom(v2::QueryOperator());
+          },
+          Bytes({0x20, 0x07, 0x30, 0x01})),
+      Built<v2::LongAnswer>(
+          "empty snippet", [](v2::LongAnswer& m) { m.mutable_snippet(); }, Bytes({0x1A, 0x00})),
+      Built<v2::ListAnswer>(
+          "header before items",
+          [](v2::ListAnswer& m) {
+            m.add_list_items()->set_snippet("a");
+            m.add_list_items()->set_snippet("b");
+            m.mutable_list_header()->set_snippet("h");
+          },
+          Bytes({0x1A, 0x03, 0x0A, 0x01, 'h', 0x22, 0x03, 0x0A, 0x01, 'a', 0x22, 0x03, 0x0A, 0x01,
+                 'b'})),
+      Parsed<v2::ListAnswer>("items keep their order",
+                             Bytes({0x1A, 0x03, 0x0A, 0x01, 'h', 0x22, 0x03, 0x0A, 0x01, 'a', 0x22,
+                                    0x03, 0x0A, 0x01, 'b'}),
+                             kParses,
+                             Bytes({0x1A, 0x03, 0x0A, 0x01, 'h', 0x22, 0x03, 0x0A, 0x01, 'a', 0x22,
+                                    0x03, 0x0A, 0x01, 'b'}),
+                             [](const v2::ListAnswer& m) {
+                               EXPECT_EQ(m.list_header().snippet(), "h");
+                               ASSERT_EQ(m.list_items_size(), 2);
+                               EXPECT_EQ(m.list_items(0).snippet(), "a");
+                               EXPECT_EQ(m.list_items(1).snippet(), "b");
+                             }),
+      Parsed<v2::ShortAnswer>("answer value with invalid UTF-8", Bytes({0x1A, 0x01, 0xFF}), kFails)
+          .Logs("zentor.apps.search.v2beta2.ShortAnswer.answer_value"),
 
       // Search and suggest results.
-      Parse<v2::SearchResult>("person replaces document metadata", B({0x22, 0x00, 0x2A, 0x00}),
-                              B({0x2A, 0x00}),
-                              [](const v2::SearchResult& m) {
-                                EXPECT_EQ(m.content_case(), v2::SearchResult::kPerson);
-                              }),
-      Parse<v2::SearchResult>(
+      Parsed<v2::SearchResult>("person replaces document metadata", Bytes({0x22, 0x00, 0x2A, 0x00}),
+                               kParses, Bytes({0x2A, 0x00}),
+                               [](const v2::SearchResult& m) {
+                                 EXPECT_EQ(m.content_case(), v2::SearchResult::kPerson);
+                               }),
+      Parsed<v2::SearchResult>(
           "document metadata twice is merged",
-          B({0x22, 0x05, 0x0A, 0x01, 'a', 0x3A, 0x00, 0x22, 0x05, 0x0A, 0x01, 'b', 0x3A, 0x00}),
-          B({0x22, 0x07, 0x0A, 0x01, 'b', 0x3A, 0x00, 0x3A, 0x00}),
+          Bytes({0x22, 0x05, 0x0A, 0x01, 'a', 0x3A, 0x00, 0x22, 0x05, 0x0A, 0x01, 'b', 0x3A, 0x00}),
+          kParses, Bytes({0x22, 0x07, 0x0A, 0x01, 'b', 0x3A, 0x00, 0x3A, 0x00}),
           [](const v2::SearchResult& m) {
             EXPECT_EQ(m.document_metadata().mime_type(), "b");
             EXPECT_EQ(m.document_metadata().named_property_size(), 2);
           }),
-      Build<v2::SuggestResult>("merge switches the suggestion",
-                               [](v2::SuggestResult& m) {
-                                 m.mutable_query_suggestion()->set_type(
-                                     v2::QuerySuggestion::QUERY_HISTORY);
-                                 v2::SuggestResult src;
-                                 src.mutable_filter_suggestion();
-                                 m.MergeFrom(src);
-                               },
-                               B({0x32, 0x00}),
-                               [](const v2::SuggestResult& m) {
-                                 EXPECT_EQ(m.suggestion_case(),
-                                           v2::SuggestResult::kFilterSuggestion);
-                                 EXPECT_FALSE(m.has_query_suggestion());
+      Built<v2::SuggestResult>(
+          "merge switches the suggestion",
+          [](v2::SuggestResult& m) {
+            m.mutable_query_suggestion()->set_type(v2::QuerySuggestion::QUERY_HISTORY);
+            v2::SuggestResult src;
+            src.mutable_filter_suggestion();
+            m.MergeFrom(src);
+          },
+          Bytes({0x32, 0x00}),
+          [](const v2::SuggestResult& m) {
+            EXPECT_EQ(m.suggestion_case(), v2::SuggestResult::kFilterSuggestion);
+            EXPECT_FALSE(m.has_query_suggestion());
+          }),
+      Parsed<v2::SearchResult>("title with invalid UTF-8", Bytes({0x12, 0x01, 0xFF}), kFails)
+          .Logs("zentor.apps.search.v2beta2.SearchResult.title"),
+      Built<v2::SearchResult>(
+          "invalid title is written but logged", [](v2::SearchResult& m) { m.set_title("\xFF"); },
+          Bytes({0x12, 0x01, 0xFF}))
+          .Logs("zentor.apps.search.v2beta2.SearchResult.title"),
+      Parsed<v2::SearchResult>("empty short answer keeps its case", Bytes({0x32, 0x00}), kParses,
+                               Bytes({0x32, 0x00}),
+                               [](const v2::SearchResult& m) {
+                                 EXPECT_EQ(m.content_case(), v2::SearchResult::kShortAnswer);
                                }),
-      Reject<v2::SearchResult>("title with invalid UTF-8", B({0x12, 0x01, 0xFF}),
-                               "zentor.apps.search.v2beta2.SearchResult.title"),
-      Build<v2::SearchResult>("invalid title is written but logged",
-                              [](v2::SearchResult& m) { m.set_title("\xFF"); },
-                              B({0x12, 0x01, 0xFF}), nullptr,
-                              "zentor.apps.search.v2beta2.SearchResult.title"),
-      Parse<v2::SearchResult>("empty short answer keeps its case", B({0x32, 0x00}),
-                              B({0x32, 0x00}),
-                              [](const v2::SearchResult& m) {
-                                EXPECT_EQ(m.content_case(), v2::SearchResult::kShortAnswer);
-                              }),
-      Reject<v2::SuggestResult>("group suggestion with invalid UTF-8",
-                                B({0x2A, 0x03, 0x0A, 0x01, 0xFF}),
-                                "zentor.apps.search.v2beta2.Group.name"),
-  });
+      Parsed<v2::SuggestResult>("group suggestion with invalid UTF-8",
+                                Bytes({0x2A, 0x03, 0x0A, 0x01, 0xFF}), kFails)
+          .Logs("zentor.apps.search.v2beta2.Group.name"),
+  }, kInitialized | kSizeMatches);
 }
 
 }  // namespace
