@@ -211,6 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case Request::kPurge:
       connection->PurgeAuthData(CompleteAuthData(), record_status);
       break;
+    case Request::kSubscribe:
+    case Request::kUnsubscribe:
+      return 0;  // handled above
   }
   CORVA_FUZZ_CHECK(client.request_count() == 1 && results.empty(), "no single request sent");
   client.Respond(0, reply.response);
