@@ -8,8 +8,8 @@
 #                         and UndefinedBehaviorSanitizer; everything is
 #                         compiled with coverage instrumentation.
 #
-# The flags apply to every target of the project, generated schema code
-# included. Debian's shared libraries (Abseil, RE2, protobuf, jsoncpp,
+# The flags apply to every target of the project; under CORVA_SANITIZE the
+# generated schema code is the exception (see CorvaProto.cmake). Debian's shared libraries (Abseil, RE2, protobuf, jsoncpp,
 # Python) are not instrumented: ThreadSanitizer sees no accesses inside
 # them, only the locking they do through pthreads.
 
@@ -36,6 +36,12 @@ if(CORVA_BUILD_FUZZERS)
   endif()
   set(CORVA_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined
                             -fno-sanitize-recover=all -fno-omit-frame-pointer)
+endif()
+
+if(CORVA_SANITIZE)
+  # Line tables are all a report's stacks need; full debug information
+  # doubles the compile time of the instrumented code.
+  add_compile_options(-O1 -g1)
 endif()
 
 if(CORVA_SANITIZER_FLAGS)
