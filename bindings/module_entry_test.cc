@@ -2,6 +2,7 @@
 
 #include <pybind11/embed.h>
 
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,14 +44,19 @@ TEST(VersionCheckTest, MismatchTextNamesBothVersions) {
 
 class ModuleEntryTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { interpreter_ = new py::scoped_interpreter(); }
   // The interpreter is left running: pybind11 cannot start a second one.
+  static void SetUpTestSuite() {
+    if (!Py_IsInitialized()) py::initialize_interpreter();
+  }
 
-  // A definition per test, so that each creates its own module tree.
+  // A definition per test, so that each creates its own module tree. A
+  // module keeps pointing at its definition, and modules live as long as
+  // the interpreter: the definitions are kept for the whole run.
   static PyModuleDef* NewDef(const char* name) {
-    auto* def = new PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr,
-                                nullptr, nullptr, nullptr, nullptr};
-    return def;
+    static std::deque<PyModuleDef>* const defs = new std::deque<PyModuleDef>();
+    defs->push_back(PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr, nullptr,
+                                nullptr, nullptr, nullptr});
+    return &defs->back();
   }
 
   static std::string PendingImportErrorText() {
@@ -62,11 +68,7 @@ class ModuleEntryTest : public testing::Test {
   static bool InSysModules(const std::string& name) {
     return py::module_::import("sys").attr("modules").contains(name);
   }
-
-  static py::scoped_interpreter* interpreter_;
 };
-
-py::scoped_interpreter* ModuleEntryTest::interpreter_ = nullptr;
 
 std::vector<std::string>* calls = nullptr;
 

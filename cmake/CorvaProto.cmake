@@ -54,6 +54,18 @@ function(corva_proto_library name)
   # no warnings of ours.
   target_compile_definitions(${name} PRIVATE NDEBUG)
   target_compile_options(${name} PRIVATE -w)
+  # Under a sanitizer the generated code is built lightly optimised and
+  # without debug information; under AddressSanitizer it also runs
+  # uninstrumented, as does the libprotobuf it calls (instrumenting it would
+  # triple the build while finding nothing of ours). ThreadSanitizer keeps
+  # it instrumented: protobuf's headers lay out map fields differently when
+  # it is on, and every object must agree on the layout.
+  if(CORVA_SANITIZE)
+    target_compile_options(${name} PRIVATE -O1 -g0)
+  endif()
+  if(CORVA_SANITIZE STREQUAL "address")
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  endif()
   target_include_directories(${name} SYSTEM PUBLIC ${out_dir})
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
 

@@ -25,8 +25,11 @@ function(corva_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${CORVA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} corva_proto GTest::gmock GTest::gtest_main)
+  # Each test is labelled with its binary's name, so that a run can pick
+  # whole suites (ctest -L).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "CORVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "CORVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                  LABELS ${name})
 endfunction()
 
 # corva_benchmark(<name> SOURCES ... [DEPS ...])
@@ -37,4 +40,36 @@ function(corva_benchmark name)
   target_compile_options(${name} PRIVATE ${CORVA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} corva_proto benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
+# corva_fuzzer(<name> SOURCES ... [DEPS ...])
+# A fuzz target: its sources define LLVMFuzzerTestOneInput (see
+# fuzz/fuzz_check.h) and its seed corpus is fuzz/corpus/<name>/.
+# - With CORVA_BUILD_FUZZERS, a libFuzzer binary fuzz/<name> (built by the
+#   target corva_fuzzers; tools/fuzz.sh runs them).
+# - With the tests, <name>_replay, which feeds every corpus file to the same
+#   entry point once, as the ctest entry fuzz_corpus.<name>.
+function(corva_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target ${name} has no seed corpus at ${corpus}")
+  endif()
+  if(CORVA_BUILD_FUZZERS)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+    add_dependencies(corva_fuzzers ${name})
+    set(target ${name})
+  elseif(CORVA_BUILD_TESTS)
+    set(target ${name}_replay)
+    add_executable(${target} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
+    add_test(NAME fuzz_corpus.${name} COMMAND ${target} ${corpus})
+    set_tests_properties(fuzz_corpus.${name} PROPERTIES LABELS "fuzz_corpus;${target}")
+  else()
+    return()
+  endif()
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${CORVA_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} corva_proto)
 endfunction()

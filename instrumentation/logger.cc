@@ -104,10 +104,20 @@ bool MayContainCredentials(std::string_view text) {
          text.find("uthorization") != std::string_view::npos;
 }
 
+// The pattern reads the line as Latin-1, one character per byte. Read as
+// UTF-8 (RE2's default), '.' matches no byte of a malformed sequence, so a
+// value holding one, e.g. "access_token=ab\xFFcd", would not match at all
+// and stay in the clear. Keys and terminators are ASCII, so lines that are
+// valid UTF-8 are redacted the same either way.
 const RE2& RedactionPattern() {
-  static const RE2* const pattern = new RE2(
-      "(access_token=|refresh_token=|client_secret=|client_id=|resourcekey=|code_challenge=|"
-      "code_verifier=|state=|[Aa]uthorization:\\s*[Bb]earer)(\\s*)(.*?)([&\\s]|$)");
+  static const RE2* const pattern = [] {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    return new RE2(
+        "(access_token=|refresh_token=|client_secret=|client_id=|resourcekey=|code_challenge=|"
+        "code_verifier=|state=|[Aa]uthorization:\\s*[Bb]earer)(\\s*)(.*?)([&\\s]|$)",
+        options);
+  }();
   return *pattern;
 }
 

@@ -97,6 +97,13 @@ TEST(RedactionTest, Table) {
       // Blanks after the key belong to the key.
       {"access_token=  abc&d", "access_token=  <Redacted>&d"},
       {"state=one\nstate=two", "state=<Redacted>\nstate=<Redacted>"},
+      // Bytes that are not UTF-8 are part of the value like any other.
+      {"x access_token=ab\xff" "cd&y", "x access_token=<Redacted>&y"},
+      {"Authorization: Bearer ya29.\x8a\x9a more", "Authorization: Bearer <Redacted> more"},
+      {"state= \xc3", "state= <Redacted>"},
+      {"resourcekey=k \xff\xfe tail", "resourcekey=<Redacted> \xff\xfe tail"},
+      // UTF-8 text around and inside values.
+      {"\xc3\xa9tat client_id=\xc3\xb1&\xc3\xbc", "\xc3\xa9tat client_id=<Redacted>&\xc3\xbc"},
   };
   for (const Case& c : cases) {
     std::string text = c.input;

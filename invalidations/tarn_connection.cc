@@ -251,7 +251,14 @@ class ConnectDelegate : public HttpDelegate {
 
   void OnResponseHeaderReceived(std::string, std::string) override {}
 
+  // Once the stop flag is set - by the framing limit below or by the
+  // messaging client disconnecting - the stream is over for this delegate:
+  // bytes that the client still delivers are dropped. Framed further, they
+  // would hand messages to a client that has let the stream go, and an
+  // oversized field, taken one byte per call past the limit, would in the
+  // end be delivered after all.
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    if (ShouldCancelRequest()) return;
     for (const Buffer& chunk : buffer) {
       const char* data = chunk.data();
       size_t size = chunk.size() > 0 ? static_cast<size_t>(chunk.size()) : 0;

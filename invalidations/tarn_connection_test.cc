@@ -709,6 +709,46 @@ TEST_F(StreamTest, TheFramingLimitCancelsTheStreamAndReportsARetryableStatus) {
   EXPECT_THAT(events_, ElementsAre("status SUCCESS", "error TEMPORARILY_UNAVAILABLE"));
 }
 
+TEST_F(StreamTest, NoMessageReachesTheHandlerOnceTheStopFlagIsSet) {
+  // Past the limit after its 10001st byte; complete four bytes later.
+  const std::string oversized =
+      Envelope({PushedMessage("late", "t", {{"k", std::string(9977, 'v')}})});
+  ASSERT_EQ(oversized.size(), 10005u);
+  struct Case {
+    std::string name;
+    bool disconnect_first;  // the messaging client sets the flag
+    std::vector<std::string> calls;
+    std::vector<std::string> events;
+  };
+  std::vector<Case> cases = {
+      {"disconnected before a complete message arrives", true,
+       {Envelope({PushedMessage("m", "t", {})})},
+       {"status SUCCESS", "drain"}},
+      {"an oversized message completed by later calls", false,
+       {oversized.substr(0, 10001)},
+       {"status SUCCESS", "error TEMPORARILY_UNAVAILABLE"}},
+  };
+  for (size_t i = 10001; i < oversized.size(); ++i) cases[1].calls.push_back(oversized.substr(i, 1));
+  cases[1].calls.push_back(Envelope({PushedMessage("next", "t", {})}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    Open();
+    const size_t stream = client_.request_count() - 1;
+    client_.SendResponseCode(stream, 200);
+    executor_.RunDueTasks();
+    if (c.disconnect_first) flag_->store(true);
+    for (const std::string& call : c.calls) {
+      client_.SendBody(stream, {call});
+      executor_.RunDueTasks();
+      EXPECT_TRUE(flag_->load());
+    }
+    client_.Complete(stream, varno::ds::SUCCESS);
+    executor_.RunDueTasks();
+    EXPECT_EQ(events_, c.events);
+  }
+}
+
 TEST_F(StreamTest, TheStreamHasNoBodyAndAsksTheNetworkDelegateIfOnline) {
   Open();
   HttpDelegate* delegate = client_.delegate(0);

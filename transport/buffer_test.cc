@@ -103,7 +103,7 @@ TEST(BufferTest, AppendGrowsToTheLargerOfNeededAndDouble) {
     Buffer buffer;
     buffer.Reserve(c.capacity);
     buffer.Resize(c.size);
-    std::memset(buffer.data(), 'o', static_cast<size_t>(c.size));
+    if (c.size > 0) std::memset(buffer.data(), 'o', static_cast<size_t>(c.size));
     const std::string appended(static_cast<size_t>(c.appended), 'n');
     buffer.Append(appended.data(), c.appended);
     EXPECT_EQ(buffer.capacity(), c.expected_capacity) << c.size << "+" << c.appended;
@@ -172,6 +172,10 @@ TEST(BufferTest, RefusesNegativeNullAndOverflowingSizes) {
 }
 
 TEST(BufferTest, FailedGrowthLeavesTheBufferUnchanged) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "The sanitizers' allocators end the process on an allocation this large "
+                  "instead of throwing std::bad_alloc";
+#endif
   Buffer buffer("abc", 3);
   const char* array = buffer.data();
   EXPECT_THROW(buffer.Reserve(std::numeric_limits<int64_t>::max()), std::bad_alloc);

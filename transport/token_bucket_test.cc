@@ -76,10 +76,12 @@ class TokenBucketTest : public ::testing::Test {
   }
 
   // Asks `bucket` for `count` requests now; returns how many ran at once.
+  // Those that wait run later, when this frame is gone: the count they
+  // bump is shared with them.
   int GrantedAtOnce(TokenBucket* bucket, int count) {
-    int ran = 0;
-    for (int i = 0; i < count; ++i) bucket->GetToken([&ran] { ++ran; });
-    return ran;
+    auto ran = std::make_shared<int>(0);
+    for (int i = 0; i < count; ++i) bucket->GetToken([ran] { ++*ran; });
+    return *ran;
   }
 
   void Advance(absl::Duration d) { executor_.AdvanceBy(d); }
