@@ -37,6 +37,7 @@
 #include "invalidations/hark.h"
 #include "invalidations/hark_auth_data.h"
 #include "invalidations/tarn_connection.h"
+#include "invalidations/testing/auth_data.h"
 #include "invalidations/testing/counting_metrics_delegate.h"
 #include "invalidations/testing/recording_http_client.h"
 #include "invalidations/testing/scripted_network_delegate.h"
@@ -69,13 +70,7 @@ bool IsPlainToken(std::string_view value) {
 }
 
 HarkAuthData CompleteAuthData() {
-  HarkAuthData auth_data;
-  auth_data.credentials.set_client_id("4567");
-  auth_data.credentials.set_security_token("89sec");
-  auth_data.credentials.set_version_info("v1");
-  auth_data.token.set_value("stored");
-  auth_data.token.set_creation_time_ms(absl::ToUnixMillis(kNow));
-  return auth_data;
+  return corva::invalidations::testing::TestAuthData("stored", absl::ToUnixMillis(kNow));
 }
 
 // One reply plus the input's description for failure messages.

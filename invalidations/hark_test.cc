@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "instrumentation/steady_clock.h"
 #include "instrumentation/testing/capturing_provider.h"
+#include "invalidations/testing/auth_data.h"
 #include "invalidations/testing/counting_metrics_delegate.h"
 #include "invalidations/testing/recording_http_client.h"
 #include "invalidations/testing/scripted_network_delegate.h"
@@ -37,26 +38,9 @@ using varno::ds::Status;
 using Notification = std::tuple<Status, std::string, int64_t>;
 using HarkImplementationStatusCallback = internal::HarkImplementation::StatusCallback;
 
-// A log line reduced to "<file>:<function> <text>".
-std::string Reduced(const std::string& line) {
-  const size_t start = line.find("] ") + 2;
-  const size_t file_end = line.find(':', start);
-  const size_t function_start = line.find(':', file_end + 1) + 1;
-  const size_t function_end = line.find(' ', function_start);
-  return line.substr(start, file_end - start) + ":" +
-         line.substr(function_start, function_end - function_start) + " " +
-         line.substr(function_end + 1);
-}
-
 // Authorization data the fake connection accepts (a token is present).
 HarkAuthData Reusable(const std::string& token = "reg-token") {
-  HarkAuthData auth_data;
-  auth_data.credentials.set_client_id("4567");
-  auth_data.credentials.set_security_token("89sec");
-  auth_data.credentials.set_version_info("v1");
-  auth_data.token.set_value(token);
-  auth_data.token.set_creation_time_ms(1700000000000);
-  return auth_data;
+  return testing::TestAuthData(token, 1700000000000);
 }
 
 // Message data with the given entries.
@@ -194,11 +178,7 @@ class HarkTest : public ::testing::Test {
     capture_.provider().Clear();
   }
 
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    for (const std::string& line : capture_.texts()) lines.push_back(Reduced(line));
-    return lines;
-  }
+  std::vector<std::string> Lines() const { return capture_.reduced_texts(); }
 
   corva::testing::ScopedCapture capture_;
   ManualSteadyClock clock_;

@@ -14,6 +14,7 @@
 #include "instrumentation/steady_clock.h"
 #include "instrumentation/testing/capturing_provider.h"
 #include "invalidations/network_change_notifier.h"
+#include "invalidations/testing/auth_data.h"
 #include "invalidations/testing/counting_metrics_delegate.h"
 #include "invalidations/testing/recording_http_client.h"
 #include "invalidations/testing/scripted_network_delegate.h"
@@ -39,26 +40,14 @@ const absl::Time kNow = absl::FromUnixMillis(1700000000000);
 constexpr char kCheckinReply[] =
     R"({"quarvin_id": "4567", "security_token": "89sec", "version_info": "v1"})";
 
-HarkCredentials Credentials() {
-  HarkCredentials credentials;
-  credentials.set_client_id("4567");
-  credentials.set_security_token("89sec");
-  credentials.set_version_info("v1");
-  return credentials;
-}
-
 // Complete authorization data issued at `created`.
 HarkAuthData Stored(absl::Time created = kNow, const std::string& token = "stored-token") {
-  HarkAuthData auth_data;
-  auth_data.credentials = Credentials();
-  auth_data.token.set_value(token);
-  auth_data.token.set_creation_time_ms(absl::ToUnixMillis(created));
-  return auth_data;
+  return testing::TestAuthData(token, absl::ToUnixMillis(created));
 }
 
 HarkAuthData CredentialsOnly() {
   HarkAuthData auth_data;
-  auth_data.credentials = Credentials();
+  auth_data.credentials = testing::TestCredentials();
   return auth_data;
 }
 

@@ -14,6 +14,7 @@
 #include "instrumentation/steady_clock.h"
 #include "instrumentation/testing/capturing_provider.h"
 #include "invalidations/status_text.h"
+#include "invalidations/testing/auth_data.h"
 #include "invalidations/testing/counting_metrics_delegate.h"
 #include "invalidations/testing/recording_http_client.h"
 #include "invalidations/testing/scripted_network_delegate.h"
@@ -44,32 +45,8 @@ const absl::Time kNow = absl::FromUnixMillis(1700000000123);
 
 std::string StatusName(Status status) { return varno::ds::Status_Name(status); }
 
-HarkCredentials Credentials(std::string client_id = "4567", std::string security_token = "89sec",
-                            std::string version_info = "v1") {
-  HarkCredentials credentials;
-  credentials.set_client_id(client_id);
-  credentials.set_security_token(security_token);
-  credentials.set_version_info(version_info);
-  return credentials;
-}
-
 HarkAuthData AuthData(absl::Time created = kNow) {
-  HarkAuthData auth_data;
-  auth_data.credentials = Credentials();
-  auth_data.token.set_value("reg-token");
-  auth_data.token.set_creation_time_ms(absl::ToUnixMillis(created));
-  return auth_data;
-}
-
-// A log line reduced to "<file>:<function> <text>".
-std::string Reduced(const std::string& line) {
-  const size_t start = line.find("] ") + 2;
-  const size_t file_end = line.find(':', start);
-  const size_t function_start = line.find(':', file_end + 1) + 1;
-  const size_t function_end = line.find(' ', function_start);
-  return line.substr(start, file_end - start) + ":" +
-         line.substr(function_start, function_end - function_start) + " " +
-         line.substr(function_end + 1);
+  return testing::TestAuthData("reg-token", absl::ToUnixMillis(created));
 }
 
 class TarnConnectionTest : public ::testing::Test {
@@ -83,11 +60,7 @@ class TarnConnectionTest : public ::testing::Test {
                               &network_, &metrics_, &client_, [this] { return now_; });
   }
 
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    for (const std::string& line : capture_.texts()) lines.push_back(Reduced(line));
-    return lines;
-  }
+  std::vector<std::string> Lines() const { return capture_.reduced_texts(); }
 
   corva::testing::ScopedCapture capture_;
   ManualSteadyClock clock_;
@@ -145,7 +118,7 @@ TEST_F(TarnConnectionTest, SendsEachRequestByteForByte) {
   EXPECT_EQ(client_.request(0).request_body_size, 29);
 
   HarkAuthData partial;
-  partial.credentials = Credentials();
+  partial.credentials = testing::TestCredentials();
   connection->Initialize(partial, [](Status, const HarkAuthData&) {});
   ExpectRequest(client_, 1,
                 {HttpMethod::POST, "https://registration.example/register", registration_headers,
@@ -177,7 +150,7 @@ TEST_F(TarnConnectionTest, SendsEachRequestByteForByte) {
 TEST_F(TarnConnectionTest, FormValuesAreEncodedAndUnsafeHeaderValuesRefused) {
   auto connection = Make("key\r\nX-Injected: 1", "app id&x=1+2/ü");
   HarkAuthData partial;
-  partial.credentials = Credentials("45-67", "tok", "v_1.0*");
+  partial.credentials = testing::TestCredentials("45-67", "tok", "v_1.0*");
   connection->Initialize(partial, [](Status, const HarkAuthData&) {});
   EXPECT_EQ(client_.body(0),
             "&device=45-67&info=v_1.0*&app=app+id%26x%3D1%2B2%2F%C3%BC&sender=123456789012"
@@ -255,7 +228,7 @@ TEST_F(TarnConnectionTest, InitializeChecksInRegistersAndReportsOnce) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].first, varno::ds::SUCCESS);
   HarkAuthData expected;
-  expected.credentials = Credentials();
+  expected.credentials = testing::TestCredentials();
   expected.token.set_value("fresh-token");
   expected.token.set_creation_time_ms(absl::ToUnixMillis(kNow + absl::Seconds(5)));
   EXPECT_EQ(results[0].second, expected);
@@ -300,13 +273,13 @@ TEST_F(TarnConnectionTest, CheckinReplies) {
   const std::vector<Case> cases = {
       {"strings", FakeResponse::Reply(
                       200, R"({"quarvin_id": "4567", "security_token": "89sec", "version_info": "v1"})"),
-       varno::ds::SUCCESS, Credentials(), ""},
+       varno::ds::SUCCESS, testing::TestCredentials(), ""},
       {"201 and numbers",
        FakeResponse::Reply(201, R"({"quarvin_id": 4567, "security_token": 89, "version_info": "v"})"),
-       varno::ds::SUCCESS, Credentials("4567", "89", "v"), ""},
+       varno::ds::SUCCESS, testing::TestCredentials("4567", "89", "v"), ""},
       {"real and bool",
        FakeResponse::Reply(200, R"({"quarvin_id": 1.5, "security_token": true, "version_info": "v"})"),
-       varno::ds::SUCCESS, Credentials("1.5", "true", "v"), ""},
+       varno::ds::SUCCESS, testing::TestCredentials("1.5", "true", "v"), ""},
       {"no version", FakeResponse::Reply(200, R"({"quarvin_id": "4567", "security_token": "s3cr3t"})"),
        varno::ds::INVALID_ARGUMENT, {},
        missing + R"({"quarvin_id": "4567", "security_token": <Redacted>})"},
@@ -431,7 +404,7 @@ TEST_F(TarnConnectionTest, RegistrationReplies) {
                                          kRegistrationBase, kTokenTtl, absl::Seconds(60),
                                          &network_, &metrics_, &client, [this] { return now_; });
     HarkAuthData partial;
-    partial.credentials = Credentials();
+    partial.credentials = testing::TestCredentials();
     int calls = 0;
     Status status = varno::ds::UNKNOWN_STATUS;
     HarkAuthData data;
@@ -445,7 +418,7 @@ TEST_F(TarnConnectionTest, RegistrationReplies) {
 
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(status, c.status);
-    EXPECT_EQ(data.credentials.SerializeAsString(), Credentials().SerializeAsString());
+    EXPECT_EQ(data.credentials.SerializeAsString(), testing::TestCredentials().SerializeAsString());
     EXPECT_EQ(data.token.value(), c.token);
     EXPECT_EQ(data.token.creation_time_ms(), c.token.empty() ? 0 : absl::ToUnixMillis(kNow));
     std::vector<std::string> lines = Lines();

@@ -18,6 +18,8 @@ BUILD_DIR = os.environ.get("CORVA_BUILD_DIR", os.path.join(_ROOT, "build"))
 SHIPPED_DIR = os.path.join(BUILD_DIR, "python")
 TESTING_DIR = os.path.join(BUILD_DIR, "python-testing")
 sys.path.insert(0, TESTING_DIR)
+# The loopback push service and the reference host.
+sys.path.insert(0, os.path.join(_ROOT, "tools"))
 
 
 def run_shipped(code):

@@ -14,7 +14,6 @@ import pytest
 import corva
 from corva import _testhooks as hooks
 from corva.instrumentation.instrumentation import InstrumentationProvider, LogLevel
-from corva.instrumentation.location import Location
 from corva.instrumentation.logging import Logger
 from corva.instrumentation.metrics_delegate import MetricsDelegate
 from corva.proto.field_event_proto import FieldEvent

@@ -19,12 +19,10 @@ import threading
 
 import pytest
 
+import loopback_push_service as lps
+from waiting import TIMEOUT
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-
-import loopback_push_service as lps  # noqa: E402
-
-TIMEOUT = 10
 PROTO_DIR = os.path.join(ROOT, "proto")
 CONNECTION_PROTO = "zentor/ashvale/tarn/connection/v1alpha1/connection_api.proto"
 PACKAGE = "zentor.ashvale.tarn.connection.v1alpha1."

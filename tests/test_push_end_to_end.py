@@ -7,8 +7,6 @@ teardown checks that no log line carries a credential, a token, the API
 key or an OAuth token in the clear.
 """
 
-import os
-import sys
 import threading
 
 import pytest
@@ -19,13 +17,10 @@ from corva.invalidations.hark import HarkAuthData
 from corva.invalidations.push_notification_manager import PushNotificationManagerOptions
 from corva.proto.status_proto import Status
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "tools"))
+import loopback_push_service
+import push_host
+from waiting import TIMEOUT, wait_until
 
-import loopback_push_service  # noqa: E402
-import push_host  # noqa: E402
-
-TIMEOUT = 10
 API_KEY = "api-key-4d1f0c9e"
 APP = "corva.tests"
 SENDER = "123456789012"
@@ -73,16 +68,6 @@ class Events:
     def connection_statuses(self):
         with self.cond:
             return [status for status, _ in self.connections]
-
-
-def wait_until(predicate, timeout=TIMEOUT):
-    """For state without a notification of its own: checks every 10 ms."""
-    event = threading.Event()
-    for _ in range(int(timeout * 100)):
-        if predicate():
-            return True
-        event.wait(0.01)
-    return predicate()
 
 
 class RecordingLoop(push_host.LoopExecutor):

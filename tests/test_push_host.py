@@ -8,9 +8,7 @@ records every call and every breach of the delegate contract.
 
 import gc
 import http.server
-import os
 import socket
-import sys
 import threading
 import types
 import weakref
@@ -22,22 +20,8 @@ from corva.proto.status_proto import Status
 from corva.transport.http_client import HttpMethod
 from corva.transport.http_delegate import HttpDelegate
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "tools"))
-
-import push_host  # noqa: E402
-
-TIMEOUT = 10
-
-
-def wait_until(predicate, timeout=TIMEOUT):
-    """Waits for `predicate` to hold, checking every 10 ms; returns it."""
-    event = threading.Event()
-    for _ in range(int(timeout * 100)):
-        if predicate():
-            return True
-        event.wait(0.01)
-    return predicate()
+import push_host
+from waiting import TIMEOUT, wait_until
 
 
 # --- A small HTTP/1.1 server ---------------------------------------------------

@@ -50,6 +50,19 @@ class CapturingProvider : public InstrumentationProvider {
   std::vector<Line> lines_;
 };
 
+// A line in the logger's format reduced to "<file>:<function> <text>": the
+// prefix up to "] " and the line number dropped, so that expectations do
+// not move with the source.
+inline std::string ReducedLogLine(const std::string& line) {
+  const size_t start = line.find("] ") + 2;
+  const size_t file_end = line.find(':', start);
+  const size_t function_start = line.find(':', file_end + 1) + 1;
+  const size_t function_end = line.find(' ', function_start);
+  return line.substr(start, file_end - start) + ":" +
+         line.substr(function_start, function_end - function_start) + " " +
+         line.substr(function_end + 1);
+}
+
 // Installs a CapturingProvider for the scope's lifetime; afterwards lines go
 // to standard error again.
 class ScopedCapture {
@@ -61,6 +74,12 @@ class ScopedCapture {
 
   CapturingProvider& provider() { return *provider_; }
   std::vector<std::string> texts() const { return provider_->texts(); }
+  // texts(), each through ReducedLogLine.
+  std::vector<std::string> reduced_texts() const {
+    std::vector<std::string> reduced;
+    for (const std::string& text : texts()) reduced.push_back(ReducedLogLine(text));
+    return reduced;
+  }
 
  private:
   std::shared_ptr<CapturingProvider> provider_;
