@@ -284,14 +284,11 @@ void PushNotificationManager::SubscribeToMyVarno(const std::string& access_token
   CORVA_ASSERT(metrics_delegate_, 0x3E63406C, !subscriber_token.empty());
   hark_.Subscribe(access_token, subscriber_token, "Varno",
                   [this, access_token, subscriber_token, callback](Status status) {
-                    const std::function<void()> report = [callback, status] {
-                      RunIfSet(callback, status);
-                    };
-                    HandleStatus(&backoff_scheduler_, &network_change_notifier_, status, report,
-                                 WhileAlive([this, access_token, subscriber_token, callback] {
-                                   SubscribeToMyVarno(access_token, subscriber_token, callback);
-                                 }),
-                                 report);
+                    HandleSubscriptionStatus(status, callback,
+                                             [this, access_token, subscriber_token, callback] {
+                                               SubscribeToMyVarno(access_token, subscriber_token,
+                                                                  callback);
+                                             });
                   });
 }
 
@@ -306,13 +303,10 @@ void PushNotificationManager::SubscribeToTeamVarno(const std::string& access_tok
   hark_.Subscribe(
       access_token, subscriber_token, TeamVarnoTopic(team_varno_id),
       [this, access_token, subscriber_token, team_varno_id, callback](Status status) {
-        const std::function<void()> report = [callback, status] { RunIfSet(callback, status); };
-        HandleStatus(&backoff_scheduler_, &network_change_notifier_, status, report,
-                     WhileAlive([this, access_token, subscriber_token, team_varno_id, callback] {
-                       SubscribeToTeamVarno(access_token, subscriber_token, team_varno_id,
-                                            callback);
-                     }),
-                     report);
+        HandleSubscriptionStatus(
+            status, callback, [this, access_token, subscriber_token, team_varno_id, callback] {
+              SubscribeToTeamVarno(access_token, subscriber_token, team_varno_id, callback);
+            });
       });
 }
 
@@ -327,14 +321,19 @@ void PushNotificationManager::UnsubscribeFromTeamVarno(const std::string& access
   hark_.Unsubscribe(
       access_token, subscriber_token, TeamVarnoTopic(team_varno_id),
       [this, access_token, subscriber_token, team_varno_id, callback](Status status) {
-        const std::function<void()> report = [callback, status] { RunIfSet(callback, status); };
-        HandleStatus(&backoff_scheduler_, &network_change_notifier_, status, report,
-                     WhileAlive([this, access_token, subscriber_token, team_varno_id, callback] {
-                       UnsubscribeFromTeamVarno(access_token, subscriber_token, team_varno_id,
-                                                callback);
-                     }),
-                     report);
+        HandleSubscriptionStatus(
+            status, callback, [this, access_token, subscriber_token, team_varno_id, callback] {
+              UnsubscribeFromTeamVarno(access_token, subscriber_token, team_varno_id, callback);
+            });
       });
+}
+
+void PushNotificationManager::HandleSubscriptionStatus(Status status,
+                                                       const StatusCallback& callback,
+                                                       std::function<void()> again) {
+  const std::function<void()> report = [callback, status] { RunIfSet(callback, status); };
+  HandleStatus(&backoff_scheduler_, &network_change_notifier_, status, /*failure=*/report,
+               /*retry=*/WhileAlive(std::move(again)), /*success=*/report);
 }
 
 }  // namespace invalidations

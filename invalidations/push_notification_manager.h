@@ -132,6 +132,11 @@ class PushNotificationManager {
   // Starts over with `auth_data` after an AUTH_ERROR: at once the first
   // time, paced by `reconnect_backoff_` when no healthy stream came between.
   void RestartAfterAuthError(const HarkAuthData& auth_data);
+  // A topic subscription request ended with `status`: reports it to
+  // `callback` when it is final, otherwise sends the request `again` after
+  // the shared backoff (or once the network is back).
+  void HandleSubscriptionStatus(varno::ds::Status status, const StatusCallback& callback,
+                                std::function<void()> again);
   // Wraps `f` so that it runs only while this manager lives.
   template <typename F>
   auto WhileAlive(F f) const;
