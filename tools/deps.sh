@@ -10,6 +10,7 @@ PACKAGES="
   libabsl-dev libre2-dev libicu-dev libjsoncpp-dev
   pybind11-dev libboost-context-dev
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
+  libspdlog-dev libxxhash-dev libsimdjson-dev
 "
 
 missing=""
