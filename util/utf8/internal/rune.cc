@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 
 namespace {
 
@@ -282,7 +283,7 @@ const char* FindUtf8InUtf8(const char* haystack, const char* needle) {
 
 char* CopyUtf8Bounded(char* dst, char* dst_end, const char* src) {
   if (dst >= dst_end) return dst;
-  char* end = static_cast<char*>(std::memccpy(dst, src, '\0', dst_end - dst));
+  char* end = static_cast<char*>(::memccpy(dst, src, '\0', dst_end - dst));
   if (end != nullptr) return end - 1;
   end = dst_end - 1;
   while (end > dst && IsContinuation(static_cast<unsigned char>(*--end))) {

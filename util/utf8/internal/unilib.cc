@@ -197,7 +197,8 @@ size_t WellFormedUtf8Length(std::string_view src) { return WellFormedSpan(src); 
 
 bool IsWellFormedUtf8Cord(const absl::Cord& cord) {
   std::string carry;
-  for (std::string_view chunk : cord.Chunks()) {
+  for (const auto piece : cord.Chunks()) {
+    const std::string_view chunk(piece.data(), piece.size());
     std::string_view text = chunk;
     if (!carry.empty()) {
       carry.append(chunk.data(), chunk.size());

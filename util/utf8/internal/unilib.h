@@ -24,11 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "absl/strings/cord.h"
 #include "util/utf8/internal/rune.h"
-
-namespace absl {
-class Cord;
-}
 
 // True when `length` > 0 and the first character decodes to a code point
 // below U+D800 or in U+E000-U+10FFFF (U+FFFD read from its own bytes
