@@ -63,22 +63,29 @@ std::unique_ptr<OffsetMap> OffsetMap::FromSerialized(std::string_view serialized
   int32_t count;
   if (!ReadLength(&p, limit, &count)) return nullptr;
   auto map = std::make_unique<OffsetMap>();
+  // Offsets are ICU's int32_t: neither text may be longer.
+  int64_t source_length = 0;
+  int64_t destination_length = 0;
   for (int32_t i = 0; i < count; ++i) {
     if (p >= limit) return nullptr;
     const auto first = static_cast<uint8_t>(*p++);
-    if (first < kLongUnchanged) {
-      map->AddUnchanged(first);
-    } else if (first == kLongUnchanged) {
-      int32_t length;
-      if (!ReadLength(&p, limit, &length)) return nullptr;
-      map->AddUnchanged(length);
+    int32_t old_length;
+    int32_t new_length;
+    if (first <= kLongUnchanged) {
+      old_length = first;
+      if (first == kLongUnchanged && !ReadLength(&p, limit, &old_length)) return nullptr;
+      new_length = old_length;
+      map->AddUnchanged(old_length);
     } else {
-      int32_t old_length = (first >> 3) & 7;
-      int32_t new_length = first & 7;
+      old_length = (first >> 3) & 7;
+      new_length = first & 7;
       if (old_length == 7 && !ReadLength(&p, limit, &old_length)) return nullptr;
       if (new_length == 7 && !ReadLength(&p, limit, &new_length)) return nullptr;
       map->AddReplace(old_length, new_length);
     }
+    source_length += old_length;
+    destination_length += new_length;
+    if (source_length > INT32_MAX || destination_length > INT32_MAX) return nullptr;
   }
   // ICU's own failure (an overflowing total) makes the form unusable too.
   UErrorCode status = U_ZERO_ERROR;
