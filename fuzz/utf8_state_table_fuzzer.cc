@@ -4,7 +4,8 @@
 //
 // Input: byte 0 picks the plain-text flag (bit 0) and how much output room
 // the replacing walk gets beyond the input's length (bits 1-7: 0 to 127
-// bytes, or 1 byte less than the input when all are set); the rest is the
+// bytes, or 1 byte less than the input when all are set, which the walk
+// must refuse at once); the rest is the
 // text. '!' bytes become '?': that table's '!' is a deliberately faulty
 // entry that ends the process.
 //
@@ -73,8 +74,7 @@ void CheckReplace(const std::string& text, bool plain, int capacity, bool all) {
                        e == kExitStop || (e == kExitDoAgain && !all),
                    std::to_string(e) + " " + where);
   CORVA_FUZZ_CHECK(consumed >= 0 && consumed <= n && filled >= 0 && filled <= capacity, where);
-  CORVA_FUZZ_CHECK((e == kExitDone) == (consumed == n && n > 0) || (n == 0 && e == kExitDone),
-                   where);
+  CORVA_FUZZ_CHECK((e == kExitDone) == (consumed == n), where);
   if (capacity < n) {
     CORVA_FUZZ_CHECK(e == kExitOutputFull && consumed == 0 && filled == 0, where);
     return;
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c == '!') c = '?';
   }
   const int n = static_cast<int>(text.size());
-  const int capacity = slack == 127 ? n - 1 : n + slack;
+  const int capacity = slack != 127 ? n + slack : n > 0 ? n - 1 : 0;
   CheckReplace(text, plain, capacity, /*all=*/false);
   CheckReplace(text, plain, capacity, /*all=*/true);
   return 0;
