@@ -73,15 +73,9 @@ int CountBitsPortable(const uint8_t* a, const uint8_t* b, int count) {
 
 namespace {
 
-// Set bits of `a[i] ^ b[i]` (b null: of a[i] alone), eight bytes per step.
-// Two versions: the POPCNT instruction where the processor has it, chosen
-// by the dynamic loader when the library is loaded, and bit arithmetic
-// elsewhere.
-__attribute__((target("default"))) int CountBits(const uint8_t* a, const uint8_t* b, int count) {
-  return bits_internal::CountBitsPortable(a, b, count);
-}
-
-__attribute__((target("popcnt"))) int CountBits(const uint8_t* a, const uint8_t* b, int count) {
+// Set bits of `a[i] ^ b[i]` (b null: of a[i] alone), eight bytes per step,
+// with the POPCNT instruction; only called where the processor has it.
+__attribute__((target("popcnt"))) int CountBitsPopcnt(const uint8_t* a, const uint8_t* b, int count) {
   int total = 0;
   int i = 0;
   if (b == nullptr) {
@@ -94,6 +88,18 @@ __attribute__((target("popcnt"))) int CountBits(const uint8_t* a, const uint8_t*
     }
   }
   return total;
+}
+
+bool HavePopcnt() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return have;
+}
+
+inline int CountBits(const uint8_t* a, const uint8_t* b, int count) {
+  return HavePopcnt() ? CountBitsPopcnt(a, b, count) : bits_internal::CountBitsPortable(a, b, count);
 }
 
 }  // namespace

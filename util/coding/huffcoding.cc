@@ -46,13 +46,15 @@ inline void SiftDown(HeapEntry* h, size_t n, size_t i, HeapEntry x) {
 struct BuildScratch {
   std::vector<HeapEntry> heap;
   std::vector<int32_t> parent;  // per node; leaves 0..N-1, then merged nodes
+  std::vector<uint8_t> height;  // per node: depth of its deepest leaf below it
   std::vector<int32_t> depth;
 };
 
 // One Huffman build over the weights max(1, freq[j] >> shift). The two
 // lightest subtrees a and b (ties to the smaller symbol) merge into one of
 // weight a + b + 1 that keeps b's symbol. Fills `lengths` with the leaves'
-// depths and returns true when none exceeds `max_length`.
+// depths and returns true when none exceeds `max_length`; gives up as soon
+// as a merged subtree is too deep.
 bool BuildTree(const int32_t* freq, int n, int shift, int max_length, BuildScratch* s,
                int32_t* lengths) {
   s->heap.resize(n);
@@ -67,12 +69,19 @@ bool BuildTree(const int32_t* freq, int n, int shift, int max_length, BuildScrat
   const int nodes = 2 * n - 1;
   s->parent.resize(nodes);
   int32_t* parent = s->parent.data();
+  s->height.assign(nodes, 0);
+  uint8_t* height = s->height.data();
   int32_t next_node = n;
   while (size > 1) {
     const HeapEntry a = heap[0];
     --size;
     SiftDown(heap, size, 0, heap[size]);
     const HeapEntry b = heap[0];
+    // Every leaf below a and b goes one deeper: too deep once the deeper
+    // of the two was already at the limit.
+    const int h = std::max(height[a.node], height[b.node]) + 1;
+    if (h > max_length) return false;
+    height[next_node] = static_cast<uint8_t>(h);
     parent[a.node] = next_node;
     parent[b.node] = next_node;
     SiftDown(heap, size, 0, HeapEntry{b.weight + a.weight + 1, b.symbol, next_node});
@@ -84,9 +93,6 @@ bool BuildTree(const int32_t* freq, int n, int shift, int max_length, BuildScrat
   int32_t* depth = s->depth.data();
   depth[nodes - 1] = 0;
   for (int i = nodes - 2; i >= 0; --i) depth[i] = depth[parent[i]] + 1;
-  int deepest = 0;
-  for (int j = 0; j < n; ++j) deepest = std::max(deepest, depth[j]);
-  if (deepest > max_length) return false;
   std::copy(depth, depth + n, lengths);
   return true;
 }
