@@ -100,7 +100,10 @@ class BitDecoder {
 
 // The gamma codes of 1..255 as built and checked when the library loaded:
 // entry v holds the code bits as they sit at the start of a stream in bits
-// 0..23 and the code length in bits 24..31; entry 0 is 0.
+// 0..23 and the code length in bits 24..31; entry 0 is 0. 256 entries,
+// read-only. The table is filled by a static initializer of this library:
+// read it only once static initialization is over (PutGamma itself does
+// not use it).
 const uint32_t* GammaCodeTable();
 
 // The `n` (0..32) low bits of `v` in reverse order: bit i goes to bit
