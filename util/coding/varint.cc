@@ -146,26 +146,6 @@ const char* ParseVarint64Slow(const char* p, uint64_t* out) {
 
 }  // namespace varint_internal
 
-char* EncodeVarint32(char* dst, uint32_t v) {
-  auto* p = reinterpret_cast<unsigned char*>(dst);
-  while (v >= 0x80) {
-    *p++ = static_cast<unsigned char>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<unsigned char>(v);
-  return reinterpret_cast<char*>(p);
-}
-
-char* EncodeVarint64(char* dst, uint64_t v) {
-  auto* p = reinterpret_cast<unsigned char*>(dst);
-  while (v >= 0x80) {
-    *p++ = static_cast<unsigned char>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<unsigned char>(v);
-  return reinterpret_cast<char*>(p);
-}
-
 void AppendVarint32(std::string* s, uint32_t v) {
   const size_t old_size = s->size();
   s->resize(old_size + VarintLength32(v));
@@ -178,8 +158,9 @@ void AppendVarint64(std::string* s, uint64_t v) {
   EncodeVarint64(&(*s)[old_size], v);
 }
 
-const char* ParseVarint32WithLimit(const char* p, const char* limit, uint32_t* out) {
-  if (limit - p >= kMaxVarint32Bytes) return ParseVarint32(p, out);
+namespace varint_internal {
+
+const char* ParseVarint32Bounded(const char* p, const char* limit, uint32_t* out) {
   // Fewer than five bytes: at most 28 bits, nothing can overflow.
   uint32_t result = 0;
   for (int shift = 0; p < limit; ++p, shift += 7) {
@@ -193,8 +174,7 @@ const char* ParseVarint32WithLimit(const char* p, const char* limit, uint32_t* o
   return nullptr;
 }
 
-const char* ParseVarint64WithLimit(const char* p, const char* limit, uint64_t* out) {
-  if (limit - p >= kMaxVarint64Bytes) return ParseVarint64(p, out);
+const char* ParseVarint64Bounded(const char* p, const char* limit, uint64_t* out) {
   // Fewer than ten bytes: at most 63 bits, nothing can overflow.
   uint64_t result = 0;
   for (int shift = 0; p < limit; ++p, shift += 7) {
@@ -207,6 +187,8 @@ const char* ParseVarint64WithLimit(const char* p, const char* limit, uint64_t* o
   }
   return nullptr;
 }
+
+}  // namespace varint_internal
 
 const char* SkipVarint32Backward(const char* end, const char* base) {
   return SkipBackward<kMaxVarint32Bytes>(end, base);

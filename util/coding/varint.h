@@ -52,8 +52,49 @@ inline int VarintLength64(uint64_t v) {
 
 // Writes the shortest encoding of `v` at `dst` and returns the byte after
 // it. `dst` must have room for kMaxVarint32Bytes (kMaxVarint64Bytes).
-char* EncodeVarint32(char* dst, uint32_t v);
-char* EncodeVarint64(char* dst, uint64_t v);
+// Each length is tested against the value itself, not against the value
+// shifted so far, so that the tests do not wait for each other.
+inline char* EncodeVarint32(char* dst, uint32_t v) {
+  auto* p = reinterpret_cast<unsigned char*>(dst);
+  if (v < (1u << 7)) {
+    p[0] = static_cast<unsigned char>(v);
+    return dst + 1;
+  }
+  p[0] = static_cast<unsigned char>(v | 0x80);
+  if (v < (1u << 14)) {
+    p[1] = static_cast<unsigned char>(v >> 7);
+    return dst + 2;
+  }
+  p[1] = static_cast<unsigned char>((v >> 7) | 0x80);
+  if (v < (1u << 21)) {
+    p[2] = static_cast<unsigned char>(v >> 14);
+    return dst + 3;
+  }
+  p[2] = static_cast<unsigned char>((v >> 14) | 0x80);
+  if (v < (1u << 28)) {
+    p[3] = static_cast<unsigned char>(v >> 21);
+    return dst + 4;
+  }
+  p[3] = static_cast<unsigned char>((v >> 21) | 0x80);
+  p[4] = static_cast<unsigned char>(v >> 28);
+  return dst + 5;
+}
+inline char* EncodeVarint64(char* dst, uint64_t v) {
+  if (v < (uint64_t{1} << 28)) return EncodeVarint32(dst, static_cast<uint32_t>(v));
+  auto* p = reinterpret_cast<unsigned char*>(dst);
+  p[0] = static_cast<unsigned char>(v | 0x80);
+  p[1] = static_cast<unsigned char>((v >> 7) | 0x80);
+  p[2] = static_cast<unsigned char>((v >> 14) | 0x80);
+  p[3] = static_cast<unsigned char>((v >> 21) | 0x80);
+  p += 4;
+  v >>= 28;
+  while (v >= 0x80) {
+    *p++ = static_cast<unsigned char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<unsigned char>(v);
+  return reinterpret_cast<char*>(p);
+}
 
 // Appends the encoding of `v` to `*s`.
 void AppendVarint32(std::string* s, uint32_t v);
@@ -64,6 +105,8 @@ void AppendVarint64(std::string* s, uint64_t v);
 namespace varint_internal {
 const char* ParseVarint32Slow(const char* p, uint32_t* out);
 const char* ParseVarint64Slow(const char* p, uint64_t* out);
+const char* ParseVarint32Bounded(const char* p, const char* limit, uint32_t* out);
+const char* ParseVarint64Bounded(const char* p, const char* limit, uint64_t* out);
 }  // namespace varint_internal
 
 // Reads the varint at `p` into `*out` and returns the byte after it, or
@@ -89,8 +132,14 @@ inline const char* ParseVarint64(const char* p, uint64_t* out) {
 // As above, reading only bytes below `limit`: null also when `p` is at or
 // past `limit` or the varint does not end before it. When the longest
 // varint fits before `limit`, the unbounded parse runs.
-const char* ParseVarint32WithLimit(const char* p, const char* limit, uint32_t* out);
-const char* ParseVarint64WithLimit(const char* p, const char* limit, uint64_t* out);
+inline const char* ParseVarint32WithLimit(const char* p, const char* limit, uint32_t* out) {
+  if (limit - p >= kMaxVarint32Bytes) return ParseVarint32(p, out);
+  return varint_internal::ParseVarint32Bounded(p, limit, out);
+}
+inline const char* ParseVarint64WithLimit(const char* p, const char* limit, uint64_t* out) {
+  if (limit - p >= kMaxVarint64Bytes) return ParseVarint64(p, out);
+  return varint_internal::ParseVarint64Bounded(p, limit, out);
+}
 
 // ---- Backward parsing ----
 

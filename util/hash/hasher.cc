@@ -93,6 +93,7 @@ void Hasher32::Block(const unsigned char* block, size_t n) {
 
 void Hasher32::AddString(const char* data, size_t n) {
   ABSL_RAW_CHECK(!done_, "Can not call AddString after Result.");
+  if (n == 0) return;
   total_ += static_cast<uint32_t>(n);
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   if (buffered_ > 0) {
@@ -128,6 +129,7 @@ void Hasher64::Block(const unsigned char* block, size_t n) {
 
 void Hasher64::AddString(const char* data, size_t n) {
   ABSL_RAW_CHECK(!done_, "Can not call AddString after Result.");
+  if (n == 0) return;
   total_ += n;
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   if (buffered_ > 0) {

@@ -45,7 +45,12 @@ TEST(HasherTest, KnownValues) {
   EXPECT_EQ(HashBytes64(Counting(25).data(), 25, 0), 0x6653120e82c33097ull);
 
   Hasher32 empty(0);
+  empty.AddString(nullptr, 0);
   EXPECT_EQ(empty.Result(), 0u);
+  Hasher64 empty64(7);
+  empty64.AddString("ab", 2);
+  empty64.AddString(nullptr, 0);  // nothing to add, even with bytes waiting
+  EXPECT_EQ(empty64.Result(), HashBytes64("ab", 2, 7));
 }
 
 TEST(HasherTest, SplitInvariance) {
