@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include "absl/strings/cord.h"
+#include "absl/strings/escaping.h"
 #include "base/logging.h"
+#include "util/utf8/internal/offsetmap.h"
 #include "util/utf8/internal/utf8charlength.h"
 #include "util/utf8/internal/utf8statetable.h"
 #include "util/utf8/internal/utf8tables.h"
@@ -378,4 +382,568 @@ bool SameFirstChar(std::string_view a, std::string_view b) {
   const size_t length = Utf8LengthByLeadByte(static_cast<uint8_t>(a[0]));
   if (a.size() < length || b.size() < length) return false;
   return std::memcmp(a.data(), b.data(), length) == 0;
+}
+
+// ---- Case, width and escape conversions ----
+
+namespace {
+
+// The ASCII lowercase table: bytes 0-127 mapped (A-Z to a-z), then 128
+// change flags (1 for A-Z).
+struct AsciiLowerTable {
+  uint8_t bytes[256];
+  constexpr AsciiLowerTable() : bytes() {
+    for (int b = 0; b < 128; ++b) {
+      const bool upper = b >= 'A' && b <= 'Z';
+      bytes[b] = static_cast<uint8_t>(upper ? b + 0x20 : b);
+      bytes[128 + b] = upper ? 1 : 0;
+    }
+  }
+};
+constexpr AsciiLowerTable kAsciiToLower;
+
+// The top bit of each byte of `w` (all bytes below 0x80) that is A-Z.
+inline uint64_t UpperLetters(uint64_t w) {
+  const uint64_t at_least_a = w + 0x3F3F3F3F3F3F3F3Full;  // top bit: byte >= 'A'
+  const uint64_t past_z = w + 0x2525252525252525ull;      // top bit: byte > 'Z'
+  return at_least_a & ~past_z & 0x8080808080808080ull;
+}
+
+void LogInvalidUtf8(std::string_view text) {
+  LOG(ERROR) << "Invalid UTF-8: " << absl::CHexEscape(absl::string_view(text.data(), text.size()));
+}
+
+// Runs convert(text) with `src` itself when it is well-formed; otherwise
+// logs it and runs convert with a copy whose bad bytes are spaces (on the
+// stack up to 256 bytes).
+template <typename Convert>
+void OnWellFormed(const char* src, int length, const Convert& convert) {
+  const int n = std::max(length, 0);
+  if (IsWellFormedUtf8(src, n)) {
+    convert(src);
+    return;
+  }
+  LogInvalidUtf8(std::string_view(src, n));
+  char stack[256];
+  std::unique_ptr<char[]> heap;
+  char* copy = stack;
+  if (n > static_cast<int>(sizeof stack)) {
+    heap.reset(new char[n]);
+    copy = heap.get();
+  }
+  CoerceToWellFormedUtf8(src, n, ' ', copy, n);
+  convert(copy);
+}
+
+// The string forms' input: `src`, or `*scratch` holding its coerced copy.
+std::string_view WellFormedText(std::string_view src, std::string* scratch) {
+  if (IsWellFormedUtf8(src)) return src;
+  LogInvalidUtf8(src);
+  return CoerceToWellFormedUtf8(src, scratch, ' ');
+}
+
+// The room a buffer form may fill: its capacity, or at most the input's
+// length when it works in place (so that it never writes ahead of what it
+// still has to read).
+inline int Room(const char* src, int src_length, const char* dst, int dst_capacity) {
+  return dst == src ? std::min(dst_capacity, std::max(src_length, 0)) : dst_capacity;
+}
+
+bool HalfwidthSoundMarkAt(std::string_view text, size_t i) {
+  return text.size() - i >= 3 && text[i] == '\xEF' && text[i + 1] == '\xBE' &&
+         (text[i + 2] == '\x9E' || text[i + 2] == '\x9F');
+}
+
+// Calls convert(piece) on consecutive pieces of `text` small enough for
+// the 32-bit engine, each ending on a character boundary and not right
+// before a half-width sound mark (which may merge into the letter before).
+template <typename Convert>
+void ForEachPiece(std::string_view text, const Convert& convert) {
+  while (text.size() > kPiece) {
+    size_t cut = static_cast<size_t>(TruncateToCharBoundary(text.data(), kPiece));
+    while (cut > 0 && HalfwidthSoundMarkAt(text, cut)) {
+      cut = static_cast<size_t>(TruncateToCharBoundary(text.data(), static_cast<int64_t>(cut) - 1));
+    }
+    if (cut == 0) cut = static_cast<size_t>(TruncateToCharBoundary(text.data(), kPiece));
+    convert(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  convert(text);
+}
+
+// One case-fold or lowercase pass over well-formed text: the ASCII path
+// and the table's walk by turns. The table exits with 253 on the fourth
+// ASCII byte in a row that it leaves unchanged, and the ASCII path takes
+// over from there.
+int LowerPass(const Utf8StateTable& table, const char* src, int src_length, char* dst,
+              int dst_capacity, int* bytes_consumed, int* bytes_filled, int* chars_changed,
+              OffsetMap* offsetmap) {
+  *bytes_consumed = 0;
+  *bytes_filled = 0;
+  *chars_changed = 0;
+  if (src_length <= 0) return kExitDone;
+  int in = 0, out = 0, changed = 0;
+  int e = kExitDone;
+  auto ascii = [&] {
+    int c, f, n;
+    e = AsciiToLowerCounted(src + in, src_length - in, dst + out, dst_capacity - out, &c, &f, &n);
+    in += c;
+    out += f;
+    changed += n;
+    if (offsetmap != nullptr) offsetmap->AddUnchanged(f);
+  };
+  auto walk = [&] {
+    int c, f, n;
+    e = GenericReplace(table, src + in, src_length - in, dst + out, dst_capacity - out, false, &c,
+                       &f, &n, offsetmap);
+    in += c;
+    out += f;
+    changed += n;
+  };
+  if (static_cast<uint8_t>(src[0]) < 0x80) ascii();
+  if (in < src_length) walk();
+  while (e == kExitDoAgain) {
+    if (static_cast<uint8_t>(src[in]) < 0x80) {
+      ascii();
+      if (in == src_length) break;
+    }
+    walk();
+  }
+  *bytes_consumed = in;
+  *bytes_filled = out;
+  *chars_changed = changed;
+  return e;
+}
+
+int CaseFoldPass(const char* src, int src_length, char* dst, int dst_capacity,
+                 int* bytes_consumed, int* bytes_filled, OffsetMap*) {
+  int changed;  // counted, not reported
+  return LowerPass(kCaseFoldTable, src, src_length, dst, dst_capacity, bytes_consumed,
+                   bytes_filled, &changed, nullptr);
+}
+
+int ToLowerPass(const char* src, int src_length, char* dst, int dst_capacity,
+                int* bytes_consumed, int* bytes_filled, OffsetMap* offsetmap) {
+  int changed;
+  return LowerPass(kToLowerTable, src, src_length, dst, dst_capacity, bytes_consumed,
+                   bytes_filled, &changed, offsetmap);
+}
+
+const Utf8StateTable& LowerWidthTable(bool halfwidth_katakana_to_fullwidth) {
+  return halfwidth_katakana_to_fullwidth ? kToLowerWidthKanaTable : kToLowerWidthTable;
+}
+
+// Uppercase and titlecase: one walk (their tables never ask for another).
+int OnePass(const Utf8StateTable& table, const char* src, int src_length, char* dst,
+            int dst_capacity, int* bytes_consumed, int* bytes_filled) {
+  int changed;
+  return GenericReplace(table, src, src_length, dst, dst_capacity, false, bytes_consumed,
+                        bytes_filled, &changed, nullptr);
+}
+
+// A case conversion's string form: a buffer of `first_size(n)` bytes for
+// a piece of n bytes (on the stack up to 256), the pass run on what is
+// left of the piece, and the buffer half as large again whenever the pass
+// stops on a full output. A pass that takes nothing although the buffer
+// has room for any growth of what is left ends the piece rather than
+// looping.
+template <typename Pass>
+std::string CaseString(std::string_view src, int64_t (*first_size)(int64_t), const Pass& pass,
+                       OffsetMap* offsetmap) {
+  std::string scratch;
+  const std::string_view text = WellFormedText(src, &scratch);
+  std::string result;
+  result.reserve(text.size());
+  ForEachPiece(text, [&](std::string_view piece) {
+    const char* p = piece.data();
+    const int length = static_cast<int>(piece.size());
+    int64_t size = first_size(length);
+    char stack[256];
+    std::unique_ptr<char[]> heap;
+    char* buffer = stack;
+    auto ensure = [&] {
+      size = std::min<int64_t>(size, std::numeric_limits<int>::max());
+      if (size > static_cast<int64_t>(sizeof stack)) {
+        heap.reset(new char[size]);
+        buffer = heap.get();
+      }
+    };
+    ensure();
+    int done = 0;
+    for (;;) {
+      int consumed = 0, filled = 0;
+      const int e = pass(p + done, length - done, buffer, static_cast<int>(size), &consumed,
+                         &filled, offsetmap);
+      result.append(buffer, filled);
+      done += consumed;
+      if (e != kExitOutputFull || done >= length) break;
+      if (consumed == 0 && size >= 3 * static_cast<int64_t>(length - done) + 16) break;
+      if (size >= std::numeric_limits<int>::max()) break;
+      size += size / 2;
+      ensure();
+    }
+  });
+  return result;
+}
+
+int64_t CaseFoldSize(int64_t n) { return n + n / 16 + 8; }
+int64_t ToLowerSize(int64_t n) { return n + 32; }
+int64_t PlusEight(int64_t n) { return n + 8; }
+
+// The width conversions' buffer form over well-formed text: the scan's
+// accepted prefix copied, the replacing walk over the rest.
+void WidthConvert(const Utf8StateTable& scan, const Utf8StateTable& replace, const char* src,
+                  int src_length, bool is_plain_text, char* dst, int dst_capacity,
+                  int* bytes_consumed, int* bytes_filled) {
+  *bytes_consumed = 0;
+  *bytes_filled = 0;
+  if (src_length < 0) src_length = 0;
+  if (dst_capacity < src_length) return;
+  int accepted = 0;
+  GenericScan(scan, src, src_length, &accepted);
+  if (dst != src && accepted > 0) std::memcpy(dst, src, accepted);
+  *bytes_consumed = accepted;
+  *bytes_filled = accepted;
+  if (accepted < src_length) {
+    int c, f, n;
+    GenericReplaceAll(replace, src + accepted, src_length - accepted, dst + accepted,
+                      dst_capacity - accepted, is_plain_text, &c, &f, &n, nullptr);
+    *bytes_consumed += c;
+    *bytes_filled += f;
+  }
+}
+
+// The six characters written as a backslash and a letter.
+constexpr char kSimpleEscapes[][2] = {{'\n', 'n'}, {'\r', 'r'}, {'\t', 't'},
+                                      {'"', '"'},  {'\'', '\''}, {'\\', '\\'}};
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// Writes the escape of `r` (room for 10 bytes) and returns its length.
+int EscapeRune(Rune r, char* out) {
+  for (const auto& e : kSimpleEscapes) {
+    if (r == e[0]) {
+      out[0] = '\\';
+      out[1] = e[1];
+      return 2;
+    }
+  }
+  if (r >= 0x20 && r <= 0x7E) {
+    out[0] = static_cast<char>(r);
+    return 1;
+  }
+  const int digits = r <= 0xFFFF ? 4 : 8;
+  out[0] = '\\';
+  out[1] = digits == 4 ? 'u' : 'U';
+  for (int i = 0; i < digits; ++i) out[2 + i] = kHexDigits[(r >> (4 * (digits - 1 - i))) & 0xF];
+  return 2 + digits;
+}
+
+}  // namespace
+
+int AsciiToLowerCounted(const char* src, int src_length, char* dst, int dst_capacity,
+                        int* bytes_consumed, int* bytes_filled, int* chars_changed) {
+  *bytes_consumed = 0;
+  *bytes_filled = 0;
+  *chars_changed = 0;
+  const size_t n = Clamp(src_length);
+  if (dst_capacity < src_length) return kExitOutputFull;
+  const auto* s = reinterpret_cast<const uint8_t*>(src);
+  auto* d = reinterpret_cast<uint8_t*>(dst);
+  const uint8_t* const lower = kAsciiToLower.bytes;
+  size_t i = 0;
+  int changed = 0;
+  bool stopped = false;
+  // One byte at a time up to an output address that is a multiple of 4.
+  while (i < n && (reinterpret_cast<uintptr_t>(d + i) & 3) != 0) {
+    const uint8_t b = s[i];
+    if (b >= 0x80) {
+      stopped = true;
+      break;
+    }
+    d[i] = lower[b];
+    changed += lower[128 + b];
+    ++i;
+  }
+  if (!stopped) {
+    // Then words: a word without capitals is copied as it is.
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      const uint64_t upper = UpperLetters(w);
+      if (upper != 0) {
+        w |= upper >> 2;
+        changed += __builtin_popcountll(upper);
+      }
+      std::memcpy(d + i, &w, 8);
+      i += 8;
+    }
+    while (n - i >= 4) {
+      uint32_t w;
+      std::memcpy(&w, s + i, 4);
+      if ((w & 0x80808080u) != 0) break;
+      const uint32_t upper = static_cast<uint32_t>(UpperLetters(w));
+      if (upper != 0) {
+        w |= upper >> 2;
+        changed += __builtin_popcount(upper);
+      }
+      std::memcpy(d + i, &w, 4);
+      i += 4;
+    }
+    while (i < n) {
+      const uint8_t b = s[i];
+      if (b >= 0x80) break;
+      d[i] = lower[b];
+      changed += lower[128 + b];
+      ++i;
+    }
+  }
+  *bytes_consumed = static_cast<int>(i);
+  *bytes_filled = static_cast<int>(i);
+  *chars_changed = changed;
+  return n - i < 4 ? kExitDone : kExitDoAgain;
+}
+
+void ToCaseFolded(const char* src, int src_length, char* dst, int dst_capacity,
+                  int* bytes_consumed, int* bytes_filled) {
+  *bytes_consumed = 0;
+  *bytes_filled = 0;
+  const int room = Room(src, src_length, dst, dst_capacity);
+  OnWellFormed(src, src_length, [&](const char* text) {
+    CaseFoldPass(text, src_length, dst, room, bytes_consumed, bytes_filled, nullptr);
+  });
+}
+
+std::string ToCaseFolded(std::string_view src) {
+  return CaseString(src, CaseFoldSize, CaseFoldPass, nullptr);
+}
+
+std::string ToCaseFolded(const char* src, size_t length) {
+  return ToCaseFolded(std::string_view(src, length));
+}
+
+void ToLower(const char* src, int src_length, char* dst, int dst_capacity, int* bytes_consumed,
+             int* bytes_filled, OffsetMap* offsetmap) {
+  *bytes_consumed = 0;
+  *bytes_filled = 0;
+  const int room = Room(src, src_length, dst, dst_capacity);
+  OnWellFormed(src, src_length, [&](const char* text) {
+    ToLowerPass(text, src_length, dst, room, bytes_consumed, bytes_filled, offsetmap);
+  });
+}
+
+std::string ToLower(std::string_view src) {
+  return CaseString(src, ToLowerSize, ToLowerPass, nullptr);
+}
+
+std::string ToLower(const char* src, size_t length) {
+  return ToLower(std::string_view(src, length));
+}
+
+void ToLowerFoldingWidth(const char* src, int src_length, bool halfwidth_katakana_to_fullwidth,
+                         char* dst, int dst_capacity, int* bytes_consumed, int* bytes_filled,
+                         OffsetMap* offsetmap) {
+  *bytes_consumed = 0;
+  *bytes_filled = 0;
+  const int room = Room(src, src_length, dst, dst_capacity);
+  const Utf8StateTable& table = LowerWidthTable(halfwidth_katakana_to_fullwidth);
+  OnWellFormed(src, src_length, [&](const char* text) {
+    int changed;
+    LowerPass(table, text, src_length, dst, room, bytes_consumed, bytes_filled, &changed,
+              offsetmap);
+  });
+}
+
+std::string ToLowerFoldingWidth(std::string_view src, bool halfwidth_katakana_to_fullwidth,
+                                OffsetMap* offsetmap) {
+  const Utf8StateTable& table = LowerWidthTable(halfwidth_katakana_to_fullwidth);
+  return CaseString(src, PlusEight,
+                    [&](const char* s, int n, char* d, int cap, int* consumed, int* filled,
+                        OffsetMap* map) {
+                      int changed;
+                      return LowerPass(table, s, n, d, cap, consumed, filled, &changed, map);
+                    },
+                    offsetmap);
+}
+
+void ToUpper(const char* src, int src_length, char* dst, int dst_capacity, int* bytes_consumed,
+             int* bytes_filled) {
+  *bytes_consumed = 0;
+  *bytes_filled = 0;
+  const int room = Room(src, src_length, dst, dst_capacity);
+  OnWellFormed(src, src_length, [&](const char* text) {
+    OnePass(kToUpperTable, text, src_length, dst, room, bytes_consumed, bytes_filled);
+  });
+}
+
+namespace {
+
+template <const Utf8StateTable& kTable>
+int OnePassOf(const char* src, int src_length, char* dst, int dst_capacity, int* bytes_consumed,
+              int* bytes_filled, OffsetMap*) {
+  return OnePass(kTable, src, src_length, dst, dst_capacity, bytes_consumed, bytes_filled);
+}
+
+}  // namespace
+
+std::string ToUpper(std::string_view src) {
+  return CaseString(src, PlusEight, OnePassOf<kToUpperTable>, nullptr);
+}
+
+std::string ToUpper(const char* src, size_t length) {
+  return ToUpper(std::string_view(src, length));
+}
+
+std::string ToTitle(std::string_view src) {
+  return CaseString(src, PlusEight, OnePassOf<kToTitleTable>, nullptr);
+}
+
+void FullWidthToAscii(const char* src, int src_length, bool is_plain_text, char* dst,
+                      int dst_capacity, int* bytes_consumed, int* bytes_filled) {
+  *bytes_consumed = 0;
+  *bytes_filled = 0;
+  const int room = Room(src, src_length, dst, dst_capacity);
+  OnWellFormed(src, src_length, [&](const char* text) {
+    WidthConvert(kFullWidthScanTable, kFullWidthReplaceTable, text, src_length, is_plain_text,
+                 dst, room, bytes_consumed, bytes_filled);
+  });
+}
+
+std::string FullWidthToAscii(std::string_view src, bool is_plain_text) {
+  std::string scratch;
+  const std::string_view text = WellFormedText(src, &scratch);
+  std::string result;
+  ForEachPiece(text, [&](std::string_view piece) {
+    const int length = static_cast<int>(piece.size());
+    const size_t base = result.size();
+    result.resize(base + piece.size());
+    int done = 0, filled = 0;
+    WidthConvert(kFullWidthScanTable, kFullWidthReplaceTable, piece.data(), length,
+                 is_plain_text, &result[base], length, &done, &filled);
+    result.resize(base + filled);
+    // Markup replacements grow the text: the rest goes through buffers of
+    // twice its length, doubling each time.
+    int64_t size = std::max<int64_t>(2 * static_cast<int64_t>(length), 32);
+    while (done < length) {
+      size = std::min<int64_t>(size, std::numeric_limits<int>::max());
+      std::unique_ptr<char[]> buffer(new char[size]);
+      int consumed = 0;
+      WidthConvert(kFullWidthScanTable, kFullWidthReplaceTable, piece.data() + done,
+                   length - done, is_plain_text, buffer.get(), static_cast<int>(size), &consumed,
+                   &filled);
+      result.append(buffer.get(), filled);
+      done += consumed;
+      if (consumed == 0) break;  // no progress: stop rather than loop
+      size *= 2;
+    }
+  });
+  return result;
+}
+
+void FullWidthAlnumToAscii(const char* src, int src_length, char* dst, int dst_capacity,
+                           int* bytes_consumed, int* bytes_filled) {
+  *bytes_consumed = 0;
+  *bytes_filled = 0;
+  const int room = Room(src, src_length, dst, dst_capacity);
+  OnWellFormed(src, src_length, [&](const char* text) {
+    WidthConvert(kFullWidthAlnumScanTable, kFullWidthAlnumReplaceTable, text, src_length, true,
+                 dst, room, bytes_consumed, bytes_filled);
+  });
+}
+
+std::string FullWidthAlnumToAscii(std::string_view src) {
+  std::string scratch;
+  const std::string_view text = WellFormedText(src, &scratch);
+  std::string result;
+  ForEachPiece(text, [&](std::string_view piece) {
+    // The replacements only shrink the text: one call does it all.
+    const int length = static_cast<int>(piece.size());
+    const size_t base = result.size();
+    result.resize(base + piece.size());
+    int consumed = 0, filled = 0;
+    WidthConvert(kFullWidthAlnumScanTable, kFullWidthAlnumReplaceTable, piece.data(), length,
+                 true, &result[base], length, &consumed, &filled);
+    result.resize(base + filled);
+  });
+  return result;
+}
+
+void KatakanaToHalfWidth(const char* src, int src_length, char* dst, int dst_capacity,
+                         int* bytes_consumed, int* bytes_filled) {
+  *bytes_consumed = 0;
+  *bytes_filled = 0;
+  const int room = Room(src, src_length, dst, dst_capacity);
+  OnWellFormed(src, src_length, [&](const char* text) {
+    WidthConvert(kKatakanaScanTable, kKatakanaReplaceTable, text, src_length, true, dst, room,
+                 bytes_consumed, bytes_filled);
+  });
+}
+
+std::string KatakanaToHalfWidth(std::string_view src) {
+  std::string scratch;
+  const std::string_view text = WellFormedText(src, &scratch);
+  std::string result;
+  ForEachPiece(text, [&](std::string_view piece) {
+    const int length = static_cast<int>(piece.size());
+    const size_t base = result.size();
+    result.resize(base + piece.size());
+    int done = 0, filled = 0;
+    WidthConvert(kKatakanaScanTable, kKatakanaReplaceTable, piece.data(), length, true,
+                 &result[base], length, &done, &filled);
+    result.resize(base + filled);
+    // Voiced letters grow into two characters: the rest goes through a
+    // buffer of twice its length.
+    while (done < length) {
+      const int64_t size =
+          std::min<int64_t>(2 * static_cast<int64_t>(length - done), std::numeric_limits<int>::max());
+      std::unique_ptr<char[]> buffer(new char[size]);
+      int consumed = 0, changed = 0;
+      GenericReplaceAll(kKatakanaReplaceTable, piece.data() + done, length - done, buffer.get(),
+                        static_cast<int>(size), false, &consumed, &filled, &changed, nullptr);
+      result.append(buffer.get(), filled);
+      done += consumed;
+      if (consumed == 0) break;  // no progress: stop rather than loop
+    }
+  });
+  return result;
+}
+
+void EscapeUnicode(const char* src, int src_length, char* dst, int dst_capacity,
+                   int* bytes_consumed, int* bytes_filled) {
+  *bytes_consumed = 0;
+  *bytes_filled = 0;
+  if (src_length <= 0 || dst_capacity <= 0) return;
+  OnWellFormed(src, src_length, [&](const char* text) {
+    int in = 0, out = 0;
+    while (in < src_length && out < dst_capacity) {
+      Rune r;
+      const int n = DecodeRune(&r, text + in);
+      char escape[10];
+      const int k = EscapeRune(r, escape);
+      if (k > dst_capacity - out) break;
+      std::memcpy(dst + out, escape, k);
+      out += k;
+      in += n;
+    }
+    *bytes_consumed = in;
+    *bytes_filled = out;
+  });
+}
+
+std::string EscapeUnicode(std::string_view src) {
+  std::string scratch;
+  const std::string_view text = WellFormedText(src, &scratch);
+  std::string result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    Rune r;
+    i += DecodeRune(&r, text.data() + i);
+    char escape[10];
+    result.append(escape, EscapeRune(r, escape));
+  }
+  return result;
+}
+
+std::string EscapeUnicode(const char* src, size_t length) {
+  return EscapeUnicode(std::string_view(src, length));
 }

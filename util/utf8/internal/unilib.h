@@ -91,4 +91,104 @@ void TrimToWholeChars(std::string_view* text);
 // many as a's lead byte announces); false when either is shorter.
 bool SameFirstChar(std::string_view a, std::string_view b);
 
+// ---- Case, width and escape conversions ----
+//
+// Rewrite UTF-8 text through the state tables of utf8tables.h. Each comes
+// in a buffer form, and most in a string form that returns a new string.
+//
+// Every conversion first checks that its input is well-formed UTF-8. When
+// it is not, one ERROR line "Invalid UTF-8: " with the input's C hex
+// escape is logged for the call, and the conversion runs on a copy whose
+// bad bytes are spaces (CoerceToWellFormedUtf8 with ' '), which has the
+// input's length and so the same offsets.
+//
+// Buffer forms write at most `dst_capacity` bytes to `dst` and report the
+// input bytes consumed and the output bytes filled; they always stop on a
+// character boundary, and stop early only when the output is full. The
+// case conversions and the width conversions do nothing (0 and 0) when
+// the capacity is below the input length. `dst` may be `src` itself (the
+// conversion then never writes past the input's length); other
+// overlapping buffers are not allowed. String forms take texts of any
+// length and grow their output as needed. An OffsetMap, when given,
+// receives the length changes (appended to what it holds) in terms of the
+// input's offsets. Thread-safe on the caller's data.
+
+class OffsetMap;
+
+// Full case folding (Unicode 13.0, no Turkic mappings): U+00DF becomes
+// "ss", U+0130 "i" U+0307 (growing the text).
+void ToCaseFolded(const char* src, int src_length, char* dst, int dst_capacity,
+                  int* bytes_consumed, int* bytes_filled);
+std::string ToCaseFolded(std::string_view src);
+std::string ToCaseFolded(const char* src, size_t length);
+
+// Simple lowercase mapping (U+0130 becomes "i", shrinking the text).
+void ToLower(const char* src, int src_length, char* dst, int dst_capacity, int* bytes_consumed,
+             int* bytes_filled, OffsetMap* offsetmap = nullptr);
+std::string ToLower(std::string_view src);
+std::string ToLower(const char* src, size_t length);
+
+// Simple lowercase mapping, and full-width digits and Latin letters to
+// ASCII digits and lowercase letters. With `halfwidth_katakana_to_fullwidth`
+// half-width katakana (U+FF65-U+FF9F) become full-width too, a letter and
+// a following sound mark becoming one voiced letter where one exists
+// (U+FF76 U+FF9E is U+30AC) and the combining mark U+3099 or U+309A
+// otherwise.
+void ToLowerFoldingWidth(const char* src, int src_length, bool halfwidth_katakana_to_fullwidth,
+                         char* dst, int dst_capacity, int* bytes_consumed, int* bytes_filled,
+                         OffsetMap* offsetmap = nullptr);
+std::string ToLowerFoldingWidth(std::string_view src, bool halfwidth_katakana_to_fullwidth,
+                                OffsetMap* offsetmap = nullptr);
+
+// Simple uppercase mapping (U+00DF unchanged).
+void ToUpper(const char* src, int src_length, char* dst, int dst_capacity, int* bytes_consumed,
+             int* bytes_filled);
+std::string ToUpper(std::string_view src);
+std::string ToUpper(const char* src, size_t length);
+
+// Simple titlecase mapping of every character (U+01C6 becomes U+01C5).
+std::string ToTitle(std::string_view src);
+
+// Full-width forms to what they widen: U+FF01-U+FF5E to ASCII, U+3000 to a
+// space, U+FF5F/U+FF60 to U+2985/U+2986, U+FFE0-U+FFE6 to the signs. When
+// `is_plain_text` is false the results " & ' < > are written as &quot;
+// &amp; &apos; &lt; &gt; (markup), which grows the text: the buffer form
+// then stops where the output is full.
+void FullWidthToAscii(const char* src, int src_length, bool is_plain_text, char* dst,
+                      int dst_capacity, int* bytes_consumed, int* bytes_filled);
+std::string FullWidthToAscii(std::string_view src, bool is_plain_text);
+
+// Full-width digits and Latin letters to ASCII.
+void FullWidthAlnumToAscii(const char* src, int src_length, char* dst, int dst_capacity,
+                           int* bytes_consumed, int* bytes_filled);
+std::string FullWidthAlnumToAscii(std::string_view src);
+
+// Full-width katakana, their sound marks and the Japanese punctuation that
+// has half-width forms to half width; a voiced letter becomes two
+// characters (U+30AC is U+FF76 U+FF9E), growing the text.
+void KatakanaToHalfWidth(const char* src, int src_length, char* dst, int dst_capacity,
+                         int* bytes_consumed, int* bytes_filled);
+std::string KatakanaToHalfWidth(std::string_view src);
+
+// Backslash escapes: U+0009, U+000A, U+000D, U+0022, U+0027, U+005C as \t
+// \n \r \" \' \\; other characters U+0020-U+007E as themselves; other code
+// points up to U+FFFF as \uXXXX, above as \UXXXXXXXX (upper-case hex
+// digits). The buffer form writes whole escapes only and stops before the
+// first one that does not fit; it does nothing when the input or the
+// capacity is 0 or less.
+void EscapeUnicode(const char* src, int src_length, char* dst, int dst_capacity,
+                   int* bytes_consumed, int* bytes_filled);
+std::string EscapeUnicode(std::string_view src);
+std::string EscapeUnicode(const char* src, size_t length);
+
+// Lowercases the ASCII letters of `src` into `dst` up to the first byte of
+// 0x80 or more (4 bytes at a time). Returns kExitOutputFull (239) and does
+// nothing when dst_capacity < src_length; otherwise reports the bytes done
+// (consumed = filled) and the letters changed, and returns kExitDone (241)
+// when fewer than 4 bytes are left unconverted, kExitDoAgain (253)
+// otherwise (by the bytes left, whatever the progress). Does not check
+// UTF-8; `dst` may be `src`.
+int AsciiToLowerCounted(const char* src, int src_length, char* dst, int dst_capacity,
+                        int* bytes_consumed, int* bytes_filled, int* chars_changed);
+
 #endif  // CORVA_UTIL_UTF8_INTERNAL_UNILIB_H_
