@@ -1,14 +1,19 @@
 #include "util/utf8/internal/unilib.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "absl/strings/cord.h"
 #include "absl/strings/escaping.h"
 #include "base/logging.h"
 #include "util/utf8/internal/offsetmap.h"
+#include "util/utf8/internal/unilib_internal.h"
 #include "util/utf8/internal/utf8charlength.h"
 #include "util/utf8/internal/utf8statetable.h"
 #include "util/utf8/internal/utf8tables.h"
@@ -386,6 +391,140 @@ bool SameFirstChar(std::string_view a, std::string_view b) {
 
 // ---- Case, width and escape conversions ----
 
+// The conversions' test of well-formed UTF-8: IsWellFormedUtf8's answer,
+// 16 bytes at a time where the processor has SSSE3. Each byte is judged
+// with the one to three bytes before it: three 16-entry tables, looked up
+// by the high and low nibble of the byte before and the high nibble of the
+// byte itself, give the bit of each rule the pair breaks; a continuation
+// byte after a continuation byte is right only as the third or fourth
+// byte of a character, which the bytes two and three back tell.
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+
+namespace {
+
+enum : uint8_t {
+  kTooShort = 1 << 0,    // a lead byte not followed by a continuation byte
+  kTooLong = 1 << 1,     // a continuation byte after ASCII
+  kOverlong3 = 1 << 2,   // E0 80-9F
+  kTooLarge = 1 << 3,    // F4 90-BF, F5-FF and a continuation byte
+  kSurrogate = 1 << 4,   // ED A0-BF
+  kOverlong2 = 1 << 5,   // C0 or C1 and a continuation byte
+  kTooLarge1000 = 1 << 6,  // F5-FF 80-8F
+  kOverlong4 = 1 << 6,   // F0 80-8F
+  kTwoConts = 1 << 7,    // a continuation byte after a continuation byte
+  kCarry = kTooShort | kTooLong | kTwoConts,
+};
+
+struct Ssse3State {
+  __m128i error;
+  __m128i prev;
+  __m128i prev_incomplete;
+};
+
+__attribute__((target("ssse3"), always_inline)) inline void Ssse3Block(
+    __m128i in, const __m128i& first_high, const __m128i& first_low, const __m128i& second_high,
+    Ssse3State* st) {
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  if (_mm_movemask_epi8(in) == 0) {
+    st->error = _mm_or_si128(st->error, st->prev_incomplete);
+    st->prev_incomplete = _mm_setzero_si128();
+    st->prev = in;
+    return;
+  }
+  const __m128i prev1 = _mm_alignr_epi8(in, st->prev, 15);
+  const __m128i rules = _mm_and_si128(
+      _mm_and_si128(
+          _mm_shuffle_epi8(first_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+          _mm_shuffle_epi8(first_low, _mm_and_si128(prev1, nibble))),
+      _mm_shuffle_epi8(second_high, _mm_and_si128(_mm_srli_epi16(in, 4), nibble)));
+  const __m128i prev2 = _mm_alignr_epi8(in, st->prev, 14);
+  const __m128i prev3 = _mm_alignr_epi8(in, st->prev, 13);
+  const __m128i third_or_fourth =
+      _mm_or_si128(_mm_subs_epu8(prev2, _mm_set1_epi8(0x60)),   // prev2 >= E0
+                   _mm_subs_epu8(prev3, _mm_set1_epi8(0x70)));  // prev3 >= F0
+  const __m128i must_continue =
+      _mm_and_si128(third_or_fourth, _mm_set1_epi8(static_cast<char>(0x80)));
+  st->error = _mm_or_si128(st->error, _mm_xor_si128(must_continue, rules));
+  // Nonzero where the block's last bytes begin a character it does not end.
+  const __m128i incomplete_limit =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                    static_cast<char>(0xEF), static_cast<char>(0xDF), static_cast<char>(0xBF));
+  st->prev_incomplete = _mm_subs_epu8(in, incomplete_limit);
+  st->prev = in;
+}
+
+__attribute__((target("ssse3"))) bool WellFormedSsse3(const uint8_t* s, size_t n) {
+  const __m128i first_high = _mm_setr_epi8(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+      static_cast<char>(kTwoConts), static_cast<char>(kTwoConts), static_cast<char>(kTwoConts),
+      static_cast<char>(kTwoConts), kTooShort | kOverlong2, kTooShort,
+      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  constexpr char kCarryC = static_cast<char>(kCarry);
+  constexpr char kLarge = static_cast<char>(kCarry | kTooLarge | kTooLarge1000);
+  const __m128i first_low = _mm_setr_epi8(
+      static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4),
+      static_cast<char>(kCarry | kOverlong2), kCarryC, kCarryC, static_cast<char>(kCarry | kTooLarge),
+      kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+      static_cast<char>(kCarry | kTooLarge | kTooLarge1000 | kSurrogate), kLarge, kLarge);
+  const __m128i second_high = _mm_setr_epi8(
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4),
+      static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge),
+      static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),
+      static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge), kTooShort,
+      kTooShort, kTooShort, kTooShort);
+  Ssse3State st{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  size_t i = 0;
+  for (; n - i >= 64; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
+      st.error = _mm_or_si128(st.error, st.prev_incomplete);
+      st.prev_incomplete = _mm_setzero_si128();
+      st.prev = d;
+      continue;
+    }
+    Ssse3Block(a, first_high, first_low, second_high, &st);
+    Ssse3Block(b, first_high, first_low, second_high, &st);
+    Ssse3Block(c, first_high, first_low, second_high, &st);
+    Ssse3Block(d, first_high, first_low, second_high, &st);
+  }
+  for (; n - i >= 16; i += 16) {
+    Ssse3Block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), first_high, first_low,
+               second_high, &st);
+  }
+  if (i < n) {
+    // The rest, followed by zero bytes (ASCII: a character cut off by the
+    // end is then not followed by its continuation bytes).
+    alignas(16) uint8_t last[16] = {};
+    std::memcpy(last, s + i, n - i);
+    Ssse3Block(_mm_load_si128(reinterpret_cast<const __m128i*>(last)), first_high, first_low,
+               second_high, &st);
+  }
+  const __m128i error = _mm_or_si128(st.error, st.prev_incomplete);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+}  // namespace
+
+bool ConversionInputIsWellFormed(std::string_view text) {
+  if (HasSsse3()) {
+    return WellFormedSsse3(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
+  return IsWellFormedUtf8(text);
+}
+#else
+bool ConversionInputIsWellFormed(std::string_view text) { return IsWellFormedUtf8(text); }
+#endif
+
 namespace {
 
 // The ASCII lowercase table: bytes 0-127 mapped (A-Z to a-z), then 128
@@ -409,6 +548,11 @@ inline uint64_t UpperLetters(uint64_t w) {
   return at_least_a & ~past_z & 0x8080808080808080ull;
 }
 
+// The number of bytes of `mask` whose top bit (and only it) is set.
+inline int CountTopBits(uint64_t mask) {
+  return static_cast<int>(((mask >> 7) * 0x0101010101010101ull) >> 56);
+}
+
 void LogInvalidUtf8(std::string_view text) {
   LOG(ERROR) << "Invalid UTF-8: " << absl::CHexEscape(absl::string_view(text.data(), text.size()));
 }
@@ -419,7 +563,7 @@ void LogInvalidUtf8(std::string_view text) {
 template <typename Convert>
 void OnWellFormed(const char* src, int length, const Convert& convert) {
   const int n = std::max(length, 0);
-  if (IsWellFormedUtf8(src, n)) {
+  if (ConversionInputIsWellFormed(std::string_view(src, n))) {
     convert(src);
     return;
   }
@@ -437,7 +581,7 @@ void OnWellFormed(const char* src, int length, const Convert& convert) {
 
 // The string forms' input: `src`, or `*scratch` holding its coerced copy.
 std::string_view WellFormedText(std::string_view src, std::string* scratch) {
-  if (IsWellFormedUtf8(src)) return src;
+  if (ConversionInputIsWellFormed(src)) return src;
   LogInvalidUtf8(src);
   return CoerceToWellFormedUtf8(src, scratch, ' ');
 }
@@ -471,10 +615,245 @@ void ForEachPiece(std::string_view text, const Convert& convert) {
   convert(text);
 }
 
+// What a case table does that the passes below can use without walking
+// it, read off the table itself the first time it is used: which bytes
+// begin only characters that it leaves unchanged (ASCII it passes, lead
+// bytes of such characters, and the continuation bytes inside them), for
+// three- and four-byte characters also by their first two bytes, and what
+// each two-byte character becomes (its walk, done once).
+struct CaseShortcuts {
+  // A character's replacement: its length, or kWalk.
+  struct alignas(16) Replacement {
+    uint8_t bytes[14];
+    uint8_t length;
+    uint8_t changes;  // 1 when the bytes differ from the character's
+  };
+  static constexpr uint8_t kWalk = 0xFF;
+
+  uint8_t unchanged[256];          // 1: this byte starts (or continues) an unchanged character
+  uint8_t unchanged_pair[32][64];  // by lead E0-FF and second byte: 1 when unchanged
+  Replacement two[0x800];          // by two-byte code point
+  // Three-byte characters by their first two bytes, where not unchanged:
+  // a block of 64 replacements.
+  int16_t three_block[16][64];  // by lead E0-EF and second byte; -1: none
+  std::vector<std::array<Replacement, 64>> three;
+};
+
+CaseShortcuts* BuildCaseShortcuts(const Utf8StateTable& table) {
+  auto* s = new CaseShortcuts();
+  const uint8_t* const tbl0 = table.states + table.start_state;
+  const int shift = table.row_shift;
+  auto row_of = [&](uint8_t entry) { return tbl0 + (static_cast<size_t>(entry) << shift); };
+  // Whether every character that goes on from `row` with `left` more
+  // continuation bytes ends by going back to the start row unchanged
+  // (entries for bytes that cannot follow are 240, and never reached).
+  std::map<std::pair<const uint8_t*, int>, bool> memo;
+  std::function<bool(const uint8_t*, int)> unchanged_from = [&](const uint8_t* row, int left) {
+    auto key = std::make_pair(row, left);
+    auto it = memo.find(key);
+    if (it != memo.end()) return it->second;
+    bool all = true;
+    for (int c = 0x80; c < 0xC0 && all; ++c) {
+      const uint8_t e = row[c];
+      if (e == kExitBadUtf8) continue;
+      if (left == 1) {
+        all = e == 0;
+      } else {
+        all = e < kExitBadUtf8 && unchanged_from(row_of(e), left - 1);
+      }
+    }
+    memo[key] = all;
+    return all;
+  };
+  for (int b = 0; b < 256; ++b) {
+    const uint8_t e = tbl0[b];
+    if (b < 0x80) {
+      s->unchanged[b] = e < kExitBadUtf8;  // passed on to a start row
+    } else if (b < 0xC0) {
+      s->unchanged[b] = 1;
+    } else if (e < kExitBadUtf8) {
+      const int left = Utf8LengthByLeadByte(static_cast<uint8_t>(b)) - 1;
+      s->unchanged[b] = unchanged_from(row_of(e), left);
+      if (b >= 0xE0) {
+        const uint8_t* row = row_of(e);
+        for (int c = 0x80; c < 0xC0; ++c) {
+          const uint8_t e2 = row[c];
+          s->unchanged_pair[b - 0xE0][c - 0x80] =
+              e2 < kExitBadUtf8 && unchanged_from(row_of(e2), left - 1);
+        }
+      }
+    }
+  }
+  // A character's replacement as one walk of the table gives it; a kana
+  // letter that may merge with a following sound mark (252) is left to the
+  // walk.
+  auto replacement = [&](Rune cp, CaseShortcuts::Replacement* r) {
+    char in[kUtfMax];
+    const int n = EncodeRune(in, cp);
+    const uint8_t* row = tbl0;
+    uint8_t e = 0;
+    for (int i = 0; i < n; ++i) {
+      e = row[static_cast<uint8_t>(in[i])];
+      if (e >= kExitBadUtf8) break;
+      row = row_of(e);
+    }
+    char out[32];
+    int consumed, filled, changed;
+    const int exit = GenericReplace(table, in, n, out, sizeof out, false, &consumed, &filled,
+                                    &changed, nullptr);
+    if (e != kExitRemapKana && exit == kExitDone && consumed == n &&
+        filled <= static_cast<int>(sizeof r->bytes)) {
+      r->length = static_cast<uint8_t>(filled);
+      r->changes = filled != n || std::memcmp(in, out, n) != 0;
+      std::memcpy(r->bytes, out, filled);
+    } else {
+      r->length = CaseShortcuts::kWalk;
+    }
+  };
+  for (Rune cp = 0; cp < 0x800; ++cp) {
+    if (cp < 0x80) {
+      s->two[cp].length = CaseShortcuts::kWalk;
+    } else {
+      replacement(cp, &s->two[cp]);
+    }
+  }
+  for (int lead = 0xE0; lead < 0xF0; ++lead) {
+    for (int second = 0x80; second < 0xC0; ++second) {
+      s->three_block[lead - 0xE0][second - 0x80] = -1;
+      if (s->unchanged[lead] || s->unchanged_pair[lead - 0xE0][second - 0x80]) continue;
+      const Rune base = (lead & 0x0F) << 12 | (second & 0x3F) << 6;
+      if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0)) continue;
+      s->three_block[lead - 0xE0][second - 0x80] = static_cast<int16_t>(s->three.size());
+      s->three.emplace_back();
+      for (int last = 0; last < 64; ++last) replacement(base | last, &s->three.back()[last]);
+    }
+  }
+  return s;
+}
+
+const CaseShortcuts& ShortcutsFor(const Utf8StateTable& table) {
+  static const CaseShortcuts* const fold = BuildCaseShortcuts(kCaseFoldTable);
+  static const CaseShortcuts* const lower = BuildCaseShortcuts(kToLowerTable);
+  static const CaseShortcuts* const width = BuildCaseShortcuts(kToLowerWidthTable);
+  static const CaseShortcuts* const kana = BuildCaseShortcuts(kToLowerWidthKanaTable);
+  if (&table == &kCaseFoldTable) return *fold;
+  if (&table == &kToLowerTable) return *lower;
+  if (&table == &kToLowerWidthTable) return *width;
+  return *kana;
+}
+
 // One case-fold or lowercase pass over well-formed text: the ASCII path
 // and the table's walk by turns. The table exits with 253 on the fourth
 // ASCII byte in a row that it leaves unchanged, and the ASCII path takes
-// over from there.
+// over from there. Before it hands a character to the walk, the pass copies
+// the characters the table leaves unchanged and writes a two- or
+// three-byte character's replacement as the table's own walk gave it: the
+// same output, counts and edits, without a walk per byte.
+template <bool kWithMap>
+int LowerPassOf(const Utf8StateTable& table, const char* src, int src_length, char* dst,
+                int dst_capacity, int* bytes_consumed, int* bytes_filled, int* chars_changed,
+                OffsetMap* offsetmap) {
+  const CaseShortcuts& shortcuts = ShortcutsFor(table);
+  const auto* s = reinterpret_cast<const uint8_t*>(src);
+  auto* d = reinterpret_cast<uint8_t*>(dst);
+  const int n = src_length;
+  const bool apart = d + dst_capacity <= s || s + n <= d;  // not in place
+  const uint8_t* const unchanged = shortcuts.unchanged;
+  int in = 0, out = 0, changed = 0;
+  int e = kExitDone;
+  while (in < n) {
+    const uint8_t b = s[in];
+    // A two- or three-byte character: its replacement as the walk gives it.
+    const CaseShortcuts::Replacement* r = nullptr;
+    int size = 2;
+    if (b >= 0xC0 && b < 0xE0) {
+      r = &shortcuts.two[(b & 0x1F) << 6 | (s[in + 1] & 0x3F)];
+    } else if (unchanged[b] != 0 ||
+               (b >= 0xE0 && shortcuts.unchanged_pair[b - 0xE0][s[in + 1] - 0x80] != 0)) {
+      // Characters the table leaves unchanged.
+      int k = in + 1;
+      for (;;) {
+        while (n - k >= 8 && (unchanged[s[k]] & unchanged[s[k + 1]] & unchanged[s[k + 2]] &
+                              unchanged[s[k + 3]] & unchanged[s[k + 4]] & unchanged[s[k + 5]] &
+                              unchanged[s[k + 6]] & unchanged[s[k + 7]]) != 0) {
+          k += 8;
+        }
+        while (k < n && unchanged[s[k]] != 0) ++k;
+        // Past a lead byte whose first two bytes say the character is
+        // unchanged (the text is well-formed: the whole character is there).
+        if (k < n && s[k] >= 0xE0 && shortcuts.unchanged_pair[s[k] - 0xE0][s[k + 1] - 0x80] != 0) {
+          k += Utf8LengthByLeadByte(s[k]);
+          continue;
+        }
+        break;
+      }
+      if (d + out != s + in) {
+        if (k - in <= 16 && apart && dst_capacity - out >= 16 && n - in >= 16) {
+          std::memcpy(d + out, s + in, 16);  // past k: rewritten later
+        } else {
+          std::memmove(d + out, s + in, k - in);
+        }
+      }
+      if (kWithMap) offsetmap->AddUnchanged(k - in);
+      out += k - in;
+      in = k;
+      continue;
+    } else if (b < 0x80) {
+      // An ASCII letter to change: the ASCII path, as far as it goes.
+      int c, f, m;
+      e = AsciiToLowerCounted(src + in, n - in, dst + out, dst_capacity - out, &c, &f, &m);
+      in += c;
+      out += f;
+      changed += m;
+      if (kWithMap) offsetmap->AddUnchanged(f);
+      continue;
+    } else if (b < 0xF0) {
+      const int block = shortcuts.three_block[b - 0xE0][s[in + 1] - 0x80];
+      if (block >= 0) r = &shortcuts.three[block][s[in + 2] & 0x3F];
+      size = 3;
+    }
+    if (r != nullptr && r->length != CaseShortcuts::kWalk) {
+      const int length = r->length;
+      const int room = dst_capacity - out;
+      // The walk's bound: free output at least the unread input.
+      if (room - length < n - in - size) {
+        e = kExitOutputFull;
+        break;
+      }
+      if (apart && room >= 16) {
+        std::memcpy(d + out, r->bytes, 16);  // past `length`: rewritten later
+      } else {
+        std::memcpy(d + out, r->bytes, length);
+      }
+      if (kWithMap) {
+        // As the walk records it: what is kept, then the bytes inserted or
+        // deleted after it.
+        offsetmap->AddUnchanged(std::min(length, size));
+        if (length != size) {
+          offsetmap->AddReplace(std::max(size - length, 0), std::max(length - size, 0));
+        }
+      }
+      changed += r->changes;
+      in += size;
+      out += length;
+      continue;
+    }
+    // The table's walk, until it asks for the ASCII path again.
+    int c, f, m;
+    e = GenericReplace(table, src + in, n - in, dst + out, dst_capacity - out, false, &c, &f, &m,
+                       offsetmap);
+    in += c;
+    out += f;
+    changed += m;
+    if (e != kExitDoAgain) break;
+  }
+  if (in == n && e != kExitOutputFull) e = kExitDone;
+  *bytes_consumed = in;
+  *bytes_filled = out;
+  *chars_changed = changed;
+  return e;
+}
+
 int LowerPass(const Utf8StateTable& table, const char* src, int src_length, char* dst,
               int dst_capacity, int* bytes_consumed, int* bytes_filled, int* chars_changed,
               OffsetMap* offsetmap) {
@@ -482,37 +861,15 @@ int LowerPass(const Utf8StateTable& table, const char* src, int src_length, char
   *bytes_filled = 0;
   *chars_changed = 0;
   if (src_length <= 0) return kExitDone;
-  int in = 0, out = 0, changed = 0;
-  int e = kExitDone;
-  auto ascii = [&] {
-    int c, f, n;
-    e = AsciiToLowerCounted(src + in, src_length - in, dst + out, dst_capacity - out, &c, &f, &n);
-    in += c;
-    out += f;
-    changed += n;
-    if (offsetmap != nullptr) offsetmap->AddUnchanged(f);
-  };
-  auto walk = [&] {
-    int c, f, n;
-    e = GenericReplace(table, src + in, src_length - in, dst + out, dst_capacity - out, false, &c,
-                       &f, &n, offsetmap);
-    in += c;
-    out += f;
-    changed += n;
-  };
-  if (static_cast<uint8_t>(src[0]) < 0x80) ascii();
-  if (in < src_length) walk();
-  while (e == kExitDoAgain) {
-    if (static_cast<uint8_t>(src[in]) < 0x80) {
-      ascii();
-      if (in == src_length) break;
-    }
-    walk();
+  if (dst_capacity < src_length) {
+    if (offsetmap != nullptr) offsetmap->Invalidate();
+    return kExitOutputFull;
   }
-  *bytes_consumed = in;
-  *bytes_filled = out;
-  *chars_changed = changed;
-  return e;
+  return offsetmap != nullptr
+             ? LowerPassOf<true>(table, src, src_length, dst, dst_capacity, bytes_consumed,
+                                 bytes_filled, chars_changed, offsetmap)
+             : LowerPassOf<false>(table, src, src_length, dst, dst_capacity, bytes_consumed,
+                                  bytes_filled, chars_changed, nullptr);
 }
 
 int CaseFoldPass(const char* src, int src_length, char* dst, int dst_capacity,
@@ -553,34 +910,32 @@ std::string CaseString(std::string_view src, int64_t (*first_size)(int64_t), con
   std::string scratch;
   const std::string_view text = WellFormedText(src, &scratch);
   std::string result;
-  result.reserve(text.size());
   ForEachPiece(text, [&](std::string_view piece) {
     const char* p = piece.data();
     const int length = static_cast<int>(piece.size());
     int64_t size = first_size(length);
-    char stack[256];
-    std::unique_ptr<char[]> heap;
-    char* buffer = stack;
-    auto ensure = [&] {
-      size = std::min<int64_t>(size, std::numeric_limits<int>::max());
-      if (size > static_cast<int64_t>(sizeof stack)) {
-        heap.reset(new char[size]);
-        buffer = heap.get();
-      }
-    };
-    ensure();
     int done = 0;
     for (;;) {
+      size = std::min<int64_t>(size, std::numeric_limits<int>::max());
+      // Up to 256 bytes on the stack, else right in the result.
+      char stack[256];
+      const size_t base = result.size();
+      const bool small = size <= static_cast<int64_t>(sizeof stack);
+      if (!small) result.resize(base + size);
+      char* buffer = small ? stack : &result[base];
       int consumed = 0, filled = 0;
       const int e = pass(p + done, length - done, buffer, static_cast<int>(size), &consumed,
                          &filled, offsetmap);
-      result.append(buffer, filled);
+      if (small) {
+        result.append(stack, filled);
+      } else {
+        result.resize(base + filled);
+      }
       done += consumed;
       if (e != kExitOutputFull || done >= length) break;
       if (consumed == 0 && size >= 3 * static_cast<int64_t>(length - done) + 16) break;
       if (size >= std::numeric_limits<int>::max()) break;
       size += size / 2;
-      ensure();
     }
   });
   return result;
@@ -673,7 +1028,7 @@ int AsciiToLowerCounted(const char* src, int src_length, char* dst, int dst_capa
       const uint64_t upper = UpperLetters(w);
       if (upper != 0) {
         w |= upper >> 2;
-        changed += __builtin_popcountll(upper);
+        changed += CountTopBits(upper);
       }
       std::memcpy(d + i, &w, 8);
       i += 8;
@@ -685,7 +1040,7 @@ int AsciiToLowerCounted(const char* src, int src_length, char* dst, int dst_capa
       const uint32_t upper = static_cast<uint32_t>(UpperLetters(w));
       if (upper != 0) {
         w |= upper >> 2;
-        changed += __builtin_popcount(upper);
+        changed += CountTopBits(upper);
       }
       std::memcpy(d + i, &w, 4);
       i += 4;

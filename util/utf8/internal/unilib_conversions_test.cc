@@ -18,6 +18,7 @@
 #include "util/utf8/internal/offsetmap.h"
 #include "util/utf8/internal/rune.h"
 #include "util/utf8/internal/unilib.h"
+#include "util/utf8/internal/unilib_internal.h"
 #include "util/utf8/internal/utf8statetable.h"
 
 namespace {
@@ -487,6 +488,58 @@ TEST(ConversionsTest, AsciiToLowerCounted) {
     std::string text = in;
     AsciiToLowerCounted(text.data(), n, text.data(), n, &consumed, &filled, &changed);
     ASSERT_EQ(text.substr(0, filled), want_out);
+  }
+}
+
+// ---- The input test ----
+
+// The conversions' validity test gives IsWellFormedUtf8's answer: every
+// sequence of up to three bytes that begins with a non-ASCII byte, and
+// four-byte ones around the limits, at every position around a 16-byte
+// block's edge, in ASCII text (third bytes from each class of byte); and
+// random texts.
+TEST(ConversionsTest, InputTestAgreesWithIsWellFormedUtf8) {
+  std::string text(80, 'a');
+  auto check = [&](const std::string& seq) {
+    for (size_t at : {0u, 13u, 14u, 15u, 16u, 17u, 63u, 64u}) {
+      text.assign(80, 'a');
+      text.replace(at, seq.size(), seq);
+      for (size_t end : {at + seq.size(), text.size()}) {
+        const std::string_view t(text.data(), end);
+        ASSERT_EQ(ConversionInputIsWellFormed(t), IsWellFormedUtf8(t)) << Hex(seq) << " at " << at;
+      }
+    }
+  };
+  for (int a = 0x80; a < 0x100; ++a) {
+    for (int b = 0; b < 0x100; ++b) {
+      check({static_cast<char>(a), static_cast<char>(b)});
+      if (a < 0xC0) continue;
+      for (int c : {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xED, 0xF0,
+                    0xF4, 0xFF}) {
+        check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+      }
+    }
+  }
+  for (int a : {0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8}) {
+    for (int b = 0x70; b < 0xD0; ++b) {
+      for (int c : {0x7F, 0x80, 0xBF, 0xC0}) {
+        for (int d : {0x00, 0x7F, 0x80, 0xBF, 0xC0}) {
+          check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                 static_cast<char>(d)});
+        }
+      }
+    }
+  }
+  std::mt19937 rng(11);
+  const std::string pieces[] = {"a", "\xC3\xA9", "\xE3\x82\xAC", "\xF0\x9F\x98\x80", "\x80",
+                                "\xC3", "\xE3\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string t;
+    const int count = static_cast<int>(rng() % 60);
+    for (int i = 0; i < count; ++i) {
+      t += rng() % 8 ? pieces[rng() % 4] : pieces[4 + rng() % 5];
+    }
+    ASSERT_EQ(ConversionInputIsWellFormed(t), IsWellFormedUtf8(t)) << Hex(t);
   }
 }
 
