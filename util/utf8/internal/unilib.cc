@@ -498,11 +498,24 @@ __attribute__((target("ssse3"))) bool WellFormedSsse3(const uint8_t* s, size_t n
   }
   if (i < n) {
     // The rest, followed by zero bytes (ASCII: a character cut off by the
-    // end is then not followed by its continuation bytes).
-    alignas(16) uint8_t last[16] = {};
-    std::memcpy(last, s + i, n - i);
-    Ssse3Block(_mm_load_si128(reinterpret_cast<const __m128i*>(last)), first_high, first_low,
-               second_high, &st);
+    // end is then not followed by its continuation bytes): the last 16
+    // bytes moved down, or a copy of a text shorter than 16.
+    const size_t rest = n - i;
+    __m128i last;
+    if (n >= 16) {
+      static const uint8_t kMoveDown[32] = {0,    1,    2,    3,    4,    5,    6,    7,
+                                            8,    9,    10,   11,   12,   13,   14,   15,
+                                            0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                            0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+      last = _mm_shuffle_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMoveDown + 16 - rest)));
+    } else {
+      alignas(16) uint8_t copy[16] = {};
+      std::memcpy(copy, s + i, rest);
+      last = _mm_load_si128(reinterpret_cast<const __m128i*>(copy));
+    }
+    Ssse3Block(last, first_high, first_low, second_high, &st);
   }
   const __m128i error = _mm_or_si128(st.error, st.prev_incomplete);
   return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
@@ -513,7 +526,34 @@ bool HasSsse3() {
   return has;
 }
 
+// The number of leading bytes of s[0, n), in whole 16-byte blocks, that
+// belong to the set whose two nibble tables are `low` and `high` (a byte
+// belongs when the entries for its low and high nibble share a bit).
+__attribute__((target("ssse3"))) size_t NibbleSetSpanSsse3(const uint8_t* s, size_t n,
+                                                            const uint8_t* low,
+                                                            const uint8_t* high) {
+  const __m128i low_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
+  const __m128i high_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high));
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  size_t k = 0;
+  for (; n - k >= 16; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+    const __m128i in_set =
+        _mm_and_si128(_mm_shuffle_epi8(low_table, _mm_and_si128(v, nibble)),
+                      _mm_shuffle_epi8(high_table, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
+    const int outside = _mm_movemask_epi8(_mm_cmpeq_epi8(in_set, _mm_setzero_si128()));
+    if (outside != 0) return k + __builtin_ctz(outside);
+  }
+  return k;
+}
+
 }  // namespace
+
+bool NibbleSetSpanAvailable() { return HasSsse3(); }
+
+size_t NibbleSetSpan(const uint8_t* s, size_t n, const uint8_t* low, const uint8_t* high) {
+  return NibbleSetSpanSsse3(s, n, low, high);
+}
 
 bool ConversionInputIsWellFormed(std::string_view text) {
   if (HasSsse3()) {
@@ -523,6 +563,8 @@ bool ConversionInputIsWellFormed(std::string_view text) {
 }
 #else
 bool ConversionInputIsWellFormed(std::string_view text) { return IsWellFormedUtf8(text); }
+bool NibbleSetSpanAvailable() { return false; }
+size_t NibbleSetSpan(const uint8_t*, size_t, const uint8_t*, const uint8_t*) { return 0; }
 #endif
 
 namespace {
@@ -631,6 +673,12 @@ struct CaseShortcuts {
   static constexpr uint8_t kWalk = 0xFF;
 
   uint8_t unchanged[256];          // 1: this byte starts (or continues) an unchanged character
+  // The same set as two 16-entry tables by nibble (see NibbleSetSpan),
+  // when at most 8 patterns of low nibbles make it up.
+  uint8_t nibble_low[16];
+  uint8_t nibble_high[16];
+  bool by_nibbles;
+  bool ascii_lower;  // the table maps ASCII as kAsciiToLower does
   uint8_t unchanged_pair[32][64];  // by lead E0-FF and second byte: 1 when unchanged
   Replacement two[0x800];          // by two-byte code point
   // Three-byte characters by their first two bytes, where not unchanged:
@@ -684,6 +732,25 @@ CaseShortcuts* BuildCaseShortcuts(const Utf8StateTable& table) {
       }
     }
   }
+  std::vector<uint16_t> patterns;
+  s->by_nibbles = true;
+  for (int high = 0; high < 16; ++high) {
+    uint16_t pattern = 0;
+    for (int low = 0; low < 16; ++low) {
+      if (s->unchanged[high << 4 | low] != 0) pattern |= 1 << low;
+    }
+    if (pattern == 0) continue;
+    size_t bit = std::find(patterns.begin(), patterns.end(), pattern) - patterns.begin();
+    if (bit == patterns.size()) patterns.push_back(pattern);
+    if (bit >= 8) {
+      s->by_nibbles = false;
+      break;
+    }
+    s->nibble_high[high] = static_cast<uint8_t>(1 << bit);
+    for (int low = 0; low < 16; ++low) {
+      if ((pattern >> low) & 1) s->nibble_low[low] |= static_cast<uint8_t>(1 << bit);
+    }
+  }
   // A character's replacement as one walk of the table gives it; a kana
   // letter that may merge with a following sound mark (252) is left to the
   // walk.
@@ -710,6 +777,14 @@ CaseShortcuts* BuildCaseShortcuts(const Utf8StateTable& table) {
       r->length = CaseShortcuts::kWalk;
     }
   };
+  s->ascii_lower = true;
+  for (int b = 0; b < 0x80; ++b) {
+    const char in = static_cast<char>(b);
+    char out[8];
+    int consumed, filled, changed;
+    GenericReplace(table, &in, 1, out, sizeof out, false, &consumed, &filled, &changed, nullptr);
+    if (filled != 1 || static_cast<uint8_t>(out[0]) != kAsciiToLower.bytes[b]) s->ascii_lower = false;
+  }
   for (Rune cp = 0; cp < 0x800; ++cp) {
     if (cp < 0x80) {
       s->two[cp].length = CaseShortcuts::kWalk;
@@ -731,15 +806,19 @@ CaseShortcuts* BuildCaseShortcuts(const Utf8StateTable& table) {
   return s;
 }
 
+// The shortcuts of the four case tables, built on first use (the first
+// call may take a millisecond; later ones read them).
 const CaseShortcuts& ShortcutsFor(const Utf8StateTable& table) {
-  static const CaseShortcuts* const fold = BuildCaseShortcuts(kCaseFoldTable);
-  static const CaseShortcuts* const lower = BuildCaseShortcuts(kToLowerTable);
-  static const CaseShortcuts* const width = BuildCaseShortcuts(kToLowerWidthTable);
-  static const CaseShortcuts* const kana = BuildCaseShortcuts(kToLowerWidthKanaTable);
-  if (&table == &kCaseFoldTable) return *fold;
-  if (&table == &kToLowerTable) return *lower;
-  if (&table == &kToLowerWidthTable) return *width;
-  return *kana;
+  static const Utf8StateTable* const kTables[] = {&kCaseFoldTable, &kToLowerTable,
+                                                  &kToLowerWidthTable, &kToLowerWidthKanaTable};
+  static const CaseShortcuts* const* const all = [] {
+    auto* built = new const CaseShortcuts*[4];
+    for (int i = 0; i < 4; ++i) built[i] = BuildCaseShortcuts(*kTables[i]);
+    return built;
+  }();
+  int i = 0;
+  while (i < 3 && kTables[i] != &table) ++i;
+  return *all[i];
 }
 
 // One case-fold or lowercase pass over well-formed text: the ASCII path
@@ -759,6 +838,7 @@ int LowerPassOf(const Utf8StateTable& table, const char* src, int src_length, ch
   const int n = src_length;
   const bool apart = d + dst_capacity <= s || s + n <= d;  // not in place
   const uint8_t* const unchanged = shortcuts.unchanged;
+  const bool by_nibbles = shortcuts.by_nibbles && NibbleSetSpanAvailable();
   int in = 0, out = 0, changed = 0;
   int e = kExitDone;
   while (in < n) {
@@ -766,17 +846,71 @@ int LowerPassOf(const Utf8StateTable& table, const char* src, int src_length, ch
     // A two- or three-byte character: its replacement as the walk gives it.
     const CaseShortcuts::Replacement* r = nullptr;
     int size = 2;
-    if (b >= 0xC0 && b < 0xE0) {
+    if (!kWithMap && apart && static_cast<uint8_t>(b - 0xC0) < 0x20) {
+      // A run of two-byte characters and the short stretches of ASCII
+      // between them (spaces, punctuation, words), with the
+      // walk's bound kept as `slack`: free output minus unread input.
+      int slack = (dst_capacity - out) - (n - in);
+      const int fast_end = dst_capacity - 16;  // room for a 16-byte store
+      const int run_start = in;
+      uint8_t c = b;
+      for (;;) {
+        if (static_cast<uint8_t>(c - 0xC0) < 0x20) {
+          const CaseShortcuts::Replacement& two = shortcuts.two[(c & 0x1F) << 6 | (s[in + 1] & 0x3F)];
+          const int length = two.length;
+          if (length == CaseShortcuts::kWalk || slack < length - 2) break;
+          if (out <= fast_end) {
+            std::memcpy(d + out, two.bytes, 16);  // past `length`: rewritten later
+          } else {
+            std::memcpy(d + out, two.bytes, length);
+          }
+          changed += two.changes;
+          slack -= length - 2;
+          in += 2;
+          out += length;
+        } else if (c < 0x80 && shortcuts.ascii_lower) {
+          // ASCII between them, as long as it does not run 8 bytes on
+          // (longer runs go to the ASCII path below).
+          if (n - in >= 8) {
+            uint64_t word;
+            std::memcpy(&word, s + in, 8);
+            if ((word & 0x8080808080808080ull) == 0) break;
+          }
+          d[out++] = kAsciiToLower.bytes[c];
+          changed += kAsciiToLower.bytes[128 + c];
+          ++in;
+        } else {
+          break;
+        }
+        if (in >= n) break;
+        c = s[in];
+      }
+      // Nothing taken (a character for the walk, or no room): below.
+      if (in > run_start) continue;
+    }
+    if (static_cast<uint8_t>(b - 0xC0) < 0x20) {
       r = &shortcuts.two[(b & 0x1F) << 6 | (s[in + 1] & 0x3F)];
     } else if (unchanged[b] != 0 ||
                (b >= 0xE0 && shortcuts.unchanged_pair[b - 0xE0][s[in + 1] - 0x80] != 0)) {
-      // Characters the table leaves unchanged.
+      // Characters the table leaves unchanged; one ASCII byte (a space
+      // between words) at once.
+      if (b < 0x80 && (in + 1 == n || unchanged[s[in + 1]] == 0)) {
+        d[out++] = b;
+        ++in;
+        if (kWithMap) offsetmap->AddUnchanged(1);
+        continue;
+      }
       int k = in + 1;
       for (;;) {
-        while (n - k >= 8 && (unchanged[s[k]] & unchanged[s[k + 1]] & unchanged[s[k + 2]] &
-                              unchanged[s[k + 3]] & unchanged[s[k + 4]] & unchanged[s[k + 5]] &
-                              unchanged[s[k + 6]] & unchanged[s[k + 7]]) != 0) {
-          k += 8;
+        if (by_nibbles) {
+          k += static_cast<int>(
+              NibbleSetSpan(s + k, n - k, shortcuts.nibble_low, shortcuts.nibble_high));
+        } else {
+          while (n - k >= 8 && (unchanged[s[k]] & unchanged[s[k + 1]] & unchanged[s[k + 2]] &
+                                unchanged[s[k + 3]] & unchanged[s[k + 4]] & unchanged[s[k + 5]] &
+                                unchanged[s[k + 6]] & unchanged[s[k + 7]]) != 0) {
+            k += 8;
+          }
         }
         while (k < n && unchanged[s[k]] != 0) ++k;
         // Past a lead byte whose first two bytes say the character is
@@ -799,13 +933,26 @@ int LowerPassOf(const Utf8StateTable& table, const char* src, int src_length, ch
       in = k;
       continue;
     } else if (b < 0x80) {
-      // An ASCII letter to change: the ASCII path, as far as it goes.
-      int c, f, m;
-      e = AsciiToLowerCounted(src + in, n - in, dst + out, dst_capacity - out, &c, &f, &m);
-      in += c;
-      out += f;
-      changed += m;
-      if (kWithMap) offsetmap->AddUnchanged(f);
+      // An ASCII letter to change: the ASCII path, as far as the ASCII
+      // goes; a short run byte by byte.
+      uint64_t word = 0x80;
+      if (n - in >= 8) std::memcpy(&word, s + in, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        int c, f, m;
+        e = AsciiToLowerCounted(src + in, n - in, dst + out, dst_capacity - out, &c, &f, &m);
+        in += c;
+        out += f;
+        changed += m;
+        if (kWithMap) offsetmap->AddUnchanged(f);
+        continue;
+      }
+      const int start = in;
+      do {
+        const uint8_t a = s[in++];
+        d[out++] = kAsciiToLower.bytes[a];
+        changed += kAsciiToLower.bytes[128 + a];
+      } while (in < n && s[in] < 0x80);
+      if (kWithMap) offsetmap->AddUnchanged(in - start);
       continue;
     } else if (b < 0xF0) {
       const int block = shortcuts.three_block[b - 0xE0][s[in + 1] - 0x80];

@@ -20,6 +20,7 @@
 #include "util/utf8/internal/unilib.h"
 #include "util/utf8/internal/unilib_internal.h"
 #include "util/utf8/internal/utf8statetable.h"
+#include "util/utf8/internal/utf8tables.h"
 
 namespace {
 
@@ -246,6 +247,56 @@ TEST(ConversionsTest, InvalidInputIsLoggedOnceAndConvertedAsSpaces) {
   CaptureStderr();
   ToCaseFolded("\xC3\x89" "abc");
   EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+// Every conversion gives what one walk of its table gives (the tables are
+// checked against the expected data in utf8conversiontables_test.cc), on
+// every code point in a row, between ASCII letters and after three spaces
+// (where the walk asks for the ASCII path).
+TEST(ConversionsTest, ConversionsMatchTheirTablesOnEveryCodePoint) {
+  const struct {
+    const char* conversion;
+    const Utf8StateTable* table;
+    bool is_plain_text;
+  } kCases[] = {
+      {"ToCaseFolded", &kCaseFoldTable, true},
+      {"ToLower", &kToLowerTable, true},
+      {"ToLowerFoldingWidth", &kToLowerWidthTable, true},
+      {"ToLowerFoldingWidth+kana", &kToLowerWidthKanaTable, true},
+      {"ToUpper", &kToUpperTable, true},
+      {"ToTitle", &kToTitleTable, true},
+      {"FullWidthToAscii", &kFullWidthReplaceTable, true},
+      {"FullWidthToAscii+markup", &kFullWidthReplaceTable, false},
+      {"FullWidthAlnumToAscii", &kFullWidthAlnumReplaceTable, true},
+      {"KatakanaToHalfWidth", &kKatakanaReplaceTable, true},
+  };
+  std::string row, between, spaced;
+  for (Rune c = 0; c <= kRuneMax; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string one = Utf8(c);
+    row += one;
+    between += "A" + one + "z";
+    spaced += "   " + one;
+  }
+  for (const auto& c : kCases) {
+    for (const std::string* text : {&row, &between, &spaced}) {
+      std::string walked(text->size() * 3, '\0');
+      int consumed, filled, changed;
+      ASSERT_EQ(GenericReplaceAll(*c.table, text->data(), static_cast<int>(text->size()),
+                                  &walked[0], static_cast<int>(walked.size()), c.is_plain_text,
+                                  &consumed, &filled, &changed, nullptr),
+                kExitDone);
+      walked.resize(filled);
+      const std::string converted = Named(c.conversion).string(*text);
+      if (converted == walked) continue;
+      // The first code point that differs, for the message.
+      size_t at = 0;
+      while (at < converted.size() && converted[at] == walked[at]) ++at;
+      ADD_FAILURE() << c.conversion << " differs from its table at output byte " << at << ": "
+                    << Hex(converted.substr(at > 8 ? at - 8 : 0, 16)) << "vs "
+                    << Hex(walked.substr(at > 8 ? at - 8 : 0, 16));
+    }
+  }
 }
 
 // ---- Buffer forms ----
