@@ -21,6 +21,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
 
 namespace {
 
@@ -399,7 +402,6 @@ bool SameFirstChar(std::string_view a, std::string_view b) {
 // byte after a continuation byte is right only as the third or fourth
 // byte of a character, which the bytes two and three back tell.
 #if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
 
 namespace {
 
@@ -547,13 +549,13 @@ __attribute__((target("ssse3"))) size_t NibbleSetSpanSsse3(const uint8_t* s, siz
   return k;
 }
 
-}  // namespace
-
 bool NibbleSetSpanAvailable() { return HasSsse3(); }
 
 size_t NibbleSetSpan(const uint8_t* s, size_t n, const uint8_t* low, const uint8_t* high) {
   return NibbleSetSpanSsse3(s, n, low, high);
 }
+
+}  // namespace
 
 bool ConversionInputIsWellFormed(std::string_view text) {
   if (HasSsse3()) {
@@ -563,8 +565,11 @@ bool ConversionInputIsWellFormed(std::string_view text) {
 }
 #else
 bool ConversionInputIsWellFormed(std::string_view text) { return IsWellFormedUtf8(text); }
+
+namespace {
 bool NibbleSetSpanAvailable() { return false; }
 size_t NibbleSetSpan(const uint8_t*, size_t, const uint8_t*, const uint8_t*) { return 0; }
+}  // namespace
 #endif
 
 namespace {
