@@ -948,4 +948,10 @@ TEST(LoggingFlagsTest, EnvironmentSteersStandardError) {
             3u);
 }
 
+TEST(VLogSiteTest, BeforeTheRegistryExistsOnlyLevelZeroIsOnAndNothingIsLinked) {
+  const ProbeResult r = RunProbe("early-vlog", {});
+  EXPECT_EQ(r.out, "on0=1 on1=0 linked=0 on1_now=0 linked_now=1\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 }  // namespace
