@@ -14,6 +14,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "absl/container/inlined_vector.h"
 #include "absl/time/time.h"
@@ -69,26 +70,25 @@ class LogStream : public std::ostream {
  public:
   explicit LogStream(internal::SpanStreambuf* buf) : std::ostream(buf), buf_(buf) {}
 
-  using std::ostream::operator<<;
-
-  // A null pointer is written as "(null)".
-  LogStream& operator<<(const char* s);
-  LogStream& operator<<(const std::string& s);
-  LogStream& operator<<(std::string_view s);
-  LogStream& operator<<(char c);
-  LogStream& operator<<(signed char c) { return *this << static_cast<char>(c); }
-  LogStream& operator<<(unsigned char c) { return *this << static_cast<char>(c); }
-  LogStream& operator<<(bool v);
-  LogStream& operator<<(short v);
-  LogStream& operator<<(unsigned short v);
-  LogStream& operator<<(int v);
-  LogStream& operator<<(unsigned int v);
-  LogStream& operator<<(long v);
-  LogStream& operator<<(unsigned long v);
-  LogStream& operator<<(long long v);
-  LogStream& operator<<(unsigned long long v);
-  LogStream& operator<<(float v);
-  LogStream& operator<<(double v);
+  // The fast insertions, used by operator<< below. A null C string is
+  // written as "(null)".
+  void Insert(const char* s);
+  void Insert(const std::string& s);
+  void Insert(std::string_view s);
+  void Insert(char c);
+  void Insert(signed char c) { Insert(static_cast<char>(c)); }
+  void Insert(unsigned char c) { Insert(static_cast<char>(c)); }
+  void Insert(bool v);
+  void Insert(short v);
+  void Insert(unsigned short v);
+  void Insert(int v);
+  void Insert(unsigned int v);
+  void Insert(long v);
+  void Insert(unsigned long v);
+  void Insert(long long v);
+  void Insert(unsigned long long v);
+  void Insert(float v);
+  void Insert(double v);
 
  private:
   // Whether a value may bypass std::ostream: the stream is good and no
@@ -107,13 +107,46 @@ class LogStream : public std::ostream {
   }
   // Appends the bytes, or as many as fit (the stream then goes bad). Only
   // while Plain().
-  LogStream& Write(const char* s, size_t n);
-  LogStream& WriteSigned(long long v);
-  LogStream& WriteUnsigned(unsigned long long v);
-  LogStream& WriteDouble(double v);
+  void Write(const char* s, size_t n);
+  void WriteSigned(long long v);
+  void WriteUnsigned(unsigned long long v);
+  void WriteDouble(double v);
 
   internal::SpanStreambuf* buf_;
 };
+
+namespace internal {
+
+// The types LogStream inserts itself: exactly these, so that a type that
+// merely converts to one of them keeps its own operator<<.
+template <typename T>
+struct IsLogStreamType
+    : std::bool_constant<std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
+                         std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                         std::is_same_v<T, char> || std::is_same_v<T, signed char> ||
+                         std::is_same_v<T, unsigned char> || std::is_same_v<T, bool> ||
+                         std::is_same_v<T, short> || std::is_same_v<T, unsigned short> ||
+                         std::is_same_v<T, int> || std::is_same_v<T, unsigned int> ||
+                         std::is_same_v<T, long> || std::is_same_v<T, unsigned long> ||
+                         std::is_same_v<T, long long> ||
+                         std::is_same_v<T, unsigned long long> || std::is_same_v<T, float> ||
+                         std::is_same_v<T, double>> {};
+template <size_t N>
+struct IsLogStreamType<char[N]> : std::true_type {};
+template <size_t N>
+struct IsLogStreamType<const char[N]> : std::true_type {};
+
+}  // namespace internal
+
+template <typename T, std::enable_if_t<internal::IsLogStreamType<T>::value, int> = 0>
+LogStream& operator<<(LogStream& stream, const T& value) {
+  if constexpr (std::is_array_v<T>) {
+    stream.Insert(static_cast<const char*>(value));
+  } else {
+    stream.Insert(value);
+  }
+  return stream;
+}
 
 }  // namespace base_logging
 

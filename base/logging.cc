@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <locale>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <vector>
 
+#include "absl/base/call_once.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/sysinfo.h"
 #include "absl/flags/flag.h"
@@ -127,6 +129,7 @@ int ClampSeverity(int severity) {
 }
 
 std::string_view BaseName(std::string_view path) {
+  if (path.empty()) return path;
   const void* slash = memrchr(path.data(), '/', path.size());
   size_t start = slash == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(slash) - path.data()) + 1;
   // A backslash after the last slash ends the directories as well.
@@ -242,6 +245,10 @@ void BreakDown(absl::Time t, PrefixTime* out) {
     --seconds;
   }
   if (cache.second != seconds) {
+    // The first lookup makes Abseil's zone cache; the others follow it, so
+    // that tools that cannot see inside Abseil see them ordered.
+    static absl::once_flag first_lookup;
+    absl::call_once(first_lookup, [] { absl::LocalTimeZone(); });
     const absl::CivilSecond civil =
         absl::ToCivilSecond(absl::FromUnixSeconds(seconds), absl::LocalTimeZone());
     cache = {seconds,      civil.month(),  civil.day(), civil.hour(),
@@ -515,78 +522,146 @@ std::streamsize SpanStreambuf::xsputn(const char* s, std::streamsize n) {
 
 }  // namespace internal
 
-LogStream& LogStream::Write(const char* s, size_t n) {
+void LogStream::Write(const char* s, size_t n) {
   if (buf_->Append(s, n) != n) setstate(std::ios_base::badbit);
-  return *this;
 }
 
-LogStream& LogStream::operator<<(const std::string& s) {
-  if (Plain()) return Write(s.data(), s.size());
-  static_cast<std::ostream&>(*this) << s;
-  return *this;
-}
-
-LogStream& LogStream::operator<<(std::string_view s) {
-  if (Plain()) return Write(s.data(), s.size());
-  static_cast<std::ostream&>(*this) << s;
-  return *this;
-}
-
-LogStream& LogStream::operator<<(const char* s) {
-  if (s == nullptr) s = "(null)";
-  if (!Plain()) {
+void LogStream::Insert(const std::string& s) {
+  if (Plain()) {
+    Write(s.data(), s.size());
+  } else {
     static_cast<std::ostream&>(*this) << s;
-    return *this;
   }
-  return Write(s, std::strlen(s));
 }
 
-LogStream& LogStream::operator<<(char c) {
-  if (!Plain()) {
+void LogStream::Insert(std::string_view s) {
+  if (Plain()) {
+    Write(s.data(), s.size());
+  } else {
+    static_cast<std::ostream&>(*this) << s;
+  }
+}
+
+void LogStream::Insert(const char* s) {
+  if (s == nullptr) s = "(null)";
+  if (Plain()) {
+    Write(s, std::strlen(s));
+  } else {
+    static_cast<std::ostream&>(*this) << s;
+  }
+}
+
+void LogStream::Insert(char c) {
+  if (Plain()) {
+    Write(&c, 1);
+  } else {
     static_cast<std::ostream&>(*this) << c;
-    return *this;
   }
-  return Write(&c, 1);
 }
 
-LogStream& LogStream::operator<<(bool v) {
+void LogStream::Insert(bool v) {
   if (!Plain()) {
     std::ostream::operator<<(v);
-    return *this;
+  } else if ((flags() & boolalpha) != 0) {
+    v ? Write("true", 4) : Write("false", 5);
+  } else {
+    Write(v ? "1" : "0", 1);
   }
-  if ((flags() & boolalpha) != 0) return v ? Write("true", 4) : Write("false", 5);
-  return Write(v ? "1" : "0", 1);
 }
 
-LogStream& LogStream::WriteSigned(long long v) {
+void LogStream::WriteSigned(long long v) {
   char digits[24];
   const char* end = absl::numbers_internal::FastIntToBuffer(static_cast<int64_t>(v), digits);
-  return Write(digits, static_cast<size_t>(end - digits));
+  Write(digits, static_cast<size_t>(end - digits));
 }
 
-LogStream& LogStream::WriteUnsigned(unsigned long long v) {
+void LogStream::WriteUnsigned(unsigned long long v) {
   char digits[24];
   const char* end = absl::numbers_internal::FastIntToBuffer(static_cast<uint64_t>(v), digits);
-  return Write(digits, static_cast<size_t>(end - digits));
+  Write(digits, static_cast<size_t>(end - digits));
 }
 
-LogStream& LogStream::WriteDouble(double v) {
+namespace {
+
+// Writes `v` as printf's "%.<precision>g" does, into `out` (at least 40
+// bytes), for the common case of a value that a short decimal in plain
+// (not exponent) notation reads back as: the first such decimal with at
+// most `precision` significant digits, found by scaling with powers of ten,
+// is then the one printf rounds to (for up to 15 digits, decimals of that
+// length lie much further apart than doubles). Returns the end of the text,
+// or null when printf's exact conversion is needed.
+char* FormatShortDoubleG(double v, int precision, char* out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10,
+                                      1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+  if (precision == 0) precision = 1;
+  if (precision > 15) return nullptr;
+  char* o = out;
+  if (std::signbit(v)) *o++ = '-';
+  const double a = std::fabs(v);
+  if (a == 0) {
+    *o++ = '0';
+    return o;
+  }
+  if (!(a >= 1e-4 && a < 1e15)) return nullptr;  // also nan, inf
+  for (int decimals = 0; decimals <= precision + 4; ++decimals) {
+    const double scaled = a * kPow10[decimals];
+    if (scaled >= 1e15) return nullptr;
+    const auto r = static_cast<int64_t>(scaled + 0.5);
+    if (static_cast<double>(r) / kPow10[decimals] != a) continue;
+    char digits[24];
+    const int count = static_cast<int>(std::to_chars(digits, digits + sizeof(digits), r).ptr - digits);
+    const int integer_digits = count - decimals;  // may be 0 or less
+    int significant = count;
+    if (integer_digits <= 0) {
+      // 0.000ddd: the exponent is the position of the first digit.
+      if (integer_digits - 1 < -4) return nullptr;
+    } else if (integer_digits > precision) {
+      return nullptr;  // printf switches to exponent notation
+    }
+    if (significant > precision) return nullptr;
+    if (integer_digits > 0) {
+      std::memcpy(o, digits, static_cast<size_t>(integer_digits));
+      o += integer_digits;
+    } else {
+      *o++ = '0';
+    }
+    if (decimals > 0) {
+      *o++ = '.';
+      for (int i = integer_digits; i < 0; ++i) *o++ = '0';
+      const int from = integer_digits > 0 ? integer_digits : 0;
+      std::memcpy(o, digits + from, static_cast<size_t>(count - from));
+      o += count - from;
+    }
+    return o;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void LogStream::WriteDouble(double v) {
   char buf[128];
-  const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), v,
-                                               std::chars_format::general,
-                                               static_cast<int>(precision()));
+  const int digits = static_cast<int>(precision());
+  if (const char* end = FormatShortDoubleG(v, digits, buf)) {
+    Write(buf, static_cast<size_t>(end - buf));
+    return;
+  }
+  const std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::general, digits);
   if (r.ec != std::errc()) {
     std::ostream::operator<<(v);
-    return *this;
+  } else {
+    Write(buf, static_cast<size_t>(r.ptr - buf));
   }
-  return Write(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-#define BASE_LOGGING_STREAM_INTEGER(T, Writer)      \
-  LogStream& LogStream::operator<<(T v) {           \
-    if (PlainDecimal()) return Writer(v);           \
-    std::ostream::operator<<(v);                    \
-    return *this;                                   \
+#define BASE_LOGGING_STREAM_INTEGER(T, Writer) \
+  void LogStream::Insert(T v) {                \
+    if (PlainDecimal()) {                      \
+      Writer(v);                               \
+    } else {                                   \
+      std::ostream::operator<<(v);             \
+    }                                          \
   }
 BASE_LOGGING_STREAM_INTEGER(short, WriteSigned)
 BASE_LOGGING_STREAM_INTEGER(int, WriteSigned)
@@ -598,16 +673,20 @@ BASE_LOGGING_STREAM_INTEGER(unsigned long, WriteUnsigned)
 BASE_LOGGING_STREAM_INTEGER(unsigned long long, WriteUnsigned)
 #undef BASE_LOGGING_STREAM_INTEGER
 
-LogStream& LogStream::operator<<(float v) {
-  if (PlainDouble()) return WriteDouble(static_cast<double>(v));
-  std::ostream::operator<<(v);
-  return *this;
+void LogStream::Insert(float v) {
+  if (PlainDouble()) {
+    WriteDouble(static_cast<double>(v));
+  } else {
+    std::ostream::operator<<(v);
+  }
 }
 
-LogStream& LogStream::operator<<(double v) {
-  if (PlainDouble()) return WriteDouble(v);
-  std::ostream::operator<<(v);
-  return *this;
+void LogStream::Insert(double v) {
+  if (PlainDouble()) {
+    WriteDouble(v);
+  } else {
+    std::ostream::operator<<(v);
+  }
 }
 
 }  // namespace base_logging
@@ -641,8 +720,8 @@ void LogMessageData::Reset() {
   extra_sinks_only = false;
   streambuf.Reset();
   // Whatever the last message did to the stream is undone.
-  stream.exceptions(std::ios_base::goodbit);
-  stream.clear();
+  if (stream.exceptions() != std::ios_base::goodbit) stream.exceptions(std::ios_base::goodbit);
+  if (stream.rdstate() != std::ios_base::goodbit) stream.clear();
   stream.flags(std::ios_base::skipws | std::ios_base::dec | std::ios_base::showbase |
                std::ios_base::boolalpha);
   stream.precision(6);
@@ -668,11 +747,24 @@ const char* LogSeverityName(LogSeverity severity) {
 // ---- LogMessage ----
 
 LogMessage::LogMessage(const char* file, int line, int severity) : saved_errno_(errno) {
+  const std::string_view full = file == nullptr ? std::string_view() : std::string_view(file);
+  Init(full, base_logging::BaseName(full), line, severity);
+}
+
+LogMessage::LogMessage(base_logging::internal::SourceFile file, int line, int severity)
+    : saved_errno_(errno) {
+  Init(std::string_view(file.path, file.length),
+       std::string_view(file.path + file.base_offset, file.length - file.base_offset), line,
+       severity);
+}
+
+void LogMessage::Init(std::string_view full_filename, std::string_view base_filename, int line,
+                      int severity) {
   const absl::Time now = absl::Now();
   data_ = base_logging::AcquireRecord();
   LogMessageData& d = *data_;
-  d.full_filename = file == nullptr ? std::string_view() : std::string_view(file);
-  d.base_filename = base_logging::BaseName(d.full_filename);
+  d.full_filename = full_filename;
+  d.base_filename = base_filename;
   d.line = line;
   d.prefix = absl::GetFlag(FLAGS_log_prefix);
   d.severity = base_logging::ClampSeverity(severity);

@@ -44,6 +44,34 @@
 #include "base/log_sink.h"
 #include "base/vlog_is_on.h"
 
+namespace base_logging {
+namespace internal {
+
+// Where the last '/' or '\' of `path` (`length` bytes) ends; 0 for none.
+constexpr size_t BaseNameOffset(const char* path, size_t length) {
+  size_t i = length;
+  while (i > 0 && path[i - 1] != '/' && path[i - 1] != '\\') --i;
+  return i;
+}
+
+// A source file name with its length and base name, worked out when the
+// log site is compiled (see BASE_LOGGING_SOURCE_FILE).
+struct SourceFile {
+  const char* path;
+  size_t length;
+  size_t base_offset;
+};
+
+}  // namespace internal
+}  // namespace base_logging
+
+// The SourceFile of the current file, computed at compile time.
+#define BASE_LOGGING_SOURCE_FILE                                                   \
+  (::base_logging::internal::SourceFile{                                           \
+      __FILE__, sizeof(__FILE__) - 1,                                              \
+      std::integral_constant<size_t, ::base_logging::internal::BaseNameOffset(     \
+                                         __FILE__, sizeof(__FILE__) - 1)>::value})
+
 // One log line under construction; lives on its caller's stack for one
 // statement. The destructor writes the line (Flush) unless its severity is
 // below the flag `minloglevel`. errno is the same after the message as
@@ -54,6 +82,9 @@ class LogMessage {
   // `file` stands for an empty name. A LogMessage of severity FATAL ends the
   // process when written (unless base_logging::SetExitOnFatal(false)).
   LogMessage(const char* file, int line, int severity);
+  // The same, for a file name whose base name is known already (the LOG
+  // macros pass BASE_LOGGING_SOURCE_FILE).
+  LogMessage(base_logging::internal::SourceFile file, int line, int severity);
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;
   ~LogMessage();
@@ -111,6 +142,8 @@ class LogMessage {
   LogMessageData* data() { return data_; }
 
  private:
+  void Init(std::string_view full_filename, std::string_view base_filename, int line,
+            int severity);
   void AddBacktraceIfRequested();
   void SendToLog();
 
@@ -403,9 +436,9 @@ T CheckNotNullImpl(const char* file, int line, const char* exprtext, T&& t) {
 
 // ---- Macros ----
 
-#define BASE_LOG_INFO LogMessage(__FILE__, __LINE__, ::base_logging::INFO)
-#define BASE_LOG_WARNING LogMessage(__FILE__, __LINE__, ::base_logging::WARNING)
-#define BASE_LOG_ERROR LogMessage(__FILE__, __LINE__, ::base_logging::ERROR)
+#define BASE_LOG_INFO LogMessage(BASE_LOGGING_SOURCE_FILE, __LINE__, ::base_logging::INFO)
+#define BASE_LOG_WARNING LogMessage(BASE_LOGGING_SOURCE_FILE, __LINE__, ::base_logging::WARNING)
+#define BASE_LOG_ERROR LogMessage(BASE_LOGGING_SOURCE_FILE, __LINE__, ::base_logging::ERROR)
 #define BASE_LOG_FATAL LogMessageFatal(__FILE__, __LINE__)
 #define BASE_LOG_QFATAL LogMessageQuietlyFatal(__FILE__, __LINE__)
 #ifdef NDEBUG
@@ -443,7 +476,7 @@ T CheckNotNullImpl(const char* file, int line, const char* exprtext, T&& t) {
   !(VLOG_IS_ON(verboselevel))                                    \
       ? (void)0                                                  \
       : LogMessageVoidify() &                                    \
-            LogMessage(__FILE__, __LINE__, ::base_logging::INFO) \
+            LogMessage(BASE_LOGGING_SOURCE_FILE, __LINE__, ::base_logging::INFO) \
                 .WithVerbosity(verboselevel)                     \
                 .stream()
 

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <iomanip>
 #include <limits>
 #include <sstream>
@@ -223,7 +225,7 @@ TEST(LogMessageTest, StreamFormatsWithBaseAndBoolNames) {
 // What the message stream writes for `insert`, and what a plain
 // std::ostream with the same flags and locale writes.
 template <typename Insert>
-std::pair<std::string, std::string> BothStreams(Insert insert) {
+std::pair<std::string, std::string> BothStreams(const Insert& insert) {
   RecordingSink sink;
   {
     LogMessage message("f.cc", 1, 0);
@@ -237,29 +239,83 @@ std::pair<std::string, std::string> BothStreams(Insert insert) {
   return {sink.entries.at(0).text, reference.str()};
 }
 
+enum Plain { kPlainValue = 3 };
+enum Named { kNamedValue = 4 };
+std::ostream& operator<<(std::ostream& os, Named) { return os << "named"; }
+struct ConvertsToInt {
+  operator int() const { return 5; }  // NOLINT: implicit on purpose
+};
+std::ostream& operator<<(std::ostream& os, ConvertsToInt) { return os << "own"; }
+struct DerivedString : std::string {
+  using std::string::string;
+};
+
+// Expects the message stream to write what a std::ostream writes for the
+// insertions `...` on `os` (instantiated for both stream types).
+#define EXPECT_SAME_TEXT(name, ...)                                  \
+  do {                                                               \
+    const auto [ours, reference] = BothStreams([](auto& os) { __VA_ARGS__; }); \
+    EXPECT_EQ(ours, reference) << name;                              \
+  } while (false)
+
 TEST(LogMessageTest, StreamWritesWhatStdOstreamWrites) {
-  using Inserter = void (*)(std::ostream&);
-  const std::pair<const char*, Inserter> cases[] = {
-      {"ints", [](std::ostream& os) { os << 0 << ' ' << -17 << ' ' << INT32_MIN << ' ' << INT64_MAX; }},
-      {"unsigned", [](std::ostream& os) { os << 7u << ' ' << UINT64_MAX << ' ' << static_cast<unsigned short>(65535); }},
-      {"short", [](std::ostream& os) { os << static_cast<short>(-32768) << static_cast<long>(-5); }},
-      {"hex", [](std::ostream& os) { os << std::hex << 255 << ' ' << -1 << ' ' << std::uppercase << 171ull; }},
-      {"oct", [](std::ostream& os) { os << std::oct << 8 << std::dec << ' ' << 8; }},
-      {"showpos", [](std::ostream& os) { os << std::showpos << 5 << ' ' << 2.5 << std::noshowpos << ' ' << 5; }},
-      {"width", [](std::ostream& os) { os << std::setw(6) << 42 << '|' << std::setw(4) << "ab" << '|' << std::left << std::setfill('*') << std::setw(5) << std::string("x") << '|' << 3; }},
-      {"doubles", [](std::ostream& os) { os << 3.5 << ' ' << 0.1 << ' ' << 1e20 << ' ' << 1e-5 << ' ' << 123456789.0 << ' ' << -0.0 << ' ' << 1.0 / 3; }},
-      {"specials", [](std::ostream& os) { os << std::numeric_limits<double>::infinity() << ' ' << -std::numeric_limits<double>::infinity() << ' ' << std::numeric_limits<double>::quiet_NaN(); }},
-      {"precision", [](std::ostream& os) { os << std::setprecision(3) << 3.14159 << ' ' << std::setprecision(0) << 2.5 << ' ' << std::setprecision(17) << 0.1; }},
-      {"notation", [](std::ostream& os) { os << std::fixed << 2.5 << ' ' << std::scientific << 2.5 << ' ' << std::defaultfloat << std::showpoint << 2.0; }},
-      {"float", [](std::ostream& os) { os << 0.1f << ' ' << 1e30f << ' ' << 16777217.0f; }},
-      {"bool", [](std::ostream& os) { os << true << ' ' << std::noboolalpha << false << ' ' << true; }},
-      {"chars", [](std::ostream& os) { os << 'a' << static_cast<signed char>('b') << static_cast<unsigned char>('c') << std::setw(3) << 'd'; }},
-      {"strings", [](std::ostream& os) { os << "lit" << std::string("str") << std::string_view("view") << std::string("a\0b", 3); }},
-      {"pointer", [](std::ostream& os) { os << static_cast<const void*>(nullptr) << ' ' << reinterpret_cast<void*>(0x1234); }},
-  };
-  for (const auto& [name, insert] : cases) {
-    const auto [ours, reference] = BothStreams(insert);
-    EXPECT_EQ(ours, reference) << name;
+  EXPECT_SAME_TEXT("ints", os << 0 << ' ' << -17 << ' ' << INT32_MIN << ' ' << INT64_MAX);
+  EXPECT_SAME_TEXT("unsigned", os << 7u << ' ' << UINT64_MAX << ' ' << static_cast<unsigned short>(65535));
+  EXPECT_SAME_TEXT("short", os << static_cast<short>(-32768) << static_cast<long>(-5));
+  EXPECT_SAME_TEXT("hex", os << std::hex << 255 << ' ' << -1 << ' ' << std::uppercase << 171ull);
+  EXPECT_SAME_TEXT("oct", os << std::oct << 8 << std::dec << ' ' << 8);
+  EXPECT_SAME_TEXT("showpos", os << std::showpos << 5 << ' ' << 2.5 << std::noshowpos << ' ' << 5);
+  EXPECT_SAME_TEXT("width", os << std::setw(6) << 42 << '|' << std::setw(4) << "ab" << '|' << std::left
+                               << std::setfill('*') << std::setw(5) << std::string("x") << '|' << 3);
+  EXPECT_SAME_TEXT("doubles", os << 3.5 << ' ' << 0.1 << ' ' << 1e20 << ' ' << 1e-5 << ' '
+                                 << 123456789.0 << ' ' << -0.0 << ' ' << 1.0 / 3);
+  EXPECT_SAME_TEXT("specials", os << std::numeric_limits<double>::infinity() << ' '
+                                  << -std::numeric_limits<double>::infinity() << ' '
+                                  << std::numeric_limits<double>::quiet_NaN());
+  EXPECT_SAME_TEXT("precision", os << std::setprecision(3) << 3.14159 << ' ' << std::setprecision(0)
+                                   << 2.5 << ' ' << std::setprecision(17) << 0.1);
+  EXPECT_SAME_TEXT("notation", os << std::fixed << 2.5 << ' ' << std::scientific << 2.5 << ' '
+                                  << std::defaultfloat << std::showpoint << 2.0);
+  EXPECT_SAME_TEXT("float", os << 0.1f << ' ' << 1e30f << ' ' << 16777217.0f);
+  EXPECT_SAME_TEXT("bool", os << true << ' ' << std::noboolalpha << false << ' ' << true);
+  EXPECT_SAME_TEXT("chars", os << 'a' << static_cast<signed char>('b') << static_cast<unsigned char>('c')
+                               << std::setw(3) << 'd');
+  EXPECT_SAME_TEXT("strings", os << "lit" << std::string("str") << std::string_view("view")
+                                 << std::string("a\0b", 3));
+  EXPECT_SAME_TEXT("char array", char buf[] = "buf"; os << buf << static_cast<char*>(buf));
+  EXPECT_SAME_TEXT("pointer", os << static_cast<const void*>(nullptr) << ' ' << reinterpret_cast<void*>(0x1234));
+  EXPECT_SAME_TEXT("enums and conversions", os << kPlainValue << ' ' << kNamedValue << ' '
+                                               << ConvertsToInt() << ' ' << DerivedString("derived"));
+  EXPECT_SAME_TEXT("manipulators", os << 1 << std::endl << std::flush << 2 << std::ends);
+}
+
+TEST(LogMessageTest, DoublesAsPrintfWritesThem) {
+  // A sample of magnitudes, digit counts and precisions, against "%.*g".
+  std::mt19937_64 random(20240214);
+  std::vector<double> values = {0.0, -0.0, 1.0, 0.5, 1e-4, 9.99995e-5, 1e-5, 123456.0, 999999.5,
+                                1e6, 1e15, 1e16, 1e17, 5e-324, 2.2250738585072014e-308,
+                                1.7976931348623157e308, 0.1, 0.3, 2.0 / 3, 100, 1234567};
+  for (int i = 0; i < 3000; ++i) {
+    const double mantissa = std::uniform_real_distribution<double>(-10, 10)(random);
+    const int exponent = std::uniform_int_distribution<int>(-30, 30)(random);
+    double value = mantissa * std::pow(10.0, exponent);
+    // Also values with few digits, which take the short path.
+    if (i % 2 == 0) value = std::round(mantissa * 1000) * std::pow(10.0, exponent);
+    values.push_back(value);
+  }
+  for (const int precision : {0, 1, 3, 6, 10, 17}) {
+    int mismatches = 0;
+    for (const double value : values) {
+      RecordingSink sink;
+      LogMessage("f.cc", 1, 0).ToSinkOnly(&sink).stream() << std::setprecision(precision) << value;
+      char expected[64];
+      std::snprintf(expected, sizeof(expected), "%.*g", precision, value);
+      if (sink.entries.at(0).text != expected && ++mismatches < 5) {
+        ADD_FAILURE() << "precision " << precision << ": " << sink.entries.at(0).text << " vs "
+                      << expected;
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << precision;
   }
 }
 

@@ -76,7 +76,7 @@ void BM_InfoLineToNullSink(benchmark::State& state) {
   NullSink sink;
   int i = 0;
   for (auto _ : state) {
-    LogMessage(__FILE__, __LINE__, base_logging::INFO).ToSinkOnly(&sink).stream()
+    LogMessage(BASE_LOGGING_SOURCE_FILE, __LINE__, base_logging::INFO).ToSinkOnly(&sink).stream()
         << "request " << ++i << " done in " << 3.5 << " ms";
   }
 }
