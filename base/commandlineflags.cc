@@ -42,6 +42,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "base/flag_registration.h"
+#include "base/init_zentor_flags.h"
+#include "base/legacy_flags.h"
 #include "base/logging.h"
 #include "base/program_identity.h"
 
@@ -88,6 +90,12 @@ void* UnknownTypeOps(FlagOp op, const void*, void* v2, void*) {
 }
 
 }  // namespace
+
+// The library's own legacy flags are registered wherever the flag layer is
+// linked, also into a program that never names them (an archive member that
+// nothing references would be left out).
+__attribute__((used)) const void* const kLibraryLegacyFlags[] = {
+    &FLAGS_uid, &FLAGS_eagerly_parse_message_sets};
 
 namespace base_flags_internal {
 
