@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/flags/flag.h"
@@ -451,6 +452,29 @@ TEST_F(LegacyFlagTest, SetFlagValueByName) {
   EXPECT_TRUE(IsValidFlagValue("nice_priority_level", "-4"));
   EXPECT_FALSE(IsValidFlagValue("nice_priority_level", "x"));
   EXPECT_FALSE(IsValidFlagValue("lf_no_such_flag", "x"));
+}
+
+TEST_F(LegacyFlagTest, ConcurrentOperationsOnOneFlag) {
+  // Every operation of the layer on one flag takes that flag's lock; only
+  // direct reads of the variable are left to the definer.
+  CommandLineV1Flag* flag = Legacy("lf_test_string");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([flag, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string value = "v" + std::to_string(t * 1000 + i);
+        EXPECT_EQ(SetFlagValue("lf_test_string", value).rfind("lf_test_string set to v", 0), 0u);
+        std::string text;
+        EXPECT_TRUE(GetFlagValueText("lf_test_string", &text));
+        EXPECT_EQ(text.front(), 'v');
+        EXPECT_TRUE(flag->ValidateInputValue(value));
+        std::unique_ptr<absl::flags_internal::FlagStateInterface> state = flag->SaveState();
+        flag->UpdateModifiedBit();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GE(flag->ChangeCounter(), 800u);
 }
 
 // ---- Flag texts ----

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -129,7 +130,11 @@ void ParseCommandLine(uint8_t mode, std::string_view text) {
   CORVA_FUZZ_CHECK(child >= 0, "fork failed");
   if (child == 0) ParseInChild(mode, text);
   int status = 0;
-  CORVA_FUZZ_CHECK(waitpid(child, &status, 0) == child, "waitpid failed");
+  pid_t waited;
+  do {
+    waited = waitpid(child, &status, 0);  // libFuzzer's timer signals interrupt it
+  } while (waited < 0 && errno == EINTR);
+  CORVA_FUZZ_CHECK(waited == child, "waitpid failed: " + std::to_string(errno));
   CORVA_FUZZ_CHECK(WIFEXITED(status) && (WEXITSTATUS(status) == 0 ||
                                          WEXITSTATUS(status) == kExitedThroughExit),
                    "the parse failed (status " + std::to_string(status) +
