@@ -10,6 +10,7 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -573,9 +574,9 @@ void ReportFlagError(int note_choice, const char* format, ...) {
 
 void WriteFlagError(int note_choice, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
-  // Note choice 0 would also hand the first 255 characters to the fatal
-  // error note, which keeps nothing on this platform.
-  (void)note_choice;
+  if (note_choice == 0) {
+    NoteFatalErrorText(text.data(), static_cast<int>(std::min<size_t>(text.size(), 255)));
+  }
   std::fflush(stderr);
 }
 
