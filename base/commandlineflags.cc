@@ -20,6 +20,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,7 +43,6 @@
 #include "absl/flags/usage_config.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "base/flag_registration.h"
 #include "base/init_zentor_flags.h"
 #include "base/legacy_flags.h"
@@ -200,7 +201,7 @@ void FlagAddressTable::Reserve(Bucket& bucket, size_t capacity) {
 }
 
 void FlagAddressTable::Add(CommandLineV1Flag* flag) {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   Bucket& bucket = buckets_[BucketOf(flag->storage())];
   if (bucket.size == bucket.capacity) {
     // floor(size * 1.25 + 0.5) first; when that is no larger, the ordinary
@@ -214,7 +215,7 @@ void FlagAddressTable::Add(CommandLineV1Flag* flag) {
 }
 
 CommandLineV1Flag* FlagAddressTable::Find(const void* address) {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   const Bucket& bucket = buckets_[BucketOf(address)];
   for (size_t i = 0; i < bucket.size; ++i) {
     if (bucket.flags[i]->storage() == address) return bucket.flags[i];
@@ -223,12 +224,12 @@ CommandLineV1Flag* FlagAddressTable::Find(const void* address) {
 }
 
 size_t FlagAddressTable::BucketSize(const void* address) {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return buckets_[BucketOf(address)].size;
 }
 
 size_t FlagAddressTable::BucketCapacity(const void* address) {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return buckets_[BucketOf(address)].capacity;
 }
 
@@ -274,7 +275,7 @@ class V1FlagState : public FlagStateInterface {
 void V1FlagState::Restore() const {
   bool restored = false;
   {
-    absl::MutexLock lock(&flag_->mutex_);
+    std::lock_guard<std::shared_mutex> lock(flag_->mutex_);
     flag_->modified_ = modified_;
     flag_->on_command_line_ = on_command_line_;
     if (flag_->counter_ != counter_ ||
@@ -323,12 +324,12 @@ std::string CommandLineV1Flag::UnparseLocked(const void* value) const {
 }
 
 std::string CommandLineV1Flag::DefaultValue() const {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   return UnparseLocked(default_value_);
 }
 
 std::string CommandLineV1Flag::CurrentValue() const {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   return UnparseLocked(current_value_);
 }
 
@@ -341,7 +342,7 @@ void CommandLineV1Flag::UpdateModifiedBitLocked() {
 }
 
 bool CommandLineV1Flag::UpdateModifiedBit() {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   UpdateModifiedBitLocked();
   return modified_;
 }
@@ -401,7 +402,7 @@ bool CommandLineV1Flag::SetFromTextLocked(void* destination, absl::string_view t
 bool CommandLineV1Flag::ParseFrom(absl::string_view value,
                                   absl::flags_internal::FlagSettingMode mode,
                                   ValueSource source, std::string& error) {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   UpdateModifiedBitLocked();
   switch (mode) {
     case absl::flags_internal::SET_FLAGS_DEFAULT:
@@ -428,30 +429,30 @@ absl::flags_internal::FlagFastTypeId CommandLineV1Flag::TypeId() const {
 }
 
 std::unique_ptr<FlagStateInterface> CommandLineV1Flag::SaveState() {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   return std::make_unique<V1FlagState>(this, counter_, validator_, modified_, on_command_line_,
                                        base_flags_internal::Clone(type_, current_value_), type_);
 }
 
 void CommandLineV1Flag::Read(void* dst) const {
-  absl::ReaderMutexLock lock(&mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   base_flags_internal::CopyConstruct(type_, current_value_, dst);
 }
 
 bool CommandLineV1Flag::IsRegistryNative() const { return false; }
 
 bool CommandLineV1Flag::IsModified() const {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   return modified_;
 }
 
 bool CommandLineV1Flag::ValidateDefaultValue() const {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   return modified_ || ValidateLocked(default_value_);
 }
 
 bool CommandLineV1Flag::IsSpecifiedOnCommandLine() const {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   return on_command_line_;
 }
 
@@ -465,14 +466,14 @@ bool CommandLineV1Flag::ValidateInputValueLocked(absl::string_view value) const 
 }
 
 bool CommandLineV1Flag::ValidateInputValue(absl::string_view value) const {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   return ValidateInputValueLocked(value);
 }
 
 void CommandLineV1Flag::CheckDefaultValueParsingRoundtrip() const {}
 
 bool CommandLineV1Flag::HasValidator() const {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   return validator_ != nullptr;
 }
 
@@ -489,12 +490,12 @@ bool CommandLineV1Flag::SetValidatorLocked(ValidateFnProto validator) {
 }
 
 bool CommandLineV1Flag::SetValidator(ValidateFnProto validator) {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   return SetValidatorLocked(validator);
 }
 
 uint64_t CommandLineV1Flag::ChangeCounter() const {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   return counter_;
 }
 
@@ -575,7 +576,7 @@ void ReportFlagError(int note_choice, const char* format, ...) {
 void WriteFlagError(int note_choice, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   if (note_choice == 0) {
-    NoteFatalErrorText(text.data(), static_cast<int>(std::min<size_t>(text.size(), 255)));
+    base_logging::NoteFatalErrorText(text.data(), static_cast<int>(std::min<size_t>(text.size(), 255)));
   }
   std::fflush(stderr);
 }

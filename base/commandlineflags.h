@@ -29,14 +29,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "absl/base/attributes.h"
-#include "absl/base/thread_annotations.h"
 #include "absl/flags/commandlineflag.h"
 #include "absl/strings/string_view.h"
-#include "absl/synchronization/mutex.h"
 
 // The placeholder value type of a legacy flag whose type name is none of the
 // six: one byte that parses from nothing and prints as the empty string.
@@ -126,26 +126,27 @@ class CommandLineV1Flag : public absl::CommandLineFlag {
  private:
   friend class V1FlagState;
 
-  bool SetFromTextLocked(void* destination, absl::string_view text, std::string* error)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  bool ValidateLocked(const void* value) const ABSL_SHARED_LOCKS_REQUIRED(mutex_);
-  bool ValidateInputValueLocked(absl::string_view value) const
-      ABSL_SHARED_LOCKS_REQUIRED(mutex_);
-  bool SetValidatorLocked(ValidateFnProto validator) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  void UpdateModifiedBitLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  bool SetFromTextLocked(void* destination, absl::string_view text, std::string* error);
+  bool ValidateLocked(const void* value) const;
+  bool ValidateInputValueLocked(absl::string_view value) const;
+  bool SetValidatorLocked(ValidateFnProto validator);
+  void UpdateModifiedBitLocked();
   std::string UnparseLocked(const void* value) const;
 
   const char* const name_;
   const char* const filename_;
   const base_flags_internal::FlagType* const type_;
   const char* const help_;
-  mutable absl::Mutex mutex_;
-  bool modified_ ABSL_GUARDED_BY(mutex_) = false;
-  bool on_command_line_ ABSL_GUARDED_BY(mutex_) = false;
+  // Guards the bits, the counter, the validator and every access to the
+  // values through the layer. A pthread-based lock, so that
+  // ThreadSanitizer sees it (Debian's Abseil is not instrumented).
+  mutable std::shared_mutex mutex_;
+  bool modified_ = false;
+  bool on_command_line_ = false;
   void* const default_value_;
   void* const current_value_;
-  uint64_t counter_ ABSL_GUARDED_BY(mutex_) = 0;
-  ValidateFnProto validator_ ABSL_GUARDED_BY(mutex_) = nullptr;
+  uint64_t counter_ = 0;
+  ValidateFnProto validator_ = nullptr;
 };
 
 #pragma GCC diagnostic pop
@@ -196,8 +197,8 @@ class FlagAddressTable {
   };
   static void Reserve(Bucket& bucket, size_t capacity);
 
-  Bucket buckets_[kBucketCount] ABSL_GUARDED_BY(mutex_);
-  absl::Mutex mutex_;
+  Bucket buckets_[kBucketCount];  // guarded by mutex_
+  std::mutex mutex_;
 };
 
 // The process-wide table, made on first use and never freed.
