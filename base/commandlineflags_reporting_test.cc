@@ -16,6 +16,7 @@ BASE_LEGACY_FLAG(int32, rf_y, 2, "base/a", "y of a");
 BASE_LEGACY_FLAG(int32, rf_a, 3, "base/ab", "a of ab");
 BASE_LEGACY_FLAG(double, rf_double, 1.5, "base/reporting_test", "a double to describe");
 ABSL_FLAG(int32_t, rf_native, 4, "one of Abseil's own");
+ABSL_RETIRED_FLAG(int32_t, rf_retired, 0, "gone");
 
 namespace {
 
@@ -128,6 +129,25 @@ TEST_F(FlagReportingTest, UsagePrinters) {
 
   // The help mode is back to none: a flag reading does not print or exit.
   EXPECT_TRUE(ReadFlagsFromText("", nullptr, true));
+}
+
+TEST_F(FlagReportingTest, RetiredFlags) {
+  CommandLineFlagInfo info;
+  EXPECT_FALSE(GetFlagInfo("rf_retired", &info));
+  std::string value;
+  EXPECT_FALSE(GetFlagValueText("rf_retired", &value));
+  EXPECT_EQ(SetFlagValue("rf_retired", "1"), "");
+  EXPECT_TRUE(IsValidFlagValue("rf_retired", "anything"));
+  EXPECT_THAT(DescribeFlag("rf_retired"), HasSubstr("rf_retired"));
+  std::vector<CommandLineFlagInfo> flags;
+  GetAllFlags(&flags);
+  for (const CommandLineFlagInfo& flag : flags) EXPECT_NE(flag.name, "rf_retired");
+  // Setting a retired flag is no error of a reading (Abseil itself notes
+  // the access).
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(ReadFlagsFromText("--rf_retired=x\n--rf_retired\n", nullptr, false));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::Not(HasSubstr("Illegal value")));
 }
 
 class FlagReportingDeathTest : public ::testing::Test {
