@@ -46,7 +46,8 @@ struct UnknownType {
 
 // A validator: the flag's name and the proposed value; true accepts. The
 // stored form is untyped; the typed registration functions below keep the
-// signature matching the flag's type.
+// signature matching the flag's type. It runs with the flag's lock held and
+// must not call back into the layer for the same flag.
 typedef void (*ValidateFnProto)();
 
 namespace base_flags_internal {
@@ -126,6 +127,7 @@ class CommandLineV1Flag : public absl::CommandLineFlag {
  private:
   friend class V1FlagState;
 
+  // The *Locked functions run with mutex_ held (exclusively).
   bool SetFromTextLocked(void* destination, absl::string_view text, std::string* error);
   bool ValidateLocked(const void* value) const;
   bool ValidateInputValueLocked(absl::string_view value) const;
