@@ -38,12 +38,83 @@ class SpanStreambuf : public std::streambuf {
 
   // Bytes written so far.
   size_t used() const { return static_cast<size_t>(pptr() - pbase()); }
+  // Empties the buffer.
+  void Reset();
+
+  // Copies what fits of [s, s + n); returns the number of bytes copied.
+  size_t Append(const char* s, size_t n) {
+    const size_t room = static_cast<size_t>(epptr() - pptr());
+    const size_t copied = n < room ? n : room;
+    if (copied > 0) {
+      __builtin_memcpy(pptr(), s, copied);
+      pbump(static_cast<int>(copied));
+    }
+    return copied;
+  }
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override;
 };
 
 }  // namespace internal
+
+// The message stream. A standard output stream over the record's text
+// buffer, with the flags showbase and boolalpha set and the classic "C"
+// locale; it formats exactly as std::ostream does. Strings, characters,
+// booleans and numbers in the default decimal and floating-point notation
+// (no field width, no sign or base flags) are written straight into the
+// buffer, without the stream's per-insertion machinery; everything else
+// goes through std::ostream.
+class LogStream : public std::ostream {
+ public:
+  explicit LogStream(internal::SpanStreambuf* buf) : std::ostream(buf), buf_(buf) {}
+
+  using std::ostream::operator<<;
+
+  // A null pointer is written as "(null)".
+  LogStream& operator<<(const char* s);
+  LogStream& operator<<(const std::string& s);
+  LogStream& operator<<(std::string_view s);
+  LogStream& operator<<(char c);
+  LogStream& operator<<(signed char c) { return *this << static_cast<char>(c); }
+  LogStream& operator<<(unsigned char c) { return *this << static_cast<char>(c); }
+  LogStream& operator<<(bool v);
+  LogStream& operator<<(short v);
+  LogStream& operator<<(unsigned short v);
+  LogStream& operator<<(int v);
+  LogStream& operator<<(unsigned int v);
+  LogStream& operator<<(long v);
+  LogStream& operator<<(unsigned long v);
+  LogStream& operator<<(long long v);
+  LogStream& operator<<(unsigned long long v);
+  LogStream& operator<<(float v);
+  LogStream& operator<<(double v);
+
+ private:
+  // Whether a value may bypass std::ostream: the stream is good and no
+  // field width is pending.
+  bool Plain() const { return rdstate() == std::ios_base::goodbit && width() == 0; }
+  // Whether integers are written in plain decimal.
+  bool PlainDecimal() const {
+    const fmtflags f = flags();
+    const fmtflags base = f & basefield;
+    return Plain() && base != oct && base != hex && (f & showpos) == 0;
+  }
+  // Whether doubles are written as printf's "%g" would.
+  bool PlainDouble() const {
+    return Plain() && (flags() & (floatfield | uppercase | showpos | showpoint)) == 0 &&
+           precision() >= 0 && precision() <= 40;
+  }
+  // Appends the bytes, or as many as fit (the stream then goes bad). Only
+  // while Plain().
+  LogStream& Write(const char* s, size_t n);
+  LogStream& WriteSigned(long long v);
+  LogStream& WriteUnsigned(unsigned long long v);
+  LogStream& WriteDouble(double v);
+
+  internal::SpanStreambuf* buf_;
+};
+
 }  // namespace base_logging
 
 // One message's record. Owned by its LogMessage; not copyable.
@@ -54,6 +125,9 @@ struct LogMessageData {
 
   // The prefix (when `prefix` is set) followed by the text; no newline.
   std::string ToString() const;
+
+  // Back to the state of a new record, for the next message.
+  void Reset();
 
   // The file name as the log site passed it (not copied: sites pass
   // literals) and the part after its last '/' or '\'.
@@ -84,9 +158,10 @@ struct LogMessageData {
   bool extra_sinks_only = false;
   char text_buffer[base_logging::kLogMessageBufferSize];
 
-  // The message stream over text_buffer (showbase and boolalpha set).
+  // The message stream over text_buffer (showbase and boolalpha set, the
+  // classic "C" locale).
   base_logging::internal::SpanStreambuf streambuf;
-  std::ostream stream;
+  base_logging::LogStream stream;
 };
 
 // Receives the records of written messages. Send may be called from any

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <locale>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -125,8 +127,83 @@ int ClampSeverity(int severity) {
 }
 
 std::string_view BaseName(std::string_view path) {
-  const size_t pos = path.find_last_of("/\\");
-  return pos == std::string_view::npos ? path : path.substr(pos + 1);
+  const void* slash = memrchr(path.data(), '/', path.size());
+  size_t start = slash == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(slash) - path.data()) + 1;
+  // A backslash after the last slash ends the directories as well.
+  for (size_t i = path.size(); i > start; --i) {
+    if (path[i - 1] == '\\') {
+      start = i;
+      break;
+    }
+  }
+  return path.substr(start);
+}
+
+// ---- Records ----
+
+// The number formatting of message streams: the classic "C" rules, with
+// doubles in the default notation (no width, sign or point flags) written by
+// std::to_chars, which gives the same text as printf's "%.<precision>g"
+// without printf's cost.
+class MessageNumPut : public std::num_put<char> {
+ protected:
+  iter_type do_put(iter_type out, std::ios_base& str, char fill, double v) const override {
+    constexpr std::ios_base::fmtflags kSpecial = std::ios_base::floatfield |
+                                                 std::ios_base::uppercase |
+                                                 std::ios_base::showpos | std::ios_base::showpoint;
+    const std::streamsize precision = str.precision();
+    if ((str.flags() & kSpecial) == 0 && str.width() == 0 && precision >= 0 && precision <= 40) {
+      char buf[128];
+      const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), v,
+                                                   std::chars_format::general,
+                                                   static_cast<int>(precision));
+      if (r.ec == std::errc()) return std::copy(buf, r.ptr, out);
+    }
+    return std::num_put<char>::do_put(out, str, fill, v);
+  }
+};
+
+const std::locale& MessageLocale() {
+  static const std::locale* const locale =
+      new std::locale(std::locale::classic(), new MessageNumPut);
+  return *locale;
+}
+
+//
+// Each thread keeps the record of its last message for its next one, so a
+// message in a steady stream of them allocates nothing and does not build
+// a new stream. A message made while another one is alive on the same
+// thread (logging from a sink or from an operator<<) gets a record of its
+// own.
+
+thread_local LogMessageData* t_spare_record = nullptr;
+thread_local bool t_spare_records_closed = false;
+
+// Frees the spare record when the thread ends; messages made after that (by
+// other thread-exit code) allocate and free their own.
+struct SpareRecordReleaser {
+  ~SpareRecordReleaser() {
+    t_spare_records_closed = true;
+    delete t_spare_record;
+    t_spare_record = nullptr;
+  }
+};
+thread_local SpareRecordReleaser t_spare_record_releaser;
+
+LogMessageData* AcquireRecord() {
+  LogMessageData* data = t_spare_record;
+  if (data == nullptr) return new LogMessageData;
+  t_spare_record = nullptr;
+  data->Reset();
+  return data;
+}
+
+void ReleaseRecord(LogMessageData* data) {
+  if (!t_spare_records_closed) {
+    (void)&t_spare_record_releaser;  // made on first use, so that it runs at thread exit
+    std::swap(data, t_spare_record);
+  }
+  delete data;
 }
 
 char SeverityLetter(int severity) { return LogSeverityName(severity)[0]; }
@@ -278,6 +355,8 @@ bool BoolFromEnv(const char* name, bool default_value) {
 
 bool InFlagDefault() { return t_flag_default_depth > 0; }
 
+uint32_t BacktraceTarget() { return g_backtrace_target.load(std::memory_order_relaxed); }
+
 bool LogToStderrFlag() { return InFlagDefault() ? true : absl::GetFlag(FLAGS_logtostderr); }
 
 bool AlsoLogToStderrFlag() {
@@ -422,6 +501,8 @@ namespace internal {
 
 SpanStreambuf::~SpanStreambuf() = default;
 
+void SpanStreambuf::Reset() { setp(pbase(), epptr()); }
+
 std::streamsize SpanStreambuf::xsputn(const char* s, std::streamsize n) {
   const std::streamsize room = epptr() - pptr();
   const std::streamsize copied = n < room ? n : room;
@@ -433,10 +514,141 @@ std::streamsize SpanStreambuf::xsputn(const char* s, std::streamsize n) {
 }
 
 }  // namespace internal
+
+LogStream& LogStream::Write(const char* s, size_t n) {
+  if (buf_->Append(s, n) != n) setstate(std::ios_base::badbit);
+  return *this;
+}
+
+LogStream& LogStream::operator<<(const std::string& s) {
+  if (Plain()) return Write(s.data(), s.size());
+  static_cast<std::ostream&>(*this) << s;
+  return *this;
+}
+
+LogStream& LogStream::operator<<(std::string_view s) {
+  if (Plain()) return Write(s.data(), s.size());
+  static_cast<std::ostream&>(*this) << s;
+  return *this;
+}
+
+LogStream& LogStream::operator<<(const char* s) {
+  if (s == nullptr) s = "(null)";
+  if (!Plain()) {
+    static_cast<std::ostream&>(*this) << s;
+    return *this;
+  }
+  return Write(s, std::strlen(s));
+}
+
+LogStream& LogStream::operator<<(char c) {
+  if (!Plain()) {
+    static_cast<std::ostream&>(*this) << c;
+    return *this;
+  }
+  return Write(&c, 1);
+}
+
+LogStream& LogStream::operator<<(bool v) {
+  if (!Plain()) {
+    std::ostream::operator<<(v);
+    return *this;
+  }
+  if ((flags() & boolalpha) != 0) return v ? Write("true", 4) : Write("false", 5);
+  return Write(v ? "1" : "0", 1);
+}
+
+LogStream& LogStream::WriteSigned(long long v) {
+  char digits[24];
+  const char* end = absl::numbers_internal::FastIntToBuffer(static_cast<int64_t>(v), digits);
+  return Write(digits, static_cast<size_t>(end - digits));
+}
+
+LogStream& LogStream::WriteUnsigned(unsigned long long v) {
+  char digits[24];
+  const char* end = absl::numbers_internal::FastIntToBuffer(static_cast<uint64_t>(v), digits);
+  return Write(digits, static_cast<size_t>(end - digits));
+}
+
+LogStream& LogStream::WriteDouble(double v) {
+  char buf[128];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), v,
+                                               std::chars_format::general,
+                                               static_cast<int>(precision()));
+  if (r.ec != std::errc()) {
+    std::ostream::operator<<(v);
+    return *this;
+  }
+  return Write(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+#define BASE_LOGGING_STREAM_INTEGER(T, Writer)      \
+  LogStream& LogStream::operator<<(T v) {           \
+    if (PlainDecimal()) return Writer(v);           \
+    std::ostream::operator<<(v);                    \
+    return *this;                                   \
+  }
+BASE_LOGGING_STREAM_INTEGER(short, WriteSigned)
+BASE_LOGGING_STREAM_INTEGER(int, WriteSigned)
+BASE_LOGGING_STREAM_INTEGER(long, WriteSigned)
+BASE_LOGGING_STREAM_INTEGER(long long, WriteSigned)
+BASE_LOGGING_STREAM_INTEGER(unsigned short, WriteUnsigned)
+BASE_LOGGING_STREAM_INTEGER(unsigned int, WriteUnsigned)
+BASE_LOGGING_STREAM_INTEGER(unsigned long, WriteUnsigned)
+BASE_LOGGING_STREAM_INTEGER(unsigned long long, WriteUnsigned)
+#undef BASE_LOGGING_STREAM_INTEGER
+
+LogStream& LogStream::operator<<(float v) {
+  if (PlainDouble()) return WriteDouble(static_cast<double>(v));
+  std::ostream::operator<<(v);
+  return *this;
+}
+
+LogStream& LogStream::operator<<(double v) {
+  if (PlainDouble()) return WriteDouble(v);
+  std::ostream::operator<<(v);
+  return *this;
+}
+
 }  // namespace base_logging
 
 LogMessageData::LogMessageData()
-    : streambuf(text_buffer, base_logging::kLogMessageBufferSize), stream(&streambuf) {}
+    : streambuf(text_buffer, base_logging::kLogMessageBufferSize), stream(&streambuf) {
+  // Numbers are written the same way whatever the process's global locale.
+  stream.imbue(base_logging::MessageLocale());
+  stream.setf(std::ios_base::showbase | std::ios_base::boolalpha);
+}
+
+void LogMessageData::Reset() {
+  full_filename = std::string_view();
+  base_filename = std::string_view();
+  line = 0;
+  prefix = true;
+  severity = 0;
+  verbosity = -1;
+  timestamp = absl::Time();
+  tid = 0;
+  text = std::string_view();
+  flushed = false;
+  first_fatal = false;
+  fail_quietly = false;
+  is_perror = false;
+  if (extra_sinks.capacity() > 16) {
+    absl::InlinedVector<LogSink*, 16>().swap(extra_sinks);
+  } else {
+    extra_sinks.clear();
+  }
+  extra_sinks_only = false;
+  streambuf.Reset();
+  // Whatever the last message did to the stream is undone.
+  stream.exceptions(std::ios_base::goodbit);
+  stream.clear();
+  stream.flags(std::ios_base::skipws | std::ios_base::dec | std::ios_base::showbase |
+               std::ios_base::boolalpha);
+  stream.precision(6);
+  stream.width(0);
+  stream.fill(' ');
+}
 
 std::string LogMessageData::ToString() const {
   std::string out;
@@ -457,7 +669,7 @@ const char* LogSeverityName(LogSeverity severity) {
 
 LogMessage::LogMessage(const char* file, int line, int severity) : saved_errno_(errno) {
   const absl::Time now = absl::Now();
-  data_ = new LogMessageData;
+  data_ = base_logging::AcquireRecord();
   LogMessageData& d = *data_;
   d.full_filename = file == nullptr ? std::string_view() : std::string_view(file);
   d.base_filename = base_logging::BaseName(d.full_filename);
@@ -466,7 +678,6 @@ LogMessage::LogMessage(const char* file, int line, int severity) : saved_errno_(
   d.severity = base_logging::ClampSeverity(severity);
   d.timestamp = now;
   d.tid = static_cast<uint32_t>(absl::base_internal::GetCachedTID());
-  d.stream.setf(std::ios_base::showbase | std::ios_base::boolalpha);
   if (severity == base_logging::FATAL &&
       base_logging::g_exit_on_fatal.load(std::memory_order_relaxed)) {
     d.first_fatal = !base_logging::g_first_fatal_claimed.exchange(true, std::memory_order_acq_rel);
@@ -476,11 +687,11 @@ LogMessage::LogMessage(const char* file, int line, int severity) : saved_errno_(
 
 LogMessage::~LogMessage() {
   Flush();
-  delete data_;
+  base_logging::ReleaseRecord(data_);
   errno = saved_errno_;
 }
 
-std::ostream& LogMessage::stream() { return data_->stream; }
+base_logging::LogStream& LogMessage::stream() { return data_->stream; }
 
 void LogMessage::AddBacktraceIfRequested() {
   if (!base_logging::g_logging_initialized.load(std::memory_order_acquire)) return;
@@ -522,14 +733,22 @@ LogMessage& LogMessage::WithPerror() {
   return *this;
 }
 
+namespace {
+constexpr size_t kInlineSinks = 16;
+}  // namespace
+
 LogMessage& LogMessage::ToSinkAlso(LogSink* sink) { return ToSink(sink, true); }
 
 LogMessage& LogMessage::ToSinkOnly(LogSink* sink) { return ToSink(sink, false); }
 
 LogMessage& LogMessage::ToSink(LogSink* sink, bool also) {
   if (!also) {
-    // Drops any heap storage as well.
-    absl::InlinedVector<LogSink*, 16>().swap(data_->extra_sinks);
+    if (data_->extra_sinks.capacity() > kInlineSinks) {
+      // Gives the heap storage back as well.
+      absl::InlinedVector<LogSink*, kInlineSinks>().swap(data_->extra_sinks);
+    } else {
+      data_->extra_sinks.clear();
+    }
     data_->extra_sinks_only = true;
   }
   if (sink != nullptr) data_->extra_sinks.push_back(sink);
@@ -565,21 +784,17 @@ BASE_LOGGING_INSERT(bool)
 #undef BASE_LOGGING_INSERT
 
 LogMessage& LogMessage::operator<<(const char* v) {
-  if (v == nullptr) {
-    data_->stream << "(null)";
-  } else {
-    data_->stream << v;
-  }
+  data_->stream << v;
   return *this;
 }
 
 LogMessage& LogMessage::operator<<(const std::string& v) {
-  data_->stream.write(v.data(), static_cast<std::streamsize>(v.size()));
+  data_->stream << v;
   return *this;
 }
 
 LogMessage& LogMessage::operator<<(std::string_view v) {
-  data_->stream.write(v.data(), static_cast<std::streamsize>(v.size()));
+  data_->stream << v;
   return *this;
 }
 

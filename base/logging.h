@@ -58,9 +58,9 @@ class LogMessage {
   LogMessage& operator=(const LogMessage&) = delete;
   ~LogMessage();
 
-  // The message stream (showbase and boolalpha set). Text beyond 15000
-  // bytes is dropped.
-  std::ostream& stream();
+  // The message stream (showbase and boolalpha set; see LogStream in
+  // base/log_sink.h). Text beyond 15000 bytes is dropped.
+  base_logging::LogStream& stream();
 
   // Moves the message to another file and line (prefix, sinks and the
   // flag `log_backtrace_at` see the new place).

@@ -37,6 +37,9 @@ bool LogToStderrFlag();
 bool AlsoLogToStderrFlag();
 int StderrThresholdFlag();
 
+// The site hash that the flag `log_backtrace_at` names now (0: none).
+uint32_t BacktraceTarget();
+
 // On-update callbacks of flags defined in one file and copied for another.
 void OnSymbolizeStacktraceUpdate();
 

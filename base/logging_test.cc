@@ -9,7 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iomanip>
+#include <limits>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/base/internal/raw_logging.h"
@@ -216,6 +220,49 @@ TEST(LogMessageTest, StreamFormatsWithBaseAndBoolNames) {
   EXPECT_EQ(sink.entries.at(0).text, std::string("0xff true 010 a\0b|(null)", 24));
 }
 
+// What the message stream writes for `insert`, and what a plain
+// std::ostream with the same flags and locale writes.
+template <typename Insert>
+std::pair<std::string, std::string> BothStreams(Insert insert) {
+  RecordingSink sink;
+  {
+    LogMessage message("f.cc", 1, 0);
+    message.ToSinkOnly(&sink);
+    insert(message.stream());
+  }
+  std::ostringstream reference;
+  reference.imbue(std::locale::classic());
+  reference.setf(std::ios_base::showbase | std::ios_base::boolalpha);
+  insert(reference);
+  return {sink.entries.at(0).text, reference.str()};
+}
+
+TEST(LogMessageTest, StreamWritesWhatStdOstreamWrites) {
+  using Inserter = void (*)(std::ostream&);
+  const std::pair<const char*, Inserter> cases[] = {
+      {"ints", [](std::ostream& os) { os << 0 << ' ' << -17 << ' ' << INT32_MIN << ' ' << INT64_MAX; }},
+      {"unsigned", [](std::ostream& os) { os << 7u << ' ' << UINT64_MAX << ' ' << static_cast<unsigned short>(65535); }},
+      {"short", [](std::ostream& os) { os << static_cast<short>(-32768) << static_cast<long>(-5); }},
+      {"hex", [](std::ostream& os) { os << std::hex << 255 << ' ' << -1 << ' ' << std::uppercase << 171ull; }},
+      {"oct", [](std::ostream& os) { os << std::oct << 8 << std::dec << ' ' << 8; }},
+      {"showpos", [](std::ostream& os) { os << std::showpos << 5 << ' ' << 2.5 << std::noshowpos << ' ' << 5; }},
+      {"width", [](std::ostream& os) { os << std::setw(6) << 42 << '|' << std::setw(4) << "ab" << '|' << std::left << std::setfill('*') << std::setw(5) << std::string("x") << '|' << 3; }},
+      {"doubles", [](std::ostream& os) { os << 3.5 << ' ' << 0.1 << ' ' << 1e20 << ' ' << 1e-5 << ' ' << 123456789.0 << ' ' << -0.0 << ' ' << 1.0 / 3; }},
+      {"specials", [](std::ostream& os) { os << std::numeric_limits<double>::infinity() << ' ' << -std::numeric_limits<double>::infinity() << ' ' << std::numeric_limits<double>::quiet_NaN(); }},
+      {"precision", [](std::ostream& os) { os << std::setprecision(3) << 3.14159 << ' ' << std::setprecision(0) << 2.5 << ' ' << std::setprecision(17) << 0.1; }},
+      {"notation", [](std::ostream& os) { os << std::fixed << 2.5 << ' ' << std::scientific << 2.5 << ' ' << std::defaultfloat << std::showpoint << 2.0; }},
+      {"float", [](std::ostream& os) { os << 0.1f << ' ' << 1e30f << ' ' << 16777217.0f; }},
+      {"bool", [](std::ostream& os) { os << true << ' ' << std::noboolalpha << false << ' ' << true; }},
+      {"chars", [](std::ostream& os) { os << 'a' << static_cast<signed char>('b') << static_cast<unsigned char>('c') << std::setw(3) << 'd'; }},
+      {"strings", [](std::ostream& os) { os << "lit" << std::string("str") << std::string_view("view") << std::string("a\0b", 3); }},
+      {"pointer", [](std::ostream& os) { os << static_cast<const void*>(nullptr) << ' ' << reinterpret_cast<void*>(0x1234); }},
+  };
+  for (const auto& [name, insert] : cases) {
+    const auto [ours, reference] = BothStreams(insert);
+    EXPECT_EQ(ours, reference) << name;
+  }
+}
+
 TEST(LogMessageTest, TextIsCutAt15000Bytes) {
   RecordingSink sink;
   {
@@ -308,6 +355,34 @@ TEST(LogMessageTest, TimestampAndLocationModifiers) {
   EXPECT_EQ(sink.entries[0].base_filename, "second.cc");
   EXPECT_EQ(sink.entries[0].line, 99);
   EXPECT_EQ(sink.entries[0].tid, static_cast<uint32_t>(absl::base_internal::GetTID()));
+}
+
+TEST(LogMessageTest, ConcurrentLinesStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  const std::string err = StderrOf([] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        const std::string payload(100 + 37 * t, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) LOG(INFO) << "thread " << t << " line " << i << " " << payload;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  });
+  const std::vector<std::string> lines = absl::StrSplit(err, '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : lines) {
+    const size_t at = line.find("] thread ");
+    ASSERT_NE(at, std::string::npos) << line;
+    int t = -1, i = -1, consumed = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + at, "] thread %d line %d %n", &t, &i, &consumed), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(line.substr(at + static_cast<size_t>(consumed)),
+              std::string(100 + 37 * t, static_cast<char>('a' + t)));
+    EXPECT_EQ(i, next[t]++) << "lines of one thread keep their order";
+  }
 }
 
 // ---- Sinks ----

@@ -187,8 +187,7 @@ TEST(VLogSiteTest, ConcurrentFirstUseLinksTheSiteOnce) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         ready.fetch_add(1);
-        while (ready.load() < kThreads) {
-        }
+        while (ready.load() < kThreads) std::this_thread::yield();
         if (site->IsEnabled(0)) enabled.fetch_add(1);
       });
     }
