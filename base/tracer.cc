@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "absl/base/call_once.h"
 #include "absl/base/internal/cycleclock.h"
 #include "absl/base/internal/raw_logging.h"
+#include "absl/flags/commandlineflag.h"
+#include "absl/flags/internal/registry.h"
 #include "absl/time/clock.h"
 #include "base/tracecontext.h"
 
@@ -143,5 +146,33 @@ void AddTraceAnnotation(TraceAnnotationSink* sink, int kind, absl::Time time,
   writer(&text, arg);
   sink->AddAnnotation(kind, time, text);
 }
+
+namespace {
+
+// The retired flag "tracer_debug_refcounts": accepted on command lines and
+// ignored. Registered unless the name is taken in the process already
+// (Abseil would end the process over a second registration).
+
+bool RetireTracerDebugRefcounts() {
+  static const char kName[] = "tracer_debug_refcounts";
+  bool taken = false;
+  absl::flags_internal::ForEachFlag([&taken](absl::CommandLineFlag& flag) {
+    if (flag.Name() == kName) taken = true;
+  });
+  if (taken) {
+    std::fprintf(stderr,
+                 "ERROR: retired flag '%s' of base/tracer is not registered: the name is taken "
+                 "in this process\n",
+                 kName);
+    return false;
+  }
+  static absl::flags_internal::RetiredFlag<bool> retired;
+  retired.Retire(kName);
+  return true;
+}
+
+const bool tracer_debug_refcounts_retired = RetireTracerDebugRefcounts();
+
+}  // namespace
 
 }  // namespace base

@@ -138,6 +138,7 @@ class Tracer {
 class NoopTracer : public Tracer {
  public:
   NoopTracer() = default;
+  explicit NoopTracer(const TraceContext& context) : Tracer(context) {}
 
   void Annotate(std::string_view) override {}
   void AnnotateKeyValue(std::string_view, std::string_view) override {}
