@@ -216,18 +216,23 @@ void ThreadContext::SwapDeadline(absl::Time* deadline) { std::swap(deadline_, *d
 
 // ---- The current context ----
 
+namespace tracecontext_internal {
+
+__thread ThreadContext* current_context = nullptr;
+
 namespace {
 
-// The thread's current context (heap) and the exit record that destroys it.
-// Plain data: nothing for the C++ runtime to destroy at thread end.
-thread_local ThreadContext* current_context = nullptr;
-thread_local ThreadExitCallback current_context_exit_record;
+// The exit record that destroys the thread's current context. Plain data:
+// nothing for the C++ runtime to destroy at thread end.
+__thread ThreadExitCallback current_context_exit_record;
 
 void DestroyCurrentContext(void* argument) {
   ThreadContext* const context = static_cast<ThreadContext*>(argument);
   if (current_context == context) current_context = nullptr;
   delete context;
 }
+
+}  // namespace
 
 ThreadContext* CreateCurrentContext() {
   ThreadContext* const context = new ThreadContext;
@@ -237,20 +242,7 @@ ThreadContext* CreateCurrentContext() {
   return context;
 }
 
-}  // namespace
-
-ThreadContext* CurrentThreadContext() {
-  ThreadContext* const context = current_context;
-  if (ABSL_PREDICT_TRUE(context != nullptr)) return context;
-  return CreateCurrentContext();
-}
-
-ThreadContext* CurrentThreadContextIfPresent() { return current_context; }
-
-uint32_t CurrentUserValue() {
-  const ThreadContext* const context = current_context;
-  return context == nullptr ? 0 : context->trace().user_value();
-}
+}  // namespace tracecontext_internal
 
 void SetCurrentUserValue(uint32_t value) { CurrentThreadContext()->trace().set_user_value(value); }
 

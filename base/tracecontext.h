@@ -197,13 +197,30 @@ class ThreadContext {
 
 // ---- The calling thread's current context ----
 
+namespace tracecontext_internal {
+// The thread's current context (null until first use). Internal: read it
+// through the functions below. A plain __thread pointer, so that the read
+// needs no TLS wrapper call.
+extern __thread ThreadContext* current_context;
+ThreadContext* CreateCurrentContext();
+}  // namespace tracecontext_internal
+
 // The current context, created empty on first use.
-ThreadContext* CurrentThreadContext();
+inline ThreadContext* CurrentThreadContext() {
+  ThreadContext* const context = tracecontext_internal::current_context;
+  if (__builtin_expect(context != nullptr, 1)) return context;
+  return tracecontext_internal::CreateCurrentContext();
+}
 // The current context when the thread has one, else null; creates nothing.
-ThreadContext* CurrentThreadContextIfPresent();
+inline ThreadContext* CurrentThreadContextIfPresent() {
+  return tracecontext_internal::current_context;
+}
 // The current user value; 0 on a thread without a current context (and
 // creates none).
-uint32_t CurrentUserValue();
+inline uint32_t CurrentUserValue() {
+  const ThreadContext* const context = tracecontext_internal::current_context;
+  return context == nullptr ? 0 : context->trace().user_value();
+}
 void SetCurrentUserValue(uint32_t value);
 // Exchange parts of the current context with the caller's values.
 void SwapCurrentSharedData(SharedDataHolder** holder);
