@@ -2,9 +2,9 @@
 #define CORVA_BASE_DYNAMIC_ANNOTATIONS_H_
 
 // Hooks through which code tells race and leak checkers about its intent.
-// In this build they do nothing (the sanitizers have their own
-// interceptors); they are ordinary functions so that a checker can replace
-// them. Thread-safe.
+// They do nothing, except that under AddressSanitizer the leak hook tells
+// LeakSanitizer to ignore the object; they are ordinary functions so that
+// a checker can replace them. Thread-safe.
 
 // `object` is deliberately never freed (a replaced table that readers may
 // still hold, a thread-exit argument): a leak checker should not report it.

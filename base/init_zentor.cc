@@ -6,12 +6,14 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -23,8 +25,6 @@
 #include "absl/flags/flag.h"
 #include "absl/flags/internal/usage.h"
 #include "absl/flags/usage.h"
-#include "absl/synchronization/mutex.h"
-#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/build_info.h"
@@ -65,8 +65,14 @@ char start_time_text[64];
 bool doing_command_line_flags_parsing = false;
 bool after_command_line_flags_parsing = false;
 
-absl::Notification& InitZentorReturned() {
-  static absl::Notification* const notification = new absl::Notification;
+// Notified at the end of InitZentor; created on first use, never freed.
+struct ReturnedNotification {
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool notified = false;
+};
+ReturnedNotification& InitZentorReturned() {
+  static ReturnedNotification* const notification = new ReturnedNotification;
   return *notification;
 }
 
@@ -225,7 +231,12 @@ void RunInitZentor(const char* usage, int* argc, char*** argv, bool remove_flags
   if (hook != nullptr) hook();
 
   // 20.
-  InitZentorReturned().Notify();
+  ReturnedNotification& notification = InitZentorReturned();
+  {
+    std::lock_guard<std::mutex> lock(notification.mutex);
+    notification.notified = true;
+  }
+  notification.returned.notify_all();
 }
 
 }  // namespace
@@ -239,7 +250,11 @@ void InitZentorExceptChangeRootAndUser(const char* usage, int* argc, char*** arg
   RunInitZentor(usage, argc, argv, remove_flags, false);
 }
 
-void WaitForInitZentor() { InitZentorReturned().WaitForNotification(); }
+void WaitForInitZentor() {
+  ReturnedNotification& notification = InitZentorReturned();
+  std::unique_lock<std::mutex> lock(notification.mutex);
+  notification.returned.wait(lock, [&notification] { return notification.notified; });
+}
 
 const char* GetStartTimeText() { return start_time_text; }
 
@@ -298,7 +313,7 @@ AllowlistEntry stack_allowlist[] = {
 
 constexpr char kBadCallsLink[] = "http://corva.example/base/init_zentor#bad-calls";
 
-ABSL_CONST_INIT absl::Mutex watchdog_mutex(absl::kConstInit);
+ABSL_CONST_INIT std::mutex watchdog_mutex;
 absl::once_flag module_allowlist_sorted;
 
 template <size_t N>
@@ -362,7 +377,7 @@ void ReportCallBeforeInitZentorReturns(const char* kind) {
 
   int action;
   if (entry != nullptr) {
-    absl::MutexLock lock(&watchdog_mutex);
+    std::lock_guard<std::mutex> lock(watchdog_mutex);
     action = entry->reported ? 0 : grandfathered_action;
     entry->reported = 1;
     if (action == -1) action = entry->default_action;

@@ -11,13 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string_view>
 
 #include "absl/base/attributes.h"
-#include "absl/base/const_init.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/log_severity.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/logging.h"
 
@@ -178,9 +177,9 @@ int NumOpenFDs() {
 }
 
 int64_t CachedVirtualProcessSize() {
-  static absl::Mutex* const mutex = new absl::Mutex;
+  static std::mutex* const mutex = new std::mutex;
   static int64_t last_refresh = 0;
-  absl::MutexLock lock(mutex);
+  std::lock_guard<std::mutex> lock(*mutex);
   const int64_t now = UnixNow();
   if (now - last_refresh >= kCacheRefreshSeconds) {
     VirtualProcessSize();
@@ -190,10 +189,10 @@ int64_t CachedVirtualProcessSize() {
 }
 
 int64_t CachedMemoryUsage() {
-  static absl::Mutex* const mutex = new absl::Mutex;
+  static std::mutex* const mutex = new std::mutex;
   static int64_t last_refresh = 0;
   static bool refreshed = false;
-  absl::MutexLock lock(mutex);
+  std::lock_guard<std::mutex> lock(*mutex);
   const int64_t now = UnixNow();
   if (now - last_refresh >= kCacheRefreshSeconds) {
     MemoryUsage(getpid());
@@ -237,7 +236,7 @@ double NominalCpuFrequency() {
 
 namespace {
 
-ABSL_CONST_INIT absl::Mutex physical_memory_mutex(absl::kConstInit);
+ABSL_CONST_INIT std::mutex physical_memory_mutex;
 bool physical_memory_known = false;
 int64_t physical_memory_bytes = 0;
 int physical_memory_queries = 0;
@@ -245,7 +244,7 @@ int physical_memory_queries = 0;
 }  // namespace
 
 int64_t PhysicalMemoryBytes() {
-  absl::MutexLock lock(&physical_memory_mutex);
+  std::lock_guard<std::mutex> lock(physical_memory_mutex);
   if (!physical_memory_known) {
     ++physical_memory_queries;
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -259,7 +258,7 @@ int64_t PhysicalMemoryBytes() {
 
 namespace sysinfo_internal {
 int PhysicalMemoryQueryCount() {
-  absl::MutexLock lock(&physical_memory_mutex);
+  std::lock_guard<std::mutex> lock(physical_memory_mutex);
   return physical_memory_queries;
 }
 }  // namespace sysinfo_internal
@@ -354,7 +353,7 @@ std::string ProcessNameForPid(pid_t pid) {
 
 namespace {
 
-ABSL_CONST_INIT absl::Mutex start_time_mutex(absl::kConstInit);
+ABSL_CONST_INIT std::mutex start_time_mutex;
 bool start_time_recorded = false;
 absl::Time start_time;
 
@@ -362,13 +361,13 @@ absl::Time start_time;
 
 void RecordStartTime() {
   const absl::Time now = absl::Now();
-  absl::MutexLock lock(&start_time_mutex);
+  std::lock_guard<std::mutex> lock(start_time_mutex);
   start_time = now;
   start_time_recorded = true;
 }
 
 absl::Time StartTime() {
-  absl::MutexLock lock(&start_time_mutex);
+  std::lock_guard<std::mutex> lock(start_time_mutex);
   CHECK(start_time_recorded) << "RecordStartTime() has not run";
   return start_time;
 }

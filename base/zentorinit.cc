@@ -1,13 +1,13 @@
 #include "base/zentorinit.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
 
 #include "absl/base/attributes.h"
-#include "absl/base/const_init.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/logging.h"
@@ -17,8 +17,15 @@ namespace {
 
 // Guards every registry, the map of registries and the set of running
 // module initializers. Constant-initialized: usable by static constructors
-// of any file, whatever their order.
-ABSL_CONST_INIT absl::Mutex initializer_mutex(absl::kConstInit);
+// of any file, whatever their order. A standard mutex, whose locking the
+// thread sanitizer sees (the system's Abseil library is not instrumented).
+ABSL_CONST_INIT std::mutex initializer_mutex;
+
+// Signalled whenever a run pass ends; created on first use, never freed.
+std::condition_variable& PassEnded() {
+  static std::condition_variable* const pass_ended = new std::condition_variable;
+  return *pass_ended;
+}
 
 // The registry's record of one name.
 struct InitializerData {
@@ -55,18 +62,13 @@ class InitializerRegistry {
   // Waits until no other thread is inside a pass of this type, then opens
   // a pass for the calling thread.
   void EnterPass();
-  void LeavePass() { --depth_; }
+  void LeavePass() {
+    if (--depth_ == 0) PassEnded().notify_all();
+  }
   // `name` is the record's name: an object whose constructor has not run
   // yet has no name of its own.
   void Run(std::string_view name, ZentorInitializer* init);
 
-  struct PassWaiter {
-    InitializerRegistry* registry;
-    uint32_t thread;
-  };
-  static bool MayEnterPass(PassWaiter* waiter) {
-    return waiter->registry->depth_ == 0 || waiter->registry->owner_thread_ == waiter->thread;
-  }
 
   const char* type_;
   std::map<std::string_view, InitializerData> initializer_by_name_;
@@ -109,9 +111,12 @@ InitializerData* InitializerRegistry::GetOrCreateData(const char* type, const ch
 }
 
 void InitializerRegistry::EnterPass() {
-  PassWaiter waiter{this, corva::port::CurrentOsThreadId()};
-  initializer_mutex.Await(absl::Condition(&MayEnterPass, &waiter));
-  if (depth_ == 0) owner_thread_ = waiter.thread;
+  const uint32_t self = corva::port::CurrentOsThreadId();
+  // The caller holds the mutex; the wait releases it meanwhile.
+  std::unique_lock<std::mutex> lock(initializer_mutex, std::adopt_lock);
+  PassEnded().wait(lock, [this, self] { return depth_ == 0 || owner_thread_ == self; });
+  lock.release();
+  if (depth_ == 0) owner_thread_ = self;
   ++depth_;
 }
 
@@ -146,9 +151,9 @@ void InitializerRegistry::Run(std::string_view name, ZentorInitializer* init) {
     }
     running_module_initializers->insert(init->name_);
   }
-  initializer_mutex.Unlock();
+  initializer_mutex.unlock();
   init->function_();
-  initializer_mutex.Lock();
+  initializer_mutex.lock();
   if (is_module) running_module_initializers->erase(init->name_);
 
   current_ = saved_current;
@@ -193,7 +198,7 @@ const char* InitializerRegistry::NameOf(const ZentorInitializer* init) const {
 
 ZentorInitializer::ZentorInitializer(const char* type, const char* name, VoidFunction function)
     : type_(type), name_(name), function_(function), done_(false), is_active_(false) {
-  absl::MutexLock lock(&initializer_mutex);
+  std::lock_guard<std::mutex> lock(initializer_mutex);
   InitializerData* idata = RegistryForType(type)->GetOrCreateData(type, name, this);
   CHECK(!idata->initializer_obj_constructed)
       << ": Multiple occurrences of initializer '" << name << "'";
@@ -203,7 +208,7 @@ ZentorInitializer::ZentorInitializer(const char* type, const char* name, VoidFun
 ZentorInitializer::DependencyRegisterer::DependencyRegisterer(const char* type, const char* name,
                                                               ZentorInitializer* initializer,
                                                               const Dependency& dependency) {
-  absl::MutexLock lock(&initializer_mutex);
+  std::lock_guard<std::mutex> lock(initializer_mutex);
   InitializerRegistry* registry = RegistryForType(type);
   InitializerData* idata = registry->GetOrCreateData(type, name, initializer);
   if (!idata->dependencies.insert(dependency.name).second) {
@@ -215,7 +220,7 @@ ZentorInitializer::DependencyRegisterer::DependencyRegisterer(const char* type, 
 }
 
 void ZentorInitializer::Require() {
-  absl::MutexLock lock(&initializer_mutex);
+  std::lock_guard<std::mutex> lock(initializer_mutex);
   if (type_ == nullptr) {
     // Required (from another file's static constructor) before this
     // object's own constructor ran: find its record by address, so that
@@ -234,12 +239,12 @@ void ZentorInitializer::Require() {
 }
 
 bool ZentorInitializer::done() const {
-  absl::MutexLock lock(&initializer_mutex);
+  std::lock_guard<std::mutex> lock(initializer_mutex);
   return done_;
 }
 
 void ZentorInitializer::RunInitializers(const char* type) {
-  absl::MutexLock lock(&initializer_mutex);
+  std::lock_guard<std::mutex> lock(initializer_mutex);
   if (registries_by_type == nullptr) return;
   const auto it = registries_by_type->find(type);
   if (it == registries_by_type->end()) return;
@@ -248,7 +253,7 @@ void ZentorInitializer::RunInitializers(const char* type) {
 
 void GetRunningModuleInitializers(std::set<std::string>* names) {
   names->clear();
-  absl::MutexLock lock(&initializer_mutex);
+  std::lock_guard<std::mutex> lock(initializer_mutex);
   if (running_module_initializers == nullptr) return;
   for (const std::string_view name : *running_module_initializers) names->emplace(name);
 }
