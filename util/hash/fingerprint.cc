@@ -122,9 +122,7 @@ inline uint64_t BlockCount(size_t n) { return (n - 1) / kBlock; }
 // The last step, common to every length: V the length band's hash, U and D
 // the words at the end and at the start.
 inline uint64_t Finalize(uint64_t v, uint64_t u, uint64_t d) {
-  uint64_t r = Mix(v + u, d);
-  if (r < 2) r -= 2;  // 0 and 1 are reserved
-  return r;
+  return fingerprint_internal::AvoidReserved(Mix(v + u, d));
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ inline uint64_t Fingerprint(std::string_view bytes) {
 // chunk boundaries are copied (into a fixed buffer), nothing is allocated.
 uint64_t Fingerprint(const absl::Cord& cord);
 
+namespace fingerprint_internal {
+// The last step of every fingerprint: the reserved values 0 and 1 become
+// 0xfffffffffffffffe and 0xffffffffffffffff.
+inline uint64_t AvoidReserved(uint64_t r) { return r < 2 ? r - 2 : r; }
+}  // namespace fingerprint_internal
+
 // An order-dependent combination of two fingerprints; never below 0x1ffff.
 uint64_t CombineFingerprints(uint64_t fp1, uint64_t fp2);
 

@@ -24,6 +24,7 @@ enum class Fn {
   kHash64WithSeeds,   // seed0, seed1
   kHash128,
   kHash128WithSeed,   // seed (high seed1, low seed0)
+  kCombine,           // CombineFingerprints(seed0, seed1); no input
 };
 
 const char* Name(Fn fn) {
@@ -38,6 +39,7 @@ const char* Name(Fn fn) {
     case Fn::kHash64WithSeeds: return "Hash64WithSeeds";
     case Fn::kHash128: return "Hash128";
     case Fn::kHash128WithSeed: return "Hash128WithSeed";
+    case Fn::kCombine: return "CombineFingerprints";
   }
   return "?";
 }
@@ -68,6 +70,8 @@ const Vector kVectors[] = {
     {Fn::kMurmur64, "abc", 0, 0, 0, 0x9cc9c33498a95efb, 0},
     {Fn::kMurmur64, "", 0, 0, 0, 0, 0},
     {Fn::kMurmur128, "abc", 0, 0, 0, 0x9cc9c33498a95efb, 0x1c169a389f677ad8},
+    {Fn::kCombine, "", 0, 0, 0, 0x1ffff, 0},
+    {Fn::kCombine, "", 0, 1, 2, 0xcaf5b6683f03c22f, 0},
     // 32-bit string hashes.
     {Fn::kHash32, "", 0, 0, 0, 0xdc56d121, 0},
     {Fn::kHash32, "abc", 0, 0, 0, 0x2f635e9c, 0},
@@ -116,6 +120,7 @@ std::pair<uint64_t, uint64_t> Compute(const Vector& v, const std::string& input)
       const absl::uint128 h = Hash128WithSeed(s, n, absl::MakeUint128(v.seed1, v.seed0));
       return {absl::Uint128Low64(h), absl::Uint128High64(h)};
     }
+    case Fn::kCombine: return {CombineFingerprints(v.seed0, v.seed1), 0};
   }
   return {0, 0};
 }
