@@ -1,5 +1,6 @@
 #include "util/hash/fingerprint.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "strings/cord_bytestream.h"
@@ -96,15 +97,25 @@ class LongHash {
     x_ = Rot(z_ + first_word, 39) * kK1;
   }
 
-  void Block(const char* p) {
-    x_ = Rot(x_ + y_ + v_.first + Fetch64(p + 16), 37) * kK1;
-    y_ = Rot(y_ + v_.second + Fetch64(p + 48), 42) * kK1;
-    x_ ^= w_.second;
-    y_ ^= v_.first;
-    z_ = Rot(z_ ^ w_.first, 33);
-    v_ = Weak(p, v_.second * kK1, x_ + w_.first);
-    w_ = Weak(p + 32, z_ + w_.second, y_);
-    std::swap(x_, z_);
+  // Hashes `count` consecutive blocks from p.
+  void Blocks(const char* p, size_t count) {
+    uint64_t x = x_, y = y_, z = z_;
+    Pair v = v_, w = w_;
+    for (; count > 0; --count, p += kBlock) {
+      x = Rot(x + y + v.first + Fetch64(p + 16), 37) * kK1;
+      y = Rot(y + v.second + Fetch64(p + 48), 42) * kK1;
+      x ^= w.second;
+      y ^= v.first;
+      z = Rot(z ^ w.first, 33);
+      v = Weak(p, v.second * kK1, x + w.first);
+      w = Weak(p + 32, z + w.second, y);
+      std::swap(x, z);
+    }
+    x_ = x;
+    y_ = y;
+    z_ = z;
+    v_ = v;
+    w_ = w;
   }
 
   uint64_t Finish() const {
@@ -136,8 +147,7 @@ uint64_t Fingerprint(const char* s, size_t n) {
   }
   if (n <= 64) return Finalize(Len33to64(s, n), Fetch64(s + n - 8), Fetch64(s));
   LongHash hash(s + n - kBlock, Fetch64(s), n);
-  const char* const blocks_end = s + BlockCount(n) * kBlock;
-  for (const char* p = s; p != blocks_end; p += kBlock) hash.Block(p);
+  hash.Blocks(s, BlockCount(n));
   return Finalize(hash.Finish(), Fetch64(s + n - 8), Fetch64(s));
 }
 
@@ -162,14 +172,19 @@ uint64_t Fingerprint(const absl::Cord& cord) {
   LongHash hash(last, first_word, n);
   CordReader blocks(cord);
   char straddling[kBlock];
-  for (uint64_t i = BlockCount(n); i > 0; --i) {
+  for (size_t left = BlockCount(n); left > 0;) {
+    // The whole blocks inside the current chunk in place, then one block
+    // across the boundary through the buffer.
     const std::string_view piece = blocks.Peek();
-    if (piece.size() >= kBlock) {
-      hash.Block(piece.data());
-      blocks.Skip(kBlock);
+    const size_t whole = std::min<size_t>(piece.size() / kBlock, left);
+    if (whole > 0) {
+      hash.Blocks(piece.data(), whole);
+      blocks.Skip(whole * kBlock);
+      left -= whole;
     } else {
       blocks.ReadBytes(kBlock, straddling);
-      hash.Block(straddling);
+      hash.Blocks(straddling, 1);
+      --left;
     }
   }
   return Finalize(hash.Finish(), Fetch64(last + kBlock - 8), first_word);
