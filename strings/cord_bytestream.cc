@@ -6,21 +6,27 @@
 #include <utility>
 
 #include "absl/base/internal/raw_logging.h"
+#include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
+#include "base/flag_registration.h"
+
+BASE_FLAG(int32_t, copy_sharing_threshold, 512, "strings/cord_bytestream",
+          "DEPRECATED flag for diagnosing memory problems. When copying from a "
+          "databuffer/cord to another databuffer/cord blindly copy if the size is less "
+          "than this flag. Otherwise, try to share blocks between the source and "
+          "destination.");
 
 namespace {
 
 // Bytes a Cord keeps inside its own object; shorter ranges are copied.
 constexpr size_t kMaxInlineBytes = 15;
 
-int32_t copy_sharing_threshold = 512;
-
 // The deleter of the chunk references that CopyTo hands to sinks.
 void DeleteCordReference(void* cord) { delete static_cast<absl::Cord*>(cord); }
 
 }  // namespace
 
-int32_t CordCopySharingThreshold() { return copy_sharing_threshold; }
+int32_t CordCopySharingThreshold() { return absl::GetFlag(FLAGS_copy_sharing_threshold); }
 
 // ---- CordByteSink ----
 

@@ -24,8 +24,8 @@
 #include "strings/bytestream.h"
 
 // The process-wide threshold below which CordReader::CopyTo copies bytes
-// instead of sharing the source's chunks (the flag copy_sharing_threshold,
-// default 512).
+// instead of sharing the source's chunks: the flag copy_sharing_threshold
+// (int32, default 512), registered with the process's flags by this library.
 int32_t CordCopySharingThreshold();
 
 // A sink that appends to a Cord, which must outlive the sink.

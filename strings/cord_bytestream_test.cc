@@ -4,10 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "absl/flags/declare.h"
+#include "absl/flags/flag.h"
+#include "absl/flags/reflection.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/cord_test_helpers.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+
+ABSL_DECLARE_FLAG(int32_t, copy_sharing_threshold);
 
 namespace {
 
@@ -337,6 +342,35 @@ TEST(CordReader, CopyToPastTheEndLogsTheOverrun) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, text);
   EXPECT_THAT(log, HasSubstr("CordReader::CopyTo() overran input."));
+}
+
+TEST(CordReader, TheSharingThresholdIsAProcessFlag) {
+  const absl::CommandLineFlag* flag = absl::FindCommandLineFlag("copy_sharing_threshold");
+  ASSERT_NE(flag, nullptr);
+  EXPECT_TRUE(flag->IsOfType<int32_t>());
+  EXPECT_EQ(flag->DefaultValue(), "512");
+  EXPECT_EQ(flag->Filename(), "strings/cord_bytestream");
+  EXPECT_EQ(flag->Help(),
+            "DEPRECATED flag for diagnosing memory problems. When copying from a databuffer/cord "
+            "to another databuffer/cord blindly copy if the size is less than this flag. "
+            "Otherwise, try to share blocks between the source and destination.");
+  EXPECT_EQ(CordCopySharingThreshold(), 512);
+
+  const std::string text = Counting(1000);
+  const absl::Cord cord(text);
+  const auto handed_over = [&cord](size_t n) {
+    RecordingSink sink(100);
+    CordReader reader(cord);
+    reader.CopyTo(&sink, n);
+    return sink.owned_.size();
+  };
+  EXPECT_EQ(handed_over(300), 0u);  // below 512: plain copies
+  EXPECT_EQ(handed_over(600), 1u);
+  absl::SetFlag(&FLAGS_copy_sharing_threshold, 200);
+  EXPECT_EQ(CordCopySharingThreshold(), 200);
+  EXPECT_EQ(handed_over(300), 1u);
+  EXPECT_EQ(handed_over(150), 0u);
+  absl::SetFlag(&FLAGS_copy_sharing_threshold, 512);
 }
 
 using CordReaderDeathTest = ::testing::Test;
