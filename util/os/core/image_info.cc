@@ -3,9 +3,20 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "base/build_info.h"
+#include "base/examine_stack.h"
+#include "base/legacy_flags.h"
 #include "base/logging.h"
+
+// The flag util_os_core_image_info_use_realpath ("Call realpath on images
+// loaded into the process") is one of the base library's legacy flags
+// (base/legacy_flags.h), registered wherever the base library is; images
+// are not enumerated here, so nothing reads it. The reference below keeps
+// its definition, and so its registration, in every program that links
+// this library.
 
 namespace {
 
@@ -17,6 +28,9 @@ constexpr char kTraceAddress[] = "https://symbolize.example/r/?trace=";
 constexpr size_t kPieceSize = 100;
 
 std::atomic<const ImageTableEntry* const*> image_table{nullptr};
+
+__attribute__((used)) const bool* const use_realpath_flag =
+    &FLAGS_util_os_core_image_info_use_realpath;
 
 char* CopyCString(const std::string& s) {
   char* copy = new char[s.size() + 1];
@@ -92,3 +106,16 @@ void WriteSymbolizationLink(void* const stack[], int depth, Writer writer, void*
   WriteLinkPieces(stack, depth, writer, arg);
   writer(" \n", arg);
 }
+
+namespace image_info_internal {
+
+void InitializeImageInfo() {
+  if (std::getenv("TEST_TMPDIR") == nullptr && BuildTimestamp() != 0) {
+    base_logging::SetStackTraceDumpHook(&WriteSymbolizationLink);
+  }
+  std::vector<ImageInfo> images;
+  GetImageInfo(&images);
+  PublishImageTable(images);
+}
+
+}  // namespace image_info_internal

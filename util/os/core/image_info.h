@@ -9,9 +9,10 @@
 // failure, the image table stays empty, and a link lists frame addresses
 // only.
 //
-// At load the library registers the flag
-// "util_os_core_image_info_use_realpath" (bool, true; nothing reads it) and
-// the module initializer "util_os_core_image_info_initializer", which builds
+// The flag "util_os_core_image_info_use_realpath" (bool, true) comes with the
+// base library's legacy flags; nothing reads it. At load the library
+// registers the module initializer "util_os_core_image_info_initializer",
+// which builds
 // the image table and, outside tests and in builds that carry a build time,
 // makes the base library's stack dumps end with a symbolization link.
 // Nothing in this library runs the initializer.
@@ -70,5 +71,13 @@ std::string SymbolizationLink(const void* const* stack, int depth);
 // " \n". Has the shape of the base library's stack-dump hook.
 void WriteSymbolizationLink(void* const stack[], int depth,
                             void (*writer)(const char* piece, void* arg), void* arg);
+
+namespace image_info_internal {
+// The body of the module initializer "util_os_core_image_info_initializer":
+// installs WriteSymbolizationLink as the base library's stack-dump hook when
+// the environment has no TEST_TMPDIR and the build recorded its time, then
+// publishes the image table of GetImageInfo (empty here).
+void InitializeImageInfo();
+}  // namespace image_info_internal
 
 #endif  // CORVA_UTIL_OS_CORE_IMAGE_INFO_H_

@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "absl/flags/commandlineflag.h"
+#include "absl/flags/reflection.h"
+#include "base/build_info.h"
+#include "base/examine_stack.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -118,6 +122,54 @@ TEST(SymbolizationLink, ImagesOfTheTableThatHoldAFrame) {
     EXPECT_EQ(SymbolizationLink(stack, 1),
               std::string(kTrace) + "600000&map=" + std::string(99, 'n'));
   }
+}
+
+TEST(ImageInfo, TheFlagIsRegisteredAtLoad) {
+  const absl::CommandLineFlag* flag =
+      absl::FindCommandLineFlag("util_os_core_image_info_use_realpath");
+  ASSERT_NE(flag, nullptr);
+  EXPECT_EQ(flag->Help(), "Call realpath on images loaded into the process");
+  EXPECT_EQ(flag->DefaultValue(), "true");
+  EXPECT_EQ(flag->CurrentValue(), "true");
+}
+
+void CollectLine(const char* line, void* arg) {
+  static_cast<std::vector<std::string>*>(arg)->push_back(line);
+}
+
+// The initializer publishes the (empty) image table and, outside tests and
+// in builds that recorded their time, ends stack dumps with a link.
+TEST(ImageInfo, InitializerPublishesTheTableAndInstallsTheDumpHook) {
+  base_logging::SetStackTraceDumpHook(nullptr);
+  setenv("TEST_TMPDIR", "/tmp", 1);
+  ::testing::internal::CaptureStderr();
+  image_info_internal::InitializeImageInfo();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("GetImageInfo not implemented."));
+  EXPECT_EQ(base_logging::GetStackTraceDumpHook(), nullptr);
+  const ImageTableEntry* const* table = ImageTable();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table[0], nullptr);
+
+  unsetenv("TEST_TMPDIR");
+  ::testing::internal::CaptureStderr();
+  image_info_internal::InitializeImageInfo();
+  ::testing::internal::GetCapturedStderr();
+  if (BuildTimestamp() == 0) {
+    EXPECT_EQ(base_logging::GetStackTraceDumpHook(), nullptr);
+    return;
+  }
+  EXPECT_EQ(base_logging::GetStackTraceDumpHook(), &WriteSymbolizationLink);
+  std::vector<std::string> lines;
+  base_logging::DumpStackTrace(0, &CollectLine, &lines);
+  base_logging::SetStackTraceDumpHook(nullptr);
+  ASSERT_FALSE(lines.empty());
+  std::string link;
+  for (const std::string& line : lines) {
+    if (line.rfind(kTrace, 0) == 0 || !link.empty()) link += line;
+  }
+  EXPECT_THAT(link, HasSubstr("&map="));
+  EXPECT_EQ(link.substr(link.size() - 2), " \n");
 }
 
 }  // namespace
