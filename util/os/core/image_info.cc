@@ -10,6 +10,7 @@
 #include "base/examine_stack.h"
 #include "base/legacy_flags.h"
 #include "base/logging.h"
+#include "base/zentorinit.h"
 
 // The flag util_os_core_image_info_use_realpath ("Call realpath on images
 // loaded into the process") is one of the base library's legacy flags
@@ -119,3 +120,6 @@ void InitializeImageInfo() {
 }
 
 }  // namespace image_info_internal
+
+REGISTER_MODULE_INITIALIZER(util_os_core_image_info_initializer,
+                            image_info_internal::InitializeImageInfo());

@@ -8,8 +8,11 @@
 #include "absl/flags/reflection.h"
 #include "base/build_info.h"
 #include "base/examine_stack.h"
+#include "base/zentorinit.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+
+DECLARE_MODULE_INITIALIZER(util_os_core_image_info_initializer);
 
 namespace {
 
@@ -131,6 +134,14 @@ TEST(ImageInfo, TheFlagIsRegisteredAtLoad) {
   EXPECT_EQ(flag->Help(), "Call realpath on images loaded into the process");
   EXPECT_EQ(flag->DefaultValue(), "true");
   EXPECT_EQ(flag->CurrentValue(), "true");
+}
+
+TEST(ImageInfo, TheInitializerIsRegisteredAndNotRunAtLoad) {
+  const ZentorInitializer& initializer =
+      ZENTOR_INITIALIZER_OBJECT(module, util_os_core_image_info_initializer);
+  EXPECT_STREQ(initializer.type(), "module");
+  EXPECT_STREQ(initializer.name(), "util_os_core_image_info_initializer");
+  EXPECT_FALSE(initializer.done());
 }
 
 void CollectLine(const char* line, void* arg) {
