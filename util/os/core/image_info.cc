@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "absl/base/const_init.h"
+#include "absl/synchronization/mutex.h"
 #include "base/build_info.h"
 #include "base/examine_stack.h"
 #include "base/legacy_flags.h"
@@ -94,7 +96,15 @@ void PublishImageTable(const std::vector<ImageInfo>& images) {
                                    image.size, image.tag};
   }
   table[images.size()] = nullptr;
-  image_table.store(table, std::memory_order_release);
+  const ImageTableEntry* const* replaced = image_table.exchange(table, std::memory_order_acq_rel);
+  if (replaced != nullptr) {
+    // Readers may still walk the old table: it stays allocated, and
+    // reachable, for the life of the process.
+    static absl::Mutex retired_mutex(absl::kConstInit);
+    static auto* retired = new std::vector<const ImageTableEntry* const*>;
+    absl::MutexLock lock(&retired_mutex);
+    retired->push_back(replaced);
+  }
 }
 
 std::string SymbolizationLink(const void* const* stack, int depth) {
