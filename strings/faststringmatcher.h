@@ -2,9 +2,11 @@
 #define CORVA_STRINGS_FASTSTRINGMATCHER_H_
 
 // Finds every occurrence of one fixed pattern in texts, overlapping ones
-// included, with a byte skip table: after a mismatch the window moves by
-// the table entry of the byte right after it. Entries are at most 255, so a
-// long pattern stays correct, only slower.
+// included. Candidate windows are those whose first and last bytes match,
+// found sixteen window starts at a time where the processor has SSE2; the
+// remaining starts are scanned with a byte skip table: after a mismatch the
+// window moves by the table entry of the byte right after it. Entries are
+// at most 255, so a long pattern stays correct, only slower.
 //
 // A matcher is immutable after construction (RebuildSkipTable aside): one
 // instance may serve FindAll on several threads at once.

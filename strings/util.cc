@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "absl/base/internal/raw_logging.h"
@@ -143,9 +144,12 @@ const char* FindCharBetween(const char* text, const char* prefix, char c, const 
 
 size_t CountOccurrences(absl::string_view text, absl::string_view substring) {
   ABSL_RAW_CHECK(substring.length() > 0, "");
+  // The standard library's find looks for the first byte with memchr.
+  const std::string_view haystack(text.data(), text.size());
+  const std::string_view needle(substring.data(), substring.size());
   size_t count = 0;
-  for (size_t pos = text.find(substring); pos != absl::string_view::npos;
-       pos = text.find(substring, pos + 1)) {
+  for (size_t pos = haystack.find(needle); pos != std::string_view::npos;
+       pos = haystack.find(needle, pos + 1)) {
     ++count;
   }
   return count;
