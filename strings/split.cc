@@ -21,9 +21,13 @@ inline bool IsSpace(char c) { return absl::ascii_isspace(U(c)); }
 // ---- Cursors ----
 
 // The C locale, for the floating-point conversions: the decimal point is
-// '.' whatever the process locale says. Made once, never freed.
+// '.' whatever the process locale says. Made once, never freed; should the
+// system refuse it (out of memory), the process locale serves.
 locale_t CLocale() {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  static const locale_t c_locale = [] {
+    const locale_t made = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return made != static_cast<locale_t>(0) ? made : LC_GLOBAL_LOCALE;
+  }();
   return c_locale;
 }
 
