@@ -128,7 +128,7 @@ TEST(FlagRegistererTest, ATakenNameLeavesTheFirstFlag) {
   EXPECT_FALSE(AddFlagValidator(&second, nullptr));
 }
 
-TEST(FlagRegistererTest, TheFourteenFlagsOfTheLibrary) {
+TEST(FlagRegistererTest, TheLegacyFlagsOfTheBaseLibrary) {
   struct Row {
     const char* name;
     const char* type;
@@ -149,7 +149,6 @@ TEST(FlagRegistererTest, TheFourteenFlagsOfTheLibrary) {
       {"format_for_float", "string", "%f", "base/legacy_flags"},
       {"protocol_printer_format_large_ints_as_decimal", "bool", "false", "base/legacy_flags"},
       {"protobuf_enable_debug_format_marker", "bool", "false", "base/legacy_flags"},
-      {"util_os_core_image_info_use_realpath", "bool", "true", "base/legacy_flags"},
       {"re2_reduced_footprint", "bool", "false", "base/legacy_flags"},
   };
   for (const Row& row : rows) {

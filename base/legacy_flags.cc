@@ -1,5 +1,4 @@
-// Legacy flags of the message runtime, the image information of the text
-// utilities and the regular-expression engine.
+// Legacy flags of the message runtime and the regular-expression engine.
 
 #include "base/legacy_flags.h"
 
@@ -21,8 +20,6 @@ BASE_LEGACY_FLAG(bool, protobuf_enable_debug_format_marker, false, "base/legacy_
             "text parsers check for. This is a first step towards making debug strings "
             "unparsable: code that needs a parsable text form should use the text format "
             "printer instead of debug strings.");
-BASE_LEGACY_FLAG(bool, util_os_core_image_info_use_realpath, true, "base/legacy_flags",
-            "Call realpath on images loaded into the process");
 BASE_LEGACY_FLAG(bool, re2_reduced_footprint, false, "base/legacy_flags",
             "If true, RE2 operates with a reduced footprint. This is intended for "
             "resource-constrained situations such as minimal-image binaries.");

@@ -10,16 +10,14 @@
 #include "absl/synchronization/mutex.h"
 #include "base/build_info.h"
 #include "base/examine_stack.h"
-#include "base/legacy_flags.h"
+#include "base/commandlineflags.h"
 #include "base/logging.h"
 #include "base/zentorinit.h"
 
-// The flag util_os_core_image_info_use_realpath ("Call realpath on images
-// loaded into the process") is one of the base library's legacy flags
-// (base/legacy_flags.h), registered wherever the base library is; images
-// are not enumerated here, so nothing reads it. The reference below keeps
-// its definition, and so its registration, in every program that links
-// this library.
+// Images are not enumerated here, so nothing reads this flag; it is
+// registered at load like the base library's legacy flags.
+BASE_LEGACY_FLAG(bool, util_os_core_image_info_use_realpath, true, "util/os/core/image_info",
+                 "Call realpath on images loaded into the process");
 
 namespace {
 
@@ -31,9 +29,6 @@ constexpr char kTraceAddress[] = "https://symbolize.example/r/?trace=";
 constexpr size_t kPieceSize = 100;
 
 std::atomic<const ImageTableEntry* const*> image_table{nullptr};
-
-__attribute__((used)) const bool* const use_realpath_flag =
-    &FLAGS_util_os_core_image_info_use_realpath;
 
 char* CopyCString(const std::string& s) {
   char* copy = new char[s.size() + 1];

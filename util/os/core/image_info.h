@@ -9,8 +9,8 @@
 // failure, the image table stays empty, and a link lists frame addresses
 // only.
 //
-// The flag "util_os_core_image_info_use_realpath" (bool, true) comes with the
-// base library's legacy flags; nothing reads it. At load the library
+// The legacy flag "util_os_core_image_info_use_realpath" (bool, true) is
+// registered at load; nothing reads it. At load the library
 // registers the module initializer "util_os_core_image_info_initializer",
 // which builds
 // the image table and, outside tests and in builds that carry a build time,

@@ -134,6 +134,7 @@ TEST(ImageInfo, TheFlagIsRegisteredAtLoad) {
   EXPECT_EQ(flag->Help(), "Call realpath on images loaded into the process");
   EXPECT_EQ(flag->DefaultValue(), "true");
   EXPECT_EQ(flag->CurrentValue(), "true");
+  EXPECT_EQ(flag->Filename(), "util/os/core/image_info");
 }
 
 TEST(ImageInfo, TheInitializerIsRegisteredAndNotRunAtLoad) {
