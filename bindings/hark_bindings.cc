@@ -36,19 +36,37 @@ constexpr char kCastErrorMessage[] =
 // to the binding through which the host entered it.
 //
 // Owned by its Python object; the push core keeps a plain pointer.
+// Whether `answer` is an instance of a class written in Python that
+// defines a length. Such a class has no truth slot of its own in Python 3
+// (its truth comes from the length), while built-in sequences such as str
+// and list are not written in Python and stay refused.
+bool HasOwnLength(const py::handle& answer) {
+  PyTypeObject* type = Py_TYPE(answer.ptr());
+  if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return false;
+  return (type->tp_as_mapping != nullptr && type->tp_as_mapping->mp_length != nullptr) ||
+         (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_length != nullptr);
+}
+
 class PyNetworkDelegate : public NetworkDelegate {
  public:
   PyNetworkDelegate() = default;
   ~PyNetworkDelegate() override = default;
 
   // True and False as they are, None as false, numbers and objects with a
-  // truth value by that value; anything else raises the cast error.
+  // truth value by that value, instances of the host's own classes that
+  // define only a length by their length; anything else (a str, a list)
+  // raises the cast error.
   bool IsOnline() override {
     py::gil_scoped_acquire gil;
     py::object answer = Override("IsOnline")();
     try {
       return answer.cast<bool>();
     } catch (const py::cast_error&) {
+      if (HasOwnLength(answer)) {
+        const int truth = PyObject_IsTrue(answer.ptr());
+        if (truth < 0) throw py::error_already_set();
+        return truth != 0;
+      }
       throw std::runtime_error(kCastErrorMessage);
     }
   }

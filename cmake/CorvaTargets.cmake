@@ -16,15 +16,20 @@ function(corva_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# corva_test(<name> SOURCES ... [DEPS ...])
+# corva_test(<name> SOURCES ... [DEPS ...] [NO_SCHEMAS])
 # A GoogleTest binary. Every generated schema is linked in (as objects, so
-# their registrations run), like in the module itself.
+# their registrations run), like in the module itself, unless NO_SCHEMAS
+# says the suite's code has nothing to do with them (the base library and
+# the text utilities): their sanitizer builds then skip the schema code.
 function(corva_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_SCHEMAS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${CORVA_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} corva_proto GTest::gmock GTest::gtest_main)
+  if(NOT ARG_NO_SCHEMAS)
+    target_link_libraries(${name} PRIVATE corva_proto)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # Each test is labelled with its binary's name, so that a run can pick
   # whole suites (ctest -L).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
@@ -32,17 +37,20 @@ function(corva_test name)
                                   LABELS ${name})
 endfunction()
 
-# corva_benchmark(<name> SOURCES ... [DEPS ...])
+# corva_benchmark(<name> SOURCES ... [DEPS ...] [NO_SCHEMAS])
 function(corva_benchmark name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_SCHEMAS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${CORVA_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} corva_proto benchmark::benchmark)
+  if(NOT ARG_NO_SCHEMAS)
+    target_link_libraries(${name} PRIVATE corva_proto)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
 
-# corva_fuzzer(<name> SOURCES ... [DEPS ...])
+# corva_fuzzer(<name> SOURCES ... [DEPS ...] [NO_SCHEMAS])
 # A fuzz target: its sources define LLVMFuzzerTestOneInput (see
 # fuzz/fuzz_check.h) and its seed corpus is fuzz/corpus/<name>/.
 # - With CORVA_BUILD_FUZZERS, a libFuzzer binary fuzz/<name> (built by the
@@ -50,7 +58,7 @@ endfunction()
 # - With the tests, <name>_replay, which feeds every corpus file to the same
 #   entry point once, as the ctest entry fuzz_corpus.<name>.
 function(corva_fuzzer name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_SCHEMAS" "" "SOURCES;DEPS" ${ARGN})
   set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
   if(NOT IS_DIRECTORY ${corpus})
     message(FATAL_ERROR "fuzz target ${name} has no seed corpus at ${corpus}")
@@ -71,5 +79,47 @@ function(corva_fuzzer name)
   endif()
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${CORVA_WARNINGS})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} corva_proto)
+  if(NOT ARG_NO_SCHEMAS)
+    target_link_libraries(${target} PRIVATE corva_proto)
+  endif()
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# corva_order_dependents_first(<list variable>)
+# Reorders a list of library targets so that every library comes before
+# the listed libraries it links to (directly or through others). A link
+# group of archives in that order satisfies itself, so the linker is not
+# given one of them a second time after the group (which, for archives
+# linked whole, would define every symbol twice). Libraries that depend on
+# each other in a cycle keep their order.
+function(corva_order_dependents_first list_var)
+  set(pending ${${list_var}})
+  set(ordered)
+  while(pending)
+    set(progress FALSE)
+    foreach(lib IN LISTS pending)
+      # `lib` may go next when no other pending library links to it.
+      set(needed FALSE)
+      foreach(other IN LISTS pending)
+        if(NOT other STREQUAL lib)
+          get_target_property(other_deps ${other} LINK_LIBRARIES)
+          if(other_deps AND lib IN_LIST other_deps)
+            set(needed TRUE)
+            break()
+          endif()
+        endif()
+      endforeach()
+      if(NOT needed)
+        list(APPEND ordered ${lib})
+        list(REMOVE_ITEM pending ${lib})
+        set(progress TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT progress)
+      list(APPEND ordered ${pending})
+      set(pending)
+    endif()
+  endwhile()
+  set(${list_var} ${ordered} PARENT_SCOPE)
 endfunction()

@@ -198,18 +198,31 @@ class Truthy:
         return self.value
 
 
+class Sized:
+    def __init__(self, length):
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+
 @pytest.mark.parametrize("answer, online", [
     (True, True), (False, False), (None, False), (1, True), (0, False), (2.5, True),
-    (Truthy(True), True), (Truthy(False), False),
+    (Truthy(True), True), (Truthy(False), False), (Sized(0), False), (Sized(3), True),
 ])
 def test_is_online_converts_the_answer(answer, online):
     assert hooks.NetworkIsOnline(Delegate(online=answer)) is online
 
 
-@pytest.mark.parametrize("answer", ["yes", [1], object()])
+@pytest.mark.parametrize("answer", ["yes", [1], (1,), {"a": 1}, b"x", object()])
 def test_is_online_refuses_answers_without_a_truth_value_of_their_own(answer):
     with pytest.raises(RuntimeError, match="^%s$" % re.escape(CAST_ERROR)):
         hooks.NetworkIsOnline(Delegate(online=answer))
+
+
+def test_is_online_raises_what_a_length_raises():
+    with pytest.raises(ValueError):
+        hooks.NetworkIsOnline(Delegate(online=Sized(-1)))
 
 
 def test_exception_of_an_override_reaches_the_native_caller():

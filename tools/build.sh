@@ -1,13 +1,27 @@
 #!/bin/sh
 # Configures (once) and builds the project into build/ (or $CORVA_BUILD_DIR),
-# incrementally. Extra arguments go to the CMake configure step.
+# incrementally.
+#
+#   tools/build.sh [--target NAME]... [CMAKE CONFIGURE ARGUMENTS...]
+#
+# Without --target everything is built (libraries, the module, every test,
+# fuzz-corpus replay and benchmark); with it only the named targets and what
+# they depend on. Other arguments go to the CMake configure step.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${CORVA_BUILD_DIR:-$ROOT/build}
+
+targets=""
+while [ "${1:-}" = "--target" ]; do
+  [ "$#" -ge 2 ] || { echo "usage: $0 [--target NAME]... [cmake arguments...]" >&2; exit 2; }
+  targets="$targets --target $2"
+  shift 2
+done
 
 "$ROOT/tools/deps.sh"
 if [ ! -f "$BUILD/build.ninja" ] || [ "$#" -gt 0 ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja \
     -DPython3_EXECUTABLE=/usr/bin/python3.11 "$@"
 fi
-cmake --build "$BUILD"
+# shellcheck disable=SC2086
+cmake --build "$BUILD" $targets

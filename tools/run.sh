@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the module and runs the main job: the push demo. It starts the
+# Builds the module (only it and the libraries it links; no test, fuzz or
+# benchmark target) and runs the main job: the push demo. It starts the
 # loopback push service and the demo host (tools/push_demo.py), which
 # registers a device, prints every connection status, the authorization
 # data to keep and every notification, shows a retry after an injected
@@ -10,5 +11,5 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${CORVA_BUILD_DIR:-$ROOT/build}
 export CORVA_BUILD_DIR="$BUILD"
 
-"$ROOT/tools/build.sh"
+"$ROOT/tools/build.sh" --target corva
 PYTHONPATH="$BUILD/python" exec /usr/bin/python3.11 "$ROOT/tools/push_demo.py" "$@"
