@@ -121,6 +121,19 @@ void BM_FormatLogPrefix(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatLogPrefix);
 
+// Every line in a new second: the local time is looked up each time.
+void BM_FormatLogPrefixNewSecond(benchmark::State& state) {
+  PrefixRecord record;
+  std::string out;
+  for (auto _ : state) {
+    record.data.timestamp += absl::Seconds(1);
+    out.clear();
+    base_logging::FormatLogPrefix(record.data, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_FormatLogPrefixNewSecond);
+
 // The same format with snprintf, from fields already broken down.
 void BM_SnprintfPrefix(benchmark::State& state) {
   PrefixRecord record;
