@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "absl/strings/internal/escaping.h"
+#include "absl/strings/internal/resize_uninitialized.h"
 #include "base/logging.h"
 
 namespace {
@@ -173,19 +174,17 @@ size_t UnescapeCLiteralInPlace(const char* source, char* dest) {
   }
   for (;;) {
     // Copy the plain run up to the next backslash or the end.
-    const char* run_end = strchrnul(p, '\\');
-    if (run_end != p) {
-      const size_t n = static_cast<size_t>(run_end - p);
-      if (d != p) std::memmove(d, p, n);
-      d += n;
-      p = run_end;
+    char c = *p;
+    while (c != '\\' && c != '\0') {
+      *d++ = c;
+      c = *++p;
     }
-    if (*p == '\0') break;
+    if (c == '\0') break;
 
     // *p is a backslash; p + 1 is the escape's first byte. Every
     // diagnostic quotes the escape from there, so `start` marks it.
     const char* const start = ++p;
-    const char c = *p;
+    c = *p;
     switch (c) {
       case '\0':
         LOG(ERROR) << "String cannot end with \\: " << source;
@@ -303,7 +302,8 @@ size_t UnescapeCLiteralInPlace(const char* source, char* dest) {
 
 size_t UnescapeCLiteralToString(const std::string& src, std::string* dest) {
   CHECK(dest);
-  dest->resize(src.size() + 1);
+  // Every byte up to the returned length is written before it is read.
+  absl::strings_internal::STLStringResizeUninitialized(dest, src.size() + 1);
   const size_t n = UnescapeCLiteralInPlace(src.c_str(), &(*dest)[0]);
   dest->resize(n);
   return n;

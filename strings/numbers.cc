@@ -884,6 +884,34 @@ bool ReadBoolOrDefault(const char* text, size_t len, bool default_value) {
 
 // ---- Strict readers ----
 
+namespace {
+
+// The digits of [p, end) in `base` (a template argument where it is known,
+// so that the limits fold) into *out; see ParseUint32WithBase.
+template <unsigned kBase>
+inline bool AccumulateUint32(const char* p, const char* end, unsigned base, uint32_t* out) {
+  if (kBase != 0) base = kBase;
+  const uint32_t cutoff = std::numeric_limits<uint32_t>::max() / base;
+  const uint32_t cutlim = std::numeric_limits<uint32_t>::max() % base;
+  uint32_t value = 0;
+  for (; p < end; ++p) {
+    const unsigned d = DigitValue(*p);
+    if (d >= base) {
+      *out = value;
+      return false;
+    }
+    if (value > cutoff || (value == cutoff && d > cutlim)) {
+      *out = std::numeric_limits<uint32_t>::max();
+      return false;
+    }
+    value = value * base + d;
+  }
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
 bool ParseUint32WithBase(const char* text, int len, uint32_t* out, int base) {
   *out = 0;
   if (text == nullptr || len <= 0) return false;
@@ -917,24 +945,16 @@ bool ParseUint32WithBase(const char* text, int len, uint32_t* out, int base) {
     return false;
   }
   if (negative) return false;
-  const auto b = static_cast<unsigned>(base);
-  const uint32_t cutoff = std::numeric_limits<uint32_t>::max() / b;
-  const uint32_t cutlim = std::numeric_limits<uint32_t>::max() % b;
-  uint32_t value = 0;
-  for (; p < end; ++p) {
-    const unsigned d = DigitValue(*p);
-    if (d >= b) {
-      *out = value;
-      return false;
-    }
-    if (value > cutoff || (value == cutoff && d > cutlim)) {
-      *out = std::numeric_limits<uint32_t>::max();
-      return false;
-    }
-    value = value * b + d;
+  switch (base) {
+    case 10:
+      return AccumulateUint32<10>(p, end, 10, out);
+    case 16:
+      return AccumulateUint32<16>(p, end, 16, out);
+    case 8:
+      return AccumulateUint32<8>(p, end, 8, out);
+    default:
+      return AccumulateUint32<0>(p, end, static_cast<unsigned>(base), out);
   }
-  *out = value;
-  return true;
 }
 
 bool ParseHex16ToUint64(const char* text, size_t len, uint64_t* out) {

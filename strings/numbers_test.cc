@@ -102,9 +102,11 @@ TEST(FloatToStringTest, ShortestDigitsInEachLayout) {
       {1.0f / 3, "0.33333334"},
       {0.5f, "0.5"},
       {1e-4f * 0.99999f, "9.999899e-05"},
-      // A power of two: the interval above is as narrow as the one below.
       {FloatFromBits(0x4C800000), "67108864"},
       {FloatFromBits(0x5A800000), "1.8014399e+16"},
+      // A power of two: the interval above is taken as narrow as the one
+      // below, so 1.2621775e-29, above x by more than that, is not used.
+      {FloatFromBits(0x0F800000), "1.26217745e-29"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(FloatToString(c.value), c.text);

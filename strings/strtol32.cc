@@ -35,14 +35,27 @@ inline bool IsCSpace(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// Accumulates the digits of s[i, n) below `base` into *r; the base is a
-// template argument where it is known, so that the overflow limits fold.
+// Accumulates the digits of s[i, n) below `base` into *r and returns the
+// index after them; the base is a template argument where it is known, so
+// that the limits fold.
 template <unsigned kBase>
 inline size_t Accumulate(const char* s, size_t i, size_t n, unsigned base, ParsedInteger* r) {
   if (kBase != 0) base = kBase;
+  uint64_t v = 0;
+  if (kBase == 10) {
+    // Nineteen decimal digits always fit 64 bits: no checks until then.
+    const size_t fast_end = n - i > 19 ? i + 19 : n;
+    for (; i < fast_end; ++i) {
+      const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+      if (d > 9) {
+        r->magnitude = v;
+        return i;
+      }
+      v = v * 10 + d;
+    }
+  }
   const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / base;
   const unsigned cutlim = static_cast<unsigned>(std::numeric_limits<uint64_t>::max() % base);
-  uint64_t v = 0;
   for (; i < n; ++i) {
     const unsigned d = DigitValue(s[i]);
     if (d >= base) break;
@@ -157,9 +170,11 @@ T ParseCFloating(const char* s, size_t n, size_t* consumed, bool* range_error) {
   *consumed = static_cast<size_t>(r.ptr - s);
   const T magnitude = value < 0 ? -value : value;
   if (r.ec == std::errc::result_out_of_range ||
-      (magnitude != 0 && magnitude < std::numeric_limits<T>::min())) {
-    // Overflow, underflow or a subnormal result: the C library decides the
-    // value and whether it reports a range error.
+      (magnitude != 0 && magnitude < std::numeric_limits<T>::min()) ||
+      (value != value && r.ptr[-1] == ')')) {
+    // Overflow, underflow, a subnormal result, or a NaN with a payload
+    // ("nan(12)"): the C library decides the value and whether it reports
+    // a range error.
     const std::string copy(s, *consumed);
     const int saved_errno = errno;
     errno = 0;
