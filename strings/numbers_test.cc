@@ -2,6 +2,8 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -564,24 +566,37 @@ TEST(ParseNumberRangeTest, RequiredBoundsSeparatorAndLength) {
   EXPECT_EQ(to, 2);
 }
 
+// Makes a German locale the LC_NUMERIC locale, building it from the
+// system's locale sources into the test's temporary directory when it is
+// not installed. False when that cannot be done.
+bool SetGermanNumericLocale() {
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) return true;
+  const std::string dir = testing::TempDir() + "numbers_test_locales";
+  const std::string command = "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir +
+                              "/de_DE.UTF-8' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return false;
+  setenv("LOCPATH", dir.c_str(), 1);
+  return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+}
+
 // Number text does not follow the process locale.
 TEST(NumbersLocaleTest, IndependentOfLcNumeric) {
-  const char* const kLocales[] = {"de_DE.UTF-8", "fr_FR.UTF-8", "ru_RU.UTF-8", "de_DE"};
-  const char* chosen = nullptr;
-  for (const char* l : kLocales) {
-    if (std::setlocale(LC_NUMERIC, l) != nullptr) {
-      chosen = l;
-      break;
-    }
-  }
-  if (chosen == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  if (!SetGermanNumericLocale()) GTEST_SKIP() << "no German locale can be had";
+  char printed[16];
+  std::snprintf(printed, sizeof(printed), "%g", 2.5);
+  ASSERT_STREQ(printed, "2,5");  // the C library now writes a decimal comma
   EXPECT_EQ(DoubleToString(2.5), "2.5");
+  EXPECT_EQ(DoubleToString(1.0 / 3), "0.33333333333333331");
+  EXPECT_EQ(DoubleToString(std::numeric_limits<double>::denorm_min()), "4.94065645841247e-324");
   EXPECT_EQ(FloatToString(2.5f), "2.5");
   EXPECT_EQ(ReadDoubleOrDefault("2.5", 0), 2.5);
+  EXPECT_EQ(ReadDoubleOrDefault("1e-310", 7), 7);
+  EXPECT_EQ(ReadDoubleOrDefault("2,5", 0), 2);
   double from, to;
   const char* end;
   EXPECT_TRUE(ParseNumberRange("1.5-2.5", -1, &end, &from, &to, nullptr, NumberRangeOptions()));
   EXPECT_EQ(from, 1.5);
+  EXPECT_EQ(to, 2.5);
   std::setlocale(LC_NUMERIC, "C");
 }
 
