@@ -785,8 +785,35 @@ constexpr DigitTable kDigitValues;
 inline unsigned DigitValue(char c) { return kDigitValues.value[static_cast<unsigned char>(c)]; }
 inline bool IsHexDigit(char c) { return DigitValue(c) < 16; }
 
+// The common case first: text that starts with a digit 1-9 (no blanks,
+// sign or base prefix) and ends within 18 digits. Returns false, with
+// nothing decided, for anything else.
+inline bool ReadPlainDecimal(const char* text, size_t len, uint64_t* value) {
+  if (len == 0) return false;
+  unsigned d = static_cast<unsigned char>(text[0]) - unsigned{'1'};
+  if (d > 8) return false;
+  uint64_t v = d + 1;
+  const size_t limit = len < 18 ? len : 18;
+  size_t i = 1;
+  for (; i < limit; ++i) {
+    d = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    if (d > 9) break;
+    v = v * 10 + d;
+  }
+  // Eighteen digits and more to come: the general path settles overflow.
+  if (i == 18 && i < len && static_cast<unsigned char>(text[i]) - unsigned{'0'} <= 9) return false;
+  *value = v;
+  return true;
+}
+
 template <typename T>
 T ReadSigned(const char* text, size_t len, int base, T default_value) {
+  uint64_t plain;
+  if (base != 16 && ReadPlainDecimal(text, len, &plain)) {
+    return plain > static_cast<uint64_t>(std::numeric_limits<T>::max())
+               ? std::numeric_limits<T>::max()
+               : static_cast<T>(plain);
+  }
   const ParsedInteger r = strtol_internal::ParseCInteger(text, len, base);
   if (r.consumed == 0) return default_value;
   const uint64_t limit = r.negative ? uint64_t{1} << (sizeof(T) * 8 - 1)
@@ -799,6 +826,11 @@ T ReadSigned(const char* text, size_t len, int base, T default_value) {
 
 template <typename T>
 T ReadUnsigned(const char* text, size_t len, int base, T default_value) {
+  uint64_t plain;
+  if (base != 16 && ReadPlainDecimal(text, len, &plain)) {
+    return plain > std::numeric_limits<T>::max() ? std::numeric_limits<T>::max()
+                                                 : static_cast<T>(plain);
+  }
   const ParsedInteger r = strtol_internal::ParseCInteger(text, len, base);
   if (r.consumed == 0) return default_value;
   if (r.overflow || r.magnitude > std::numeric_limits<T>::max()) {
@@ -890,6 +922,38 @@ namespace {
 // so that the limits fold) into *out; see ParseUint32WithBase.
 template <unsigned kBase>
 inline bool AccumulateUint32(const char* p, const char* end, unsigned base, uint32_t* out) {
+  if (kBase == 10) {
+    // Nine decimal digits always fit: no checks until then.
+    const char* const fast_end = end - p > 9 ? p + 9 : end;
+    uint32_t value = 0;
+    for (; p < fast_end; ++p) {
+      const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+      if (d > 9) {
+        *out = value;
+        return false;
+      }
+      value = value * 10 + d;
+    }
+    if (p == end) {
+      *out = value;
+      return true;
+    }
+    for (; p < end; ++p) {
+      const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+      if (d > 9) {
+        *out = value;
+        return false;
+      }
+      const uint64_t next = uint64_t{value} * 10 + d;
+      if (next > std::numeric_limits<uint32_t>::max()) {
+        *out = std::numeric_limits<uint32_t>::max();
+        return false;
+      }
+      value = static_cast<uint32_t>(next);
+    }
+    *out = value;
+    return true;
+  }
   if (kBase != 0) base = kBase;
   const uint32_t cutoff = std::numeric_limits<uint32_t>::max() / base;
   const uint32_t cutlim = std::numeric_limits<uint32_t>::max() % base;
