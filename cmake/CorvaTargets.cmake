@@ -84,3 +84,42 @@ function(corva_fuzzer name)
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
 endfunction()
+
+# corva_order_dependents_first(<list variable>)
+# Reorders a list of library targets so that every library comes before
+# the listed libraries it links to (directly or through others). A link
+# group of archives in that order satisfies itself, so the linker is not
+# given one of them a second time after the group (which, for archives
+# linked whole, would define every symbol twice). Libraries that depend on
+# each other in a cycle keep their order.
+function(corva_order_dependents_first list_var)
+  set(pending ${${list_var}})
+  set(ordered)
+  while(pending)
+    set(progress FALSE)
+    foreach(lib IN LISTS pending)
+      # `lib` may go next when no other pending library links to it.
+      set(needed FALSE)
+      foreach(other IN LISTS pending)
+        if(NOT other STREQUAL lib)
+          get_target_property(other_deps ${other} LINK_LIBRARIES)
+          if(other_deps AND lib IN_LIST other_deps)
+            set(needed TRUE)
+            break()
+          endif()
+        endif()
+      endforeach()
+      if(NOT needed)
+        list(APPEND ordered ${lib})
+        list(REMOVE_ITEM pending ${lib})
+        set(progress TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT progress)
+      list(APPEND ordered ${pending})
+      set(pending)
+    endif()
+  endwhile()
+  set(${list_var} ${ordered} PARENT_SCOPE)
+endfunction()
