@@ -1,0 +1,231 @@
+#include "util/utf8/internal/offsetmap.h"
+
+#include <cstdint>
+#include <string>
+
+#include "base/stringprintf.h"
+#include "i18n/icu/errorcode.h"
+#include "util/coding/varint.h"
+#include "util/utf8/internal/utf8charlength.h"
+
+namespace {
+
+constexpr char kMagic[] = "OffEdits1";
+constexpr size_t kMagicLength = 9;
+// The first byte of an unchanged span whose length follows as a varint;
+// smaller first bytes are the length itself.
+constexpr uint8_t kLongUnchanged = 191;
+constexpr uint8_t kChangeBit = 0xC0;
+
+// Reads one 32-bit varint at *p (below `limit`) that fits ICU's int32_t
+// lengths.
+bool ReadLength(const char** p, const char* limit, int32_t* out) {
+  uint32_t v;
+  const char* next = ParseVarint32WithLimit(*p, limit, &v);
+  if (next == nullptr || v > static_cast<uint32_t>(INT32_MAX)) return false;
+  *p = next;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+// The offset `k` of `text` moved down to a character start, unless a
+// character ends exactly at k.
+int SnapToCharStart(int k, std::string_view text) {
+  if (k <= 0) return k;
+  if (static_cast<size_t>(k) > text.size()) return k;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  int j = k - 1;
+  while (j > 0 && IsUtf8ContinuationByte(s[j])) --j;
+  if (IsUtf8ContinuationByte(s[j])) return 0;
+  return j + Utf8LengthByLeadByte(s[j]) == k ? k : j;
+}
+
+}  // namespace
+
+OffsetMap::OffsetMap() = default;
+
+OffsetMap::OffsetMap(const OffsetMap& other) : edits_(other.edits_) {}
+
+OffsetMap& OffsetMap::operator=(const OffsetMap& other) {
+  if (this != &other) {
+    edits_ = other.edits_;
+    iterator_valid_ = false;
+  }
+  return *this;
+}
+
+OffsetMap::~OffsetMap() = default;
+
+std::unique_ptr<OffsetMap> OffsetMap::FromSerialized(std::string_view serialized_offset_map) {
+  if (serialized_offset_map.compare(0, kMagicLength, kMagic, kMagicLength) != 0) return nullptr;
+  const char* p = serialized_offset_map.data() + kMagicLength;
+  const char* const limit = serialized_offset_map.data() + serialized_offset_map.size();
+  int32_t count;
+  if (!ReadLength(&p, limit, &count)) return nullptr;
+  auto map = std::make_unique<OffsetMap>();
+  // Offsets are ICU's int32_t: neither text may be longer.
+  int64_t source_length = 0;
+  int64_t destination_length = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (p >= limit) return nullptr;
+    const auto first = static_cast<uint8_t>(*p++);
+    int32_t old_length;
+    int32_t new_length;
+    if (first <= kLongUnchanged) {
+      old_length = first;
+      if (first == kLongUnchanged && !ReadLength(&p, limit, &old_length)) return nullptr;
+      new_length = old_length;
+      map->AddUnchanged(old_length);
+    } else {
+      old_length = (first >> 3) & 7;
+      new_length = first & 7;
+      if (old_length == 7 && !ReadLength(&p, limit, &old_length)) return nullptr;
+      if (new_length == 7 && !ReadLength(&p, limit, &new_length)) return nullptr;
+      map->AddReplace(old_length, new_length);
+    }
+    source_length += old_length;
+    destination_length += new_length;
+    if (source_length > INT32_MAX || destination_length > INT32_MAX) return nullptr;
+  }
+  // ICU's own failure (an overflowing total) makes the form unusable too.
+  UErrorCode status = U_ZERO_ERROR;
+  if (map->edits_.copyErrorTo(status)) return nullptr;
+  return map;
+}
+
+void OffsetMap::AddUnchanged(int64_t length) {
+  iterator_valid_ = false;
+  while (length > 0) {
+    const int32_t piece = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
+    edits_.addUnchanged(piece);
+    length -= piece;
+  }
+}
+
+void OffsetMap::AddReplace(int64_t old_length, int64_t new_length) {
+  iterator_valid_ = false;
+  if (old_length < 0) old_length = 0;
+  if (new_length < 0) new_length = 0;
+  while (old_length > INT32_MAX || new_length > INT32_MAX) {
+    const int32_t o = old_length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(old_length);
+    const int32_t n = new_length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(new_length);
+    edits_.addReplace(o, n);
+    old_length -= o;
+    new_length -= n;
+  }
+  edits_.addReplace(static_cast<int32_t>(old_length), static_cast<int32_t>(new_length));
+}
+
+void OffsetMap::AppendEdits(const OffsetMap& other) { AppendEdits(other.edits_); }
+
+void OffsetMap::AppendEdits(const icu::Edits& edits) {
+  iterator_valid_ = false;
+  icu::Edits::Iterator it = edits.getFineIterator();
+  z3icu::ErrorCode error;
+  while (it.next(error)) {
+    if (it.hasChange()) {
+      edits_.addReplace(it.oldLength(), it.newLength());
+    } else {
+      edits_.addUnchanged(it.oldLength());
+    }
+  }
+}
+
+void OffsetMap::Reset() {
+  iterator_valid_ = false;
+  edits_.reset();
+}
+
+icu::Edits::Iterator& OffsetMap::Iterator() const {
+  if (!iterator_valid_) {
+    iterator_ = edits_.getFineIterator();
+    iterator_valid_ = true;
+  }
+  return iterator_;
+}
+
+int OffsetMap::MapBack(int offset) const {
+  z3icu::ErrorCode error;
+  const int result = Iterator().sourceIndexFromDestinationIndex(offset, error);
+  return error.isFailure() ? 0 : result;
+}
+
+int OffsetMap::MapForward(int offset) const {
+  z3icu::ErrorCode error;
+  const int result = Iterator().destinationIndexFromSourceIndex(offset, error);
+  return error.isFailure() ? 0 : result;
+}
+
+int OffsetMap::MapBackToCharBoundary(int offset, std::string_view source,
+                                     std::string_view /*destination*/) const {
+  return SnapToCharStart(MapBack(offset), source);
+}
+
+int OffsetMap::MapForwardToCharBoundary(int offset, std::string_view /*source*/,
+                                        std::string_view destination) const {
+  return SnapToCharStart(MapForward(offset), destination);
+}
+
+std::string OffsetMap::DebugString() const {
+  std::string out = "{Offsetmap icu::Edits:";
+  icu::Edits::Iterator it = edits_.getFineIterator();
+  z3icu::ErrorCode error;
+  while (it.next(error)) {
+    const int o = it.oldLength();
+    const int m = it.newLength();
+    if (!it.hasChange()) {
+      StringAppendF(&out, " =%d", o);
+    } else if (o != 0 && m != 0) {
+      StringAppendF(&out, " %d->%d", o, m);
+    } else if (m == 0) {
+      StringAppendF(&out, " -%d", o);
+    } else {
+      StringAppendF(&out, " +%d", m);
+    }
+  }
+  out += "}";
+  return out;
+}
+
+std::string OffsetMap::SerializeEdits() const {
+  std::string steps;
+  uint32_t count = 0;
+  icu::Edits::Iterator it = edits_.getFineIterator();
+  z3icu::ErrorCode error;
+  while (it.next(error)) {
+    ++count;
+    const uint32_t o = static_cast<uint32_t>(it.oldLength());
+    const uint32_t m = static_cast<uint32_t>(it.newLength());
+    if (!it.hasChange()) {
+      if (o < kLongUnchanged) {
+        steps.push_back(static_cast<char>(o));
+      } else {
+        steps.push_back(static_cast<char>(kLongUnchanged));
+        AppendVarint32(&steps, o);
+      }
+      continue;
+    }
+    const uint32_t o_field = o < 7 ? o : 7;
+    const uint32_t m_field = m < 7 ? m : 7;
+    steps.push_back(static_cast<char>(kChangeBit | o_field << 3 | m_field));
+    if (o_field == 7) AppendVarint32(&steps, o);
+    if (m_field == 7) AppendVarint32(&steps, m);
+  }
+  std::string out(kMagic, kMagicLength);
+  AppendVarint32(&out, count);
+  out += steps;
+  return out;
+}
+
+bool ComposeOffsetMaps(const OffsetMap& g, const OffsetMap& f, OffsetMap* result) {
+  result->Reset();
+  z3icu::ErrorCode error;
+  result->edits_.mergeAndAppend(f.edits_, g.edits_, error);
+  result->iterator_valid_ = false;
+  if (error.get() == U_ILLEGAL_ARGUMENT_ERROR) {
+    error.reset();
+    return false;
+  }
+  // Any other failure is logged when `error` goes.
+  return error.isSuccess();
+}

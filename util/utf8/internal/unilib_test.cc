@@ -1,0 +1,413 @@
+#include "util/utf8/internal/unilib.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "absl/strings/cord.h"
+#include "google/protobuf/stubs/common.h"
+#include "gtest/gtest.h"
+#include "unicode/ucnv.h"
+#include "unicode/ustring.h"
+
+namespace {
+
+std::string Printable(const std::string& s) { return ::testing::PrintToString(s); }
+
+TEST(WellFormedTest, UnicodeTable37AndTheEdges) {
+  const struct {
+    std::string bytes;
+    bool valid;
+  } kCases[] = {
+      {"", true},
+      {"abc", true},
+      {"\xC2\x80", true},
+      {"\xDF\xBF", true},
+      {"\xE0\xA0\x80", true},
+      {"\xED\x9F\xBF", true},
+      {"\xEE\x80\x80", true},
+      {"\xEF\xBF\xBD", true},
+      {"\xF0\x90\x80\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xED\xA0\x80", false},  // a surrogate
+      {"\xED\xBF\xBF", false},
+      {"\xC0\x80", false},  // overlong
+      {"\xC1\xBF", false},
+      {"\xE0\x80\x80", false},
+      {"\xE0\x9F\xBF", false},
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"\x80", false},
+      {"\xE2\x82", false},
+      {std::string("a\0b", 3), true},
+      {"0123456789abcdef\xC3\xA9", true},
+      {"0123456789abcdef\xC3", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(Printable(c.bytes));
+    EXPECT_EQ(IsWellFormedUtf8(c.bytes.data(), static_cast<int>(c.bytes.size())), c.valid);
+    EXPECT_EQ(IsWellFormedUtf8(c.bytes), c.valid);
+    EXPECT_EQ(WellFormedUtf8Length(c.bytes) == c.bytes.size(), c.valid);
+  }
+  EXPECT_EQ(WellFormedUtf8Length("abc\xE2\x82", 5), 3);
+  EXPECT_EQ(WellFormedUtf8Length(std::string_view("abc\xE2\x82", 5)), 3u);
+  EXPECT_EQ(WellFormedUtf8Length("abc", -1), 0);
+  EXPECT_TRUE(IsWellFormedUtf8("\xFF", 0));
+}
+
+TEST(WellFormedTest, IsValidCodepoint) {
+  EXPECT_FALSE(IsValidCodepoint("", 0));
+  EXPECT_FALSE(IsValidCodepoint("a", -1));
+  EXPECT_TRUE(IsValidCodepoint("a", 1));
+  EXPECT_TRUE(IsValidCodepoint("\xEF\xBF\xBD", 3));
+  EXPECT_FALSE(IsValidCodepoint("\xED\xA0\x80", 3));  // decodes, as a surrogate
+  EXPECT_FALSE(IsValidCodepoint("\xF4\x90\x80\x80", 4));
+  EXPECT_FALSE(IsValidCodepoint("\xE2\x82", 2));
+  EXPECT_TRUE(IsValidCodepoint("\xF4\x8F\xBF\xBF", 4));
+}
+
+// A cord whose chunks are exactly `parts`.
+absl::Cord Chunked(const std::vector<std::string>& parts) {
+  // Appending external chunks to an empty cord's front keeps them apart;
+  // small appends would be merged into one flat chunk.
+  absl::Cord cord;
+  for (const std::string& part : parts) {
+    auto* copy = new std::string(part);
+    absl::Cord piece = absl::MakeCordFromExternal(*copy, [copy] { delete copy; });
+    piece.Prepend(cord);
+    cord = std::move(piece);
+  }
+  return cord;
+}
+
+TEST(WellFormedTest, CordsThatSplitCharacters) {
+  const struct {
+    std::vector<std::string> parts;
+    bool valid;
+  } kCases[] = {
+      {{"abc\xE2", "\x82\xAC"}, true},
+      {{"abc\xE2", "\x82", "\xAC", "def"}, true},
+      {{"\xF0", "\x9F", "\x98", "\x80"}, true},
+      {{"abc", "d\xE2\x82"}, false},
+      {{"abc\xE2", "\x82"}, false},
+      {{"ab\xFF" "cdef", "ghi"}, false},  // four or more bytes after a bad one
+      {{"ab\xC3", "\x41"}, false},
+      {{"\xED", "\xA0\x80"}, false},
+      {{}, true},
+  };
+  for (const auto& c : kCases) {
+    const absl::Cord cord = Chunked(c.parts);
+    size_t chunks = 0;
+    for (const auto chunk : cord.Chunks()) chunks += chunk.empty() ? 0 : 1;
+    ASSERT_EQ(chunks, c.parts.size());
+    EXPECT_EQ(IsWellFormedUtf8Cord(cord), c.valid) << Printable(std::string(cord));
+    EXPECT_EQ(IsWellFormedUtf8(std::string(cord)), c.valid);
+  }
+}
+
+TEST(InterchangeTest, CodePointsAndTexts) {
+  for (Rune c : {0x09, 0x0A, 0x0C, 0x0D, 0x20, 0x7E, 0xA0, 0xD7FF, 0xE000, 0xFDCF, 0xFDF0, 0xFFFD,
+                 0x10000, 0x10FFFD}) {
+    EXPECT_TRUE(IsCodePointValidForInterchange(c)) << std::hex << c;
+  }
+  for (Rune c : {0x00, 0x08, 0x0B, 0x0E, 0x1F, 0x7F, 0x85, 0x9F, 0xD800, 0xDFFF, 0xFDD0, 0xFDEF,
+                 0xFFFE, 0xFFFF, 0x1FFFF, 0x10FFFE, 0x110000, -1}) {
+    EXPECT_FALSE(IsCodePointValidForInterchange(c)) << std::hex << c;
+  }
+  const struct {
+    std::string bytes;
+    size_t span;
+  } kTexts[] = {
+      {"", 0},
+      {"plain text\twith tabs\r\n", 22},
+      {"ab\xEF\xBF\xBE", 2},       // U+FFFE
+      {"ab\xF0\x9F\xBF\xBF", 2},   // U+1FFFF
+      {"ab\xEF\xB7\x90", 2},       // U+FDD0
+      {"ab\xC2\x85", 2},           // U+0085
+      {"\xEF\xB7\x8F\xEF\xB7\xB0\xF4\x8F\xBF\xBD", 10},  // FDCF, FDF0, 10FFFD
+      {"0123456789\x7F", 10},
+      {"0123456789\xC3", 10},
+      {"0123456789abcdef\x01", 16},
+  };
+  for (const auto& t : kTexts) {
+    SCOPED_TRACE(Printable(t.bytes));
+    const int n = static_cast<int>(t.bytes.size());
+    EXPECT_EQ(ValidForInterchangeLength(t.bytes.data(), n), static_cast<int>(t.span));
+    EXPECT_EQ(ValidForInterchangeLength(t.bytes), t.span);
+    EXPECT_EQ(IsValidForInterchange(t.bytes.data(), n), t.span == t.bytes.size());
+    EXPECT_EQ(IsValidForInterchange(t.bytes), t.span == t.bytes.size());
+  }
+}
+
+TEST(InterchangeTest, Latin1AndAscii) {
+  EXPECT_TRUE(IsLatin1ValidForInterchange("", 0));
+  EXPECT_TRUE(IsLatin1ValidForInterchange("\x01", -1));
+  EXPECT_TRUE(IsLatin1ValidForInterchange("caf\xE9 \xA0\xFF\t", 8));
+  EXPECT_FALSE(IsLatin1ValidForInterchange("caf\x85", 4));
+  EXPECT_FALSE(IsLatin1ValidForInterchange("a\x7F", 2));
+  // Every byte alone, and at each place of a 24-byte text (the word test
+  // and the tail).
+  for (int b = 0; b < 256; ++b) {
+    const bool ok = b == 9 || b == 10 || b == 12 || b == 13 || (b >= 0x20 && b <= 0x7E);
+    for (size_t at : {0, 3, 7, 8, 15, 20, 23}) {
+      std::string s(24, 'x');
+      s[at] = static_cast<char>(b);
+      ASSERT_EQ(AsciiValidForInterchangeLength(s), ok ? 24u : at) << b << " at " << at;
+      ASSERT_EQ(AsciiValidForInterchangeLength(s.data(), 24), ok ? 24 : static_cast<int>(at));
+      ASSERT_EQ(IsAsciiValidForInterchange(s), ok);
+      ASSERT_EQ(IsAsciiValidForInterchange(s.data(), 24), ok);
+    }
+  }
+  EXPECT_TRUE(IsAsciiValidForInterchange("", 0));
+}
+
+TEST(CoerceTest, WellFormed) {
+  EXPECT_EQ(CoerceToWellFormedUtf8(std::string_view("a\xFF" "b"), '?'), "a?b");
+  EXPECT_EQ(CoerceToWellFormedUtf8(std::string_view("\xE0\x80"), '?'), "??");
+  EXPECT_EQ(CoerceToWellFormedUtf8(std::string_view("\xC3\xA9\xED\xA0\x80z"), ' '), "\xC3\xA9   z");
+  EXPECT_EQ(CoerceToWellFormedUtf8(std::string_view("ok"), '?'), "ok");
+  std::string s = "x\xC3";
+  CoerceToWellFormedUtf8(&s, '_');
+  EXPECT_EQ(s, "x_");
+  CoerceToWellFormedUtf8(static_cast<std::string*>(nullptr), '_');
+  // Buffer form, also in place.
+  char buf[8];
+  EXPECT_EQ(CoerceToWellFormedUtf8("\x80pq", 3, '#', buf, 8), 3);
+  EXPECT_EQ(std::string(buf, 3), "#pq");
+  char same[] = "\xF0\x9F\x98z";
+  EXPECT_EQ(CoerceToWellFormedUtf8(same, 4, '.', same, 4), 4);
+  EXPECT_EQ(std::string(same), "...z");
+  // View form: the input itself when it is good.
+  std::string scratch;
+  const std::string good = "\xE2\x82\xAC ok";
+  EXPECT_EQ(CoerceToWellFormedUtf8(good, &scratch, '?').data(), good.data());
+  const std::string bad = "ok \xE2\x82";
+  const std::string_view fixed = CoerceToWellFormedUtf8(bad, &scratch, '?');
+  EXPECT_EQ(fixed.data(), scratch.data());
+  EXPECT_EQ(fixed, "ok ??");
+}
+
+TEST(CoerceTest, ValidForInterchange) {
+  EXPECT_EQ(CoerceToValidForInterchange(std::string_view("a\xC2\x80" "b"), '?'), "a??b");
+  EXPECT_EQ(CoerceToValidForInterchange(std::string_view("\x01\xEF\xBF\xBF\xC3\xA9"), ' '),
+            "    \xC3\xA9");
+  std::string s = "tab\tnul" + std::string(1, '\0');
+  CoerceToValidForInterchange(&s, '0');
+  EXPECT_EQ(s, "tab\tnul0");
+  char buf[4];
+  EXPECT_EQ(CoerceToValidForInterchange("\x7F" "ab", 3, '-', buf, 4), 3);
+  EXPECT_EQ(std::string(buf, 3), "-ab");
+}
+
+TEST(CoerceDeathTest, PreconditionsAreFatal) {
+  char buf[4];
+  EXPECT_DEATH(CoerceToWellFormedUtf8("abc", 3, '?', buf, 2),
+               "unilib\\.cc.*Check failed: dst_bytes >= src_bytes \\(2 vs\\. 3\\)");
+  EXPECT_DEATH(CoerceToWellFormedUtf8("a\xFF" "b", 3, 0x1F, buf, 4),
+               "unilib\\.cc.*Check failed: replace_char >= 0x20 && replace_char <= 0x7E");
+  EXPECT_DEATH(CoerceToValidForInterchange("abc", 3, '?', buf, 2),
+               "Check failed: dst_bytes >= src_bytes \\(2 vs\\. 3\\)");
+  EXPECT_DEATH(CoerceToValidForInterchange("abc", 3, '\x80', buf, 4),
+               "Check failed: replace_char >= 0x20 && replace_char <= 0x7E");
+  EXPECT_DEATH(CoerceToWellFormedUtf8(std::string_view("a"), '\x7F'),
+               "Check failed: replace_char >= 0x20");
+}
+
+TEST(ReplaceInvalidWithFFFDTest, MaximalSubparts) {
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    std::string out;
+  } kCases[] = {
+      {"", ""},
+      {"ok", "ok"},
+      {"\xE1\x80\x41", kFFFD + "A"},
+      {"\x80\x80", kFFFD + kFFFD},
+      {"\xF0\x9F\x98", kFFFD},
+      {"\xF0\x9F\x41", kFFFD + "A"},
+      {"\xF0\x80\x80", kFFFD + kFFFD + kFFFD},  // 80 is no second byte after F0
+      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},
+      {"\xC0\xAF", kFFFD + kFFFD},
+      {"\xC2\x41", kFFFD + "A"},
+      {"\xF4\x8F\xBF", kFFFD},
+      {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},
+      {"a\xF5" "b", "a" + kFFFD + "b"},
+      {"\xE2\x82\xAC\xE2\x82", "\xE2\x82\xAC" + kFFFD},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ReplaceInvalidWithFFFD(std::string_view(c.in)), c.out) << Printable(c.in);
+    std::string s = c.in;
+    ReplaceInvalidWithFFFD(&s);
+    EXPECT_EQ(s, c.out);
+  }
+}
+
+TEST(BoundaryTest, TruncateTrimAndFirstChar) {
+  EXPECT_EQ(TruncateToCharBoundary("a\xE2\x82", 3), 1);
+  EXPECT_EQ(TruncateToCharBoundary("a\xE2\x82\xAC", 4), 4);
+  EXPECT_EQ(TruncateToCharBoundary("a\xE2\x82\xAC", 0), 0);
+  EXPECT_EQ(TruncateToCharBoundary("a\xE2\x82\xAC", -4), 0);
+  EXPECT_EQ(TruncateToCharBoundary("ab", 2), 2);
+  EXPECT_EQ(TruncateToCharBoundary("\x80\x80", 2), 0);
+  EXPECT_EQ(TruncateToCharBoundary("a\xE2", 2), 1);
+
+  const struct {
+    std::string in;
+    std::string out;
+  } kTrims[] = {
+      {"\x82\xAC" "a\xE2\x82", "a"},
+      {"\x80\x80", ""},
+      {"ab", "ab"},
+      {"", ""},
+      {"\x82" "a", "a"},
+      {"a\xC3\xA9", "a\xC3\xA9"},
+      {"a\xC3\xA9\xA9", "a\xC3\xA9"},  // a stray continuation byte at the end
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+  };
+  for (const auto& t : kTrims) {
+    std::string_view view = t.in;
+    TrimToWholeChars(&view);
+    EXPECT_EQ(view, t.out) << Printable(t.in);
+  }
+
+  EXPECT_TRUE(SameFirstChar("\xC3\xA9x", "\xC3\xA9y"));
+  EXPECT_FALSE(SameFirstChar("\xC3\xA9x", "\xC3\xA8x"));
+  EXPECT_TRUE(SameFirstChar("ab", "ac"));
+  EXPECT_FALSE(SameFirstChar("", "a"));
+  EXPECT_FALSE(SameFirstChar("\xE2\x82\xAC", "\xE2\x82"));
+}
+
+// ---- Against other implementations ----
+
+bool IcuConverterAccepts(const std::string& s) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open("UTF-8", &status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  std::vector<UChar> out(s.size() * 2 + 4);
+  ucnv_toUChars(conv, out.data(), static_cast<int32_t>(out.size()), s.data(),
+                static_cast<int32_t>(s.size()), &status);
+  ucnv_close(conv);
+  return U_SUCCESS(status);
+}
+
+std::string IcuReplaceInvalid(const std::string& s) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::vector<UChar> utf16(s.size() + 4);
+  int32_t length = 0;
+  u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &length, s.data(),
+                       static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  std::string out(s.size() * 3 + 4, '\0');
+  int32_t out_length = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, utf16.data(), length,
+              &status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  out.resize(out_length);
+  return out;
+}
+
+// Random and adversarial byte strings: mostly pieces of (nearly) valid
+// UTF-8 with the edges of every lead byte's rule, some random bytes.
+std::vector<std::string> Samples() {
+  std::mt19937 rng(2024);
+  const char* kPieces[] = {
+      "a", "0123456789abcdef", "\xC2\x80", "\xDF\xBF", "\xC1\xBF", "\xE0\xA0\x80", "\xE0\x9F\xBF",
+      "\xED\x9F\xBF", "\xED\xA0\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF0\x8F\xBF\xBF",
+      "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80", "\xFF", "\x80", "\xBF", "\xE2\x82",
+      "\xF0\x9F\x98", "\xC3", "\xE1\x80\x41"};
+  std::vector<std::string> samples;
+  for (int round = 0; round < 30000; ++round) {
+    std::string s;
+    const int pieces = rng() % 10;
+    for (int k = 0; k < pieces; ++k) {
+      if (rng() % 4 == 0) {
+        s += static_cast<char>(rng());
+      } else {
+        s += kPieces[rng() % (sizeof kPieces / sizeof kPieces[0])];
+      }
+    }
+    samples.push_back(s);
+  }
+  for (int round = 0; round < 5000; ++round) {
+    std::string s(rng() % 40, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    samples.push_back(s);
+  }
+  return samples;
+}
+
+TEST(DifferentialTest, WellFormedAgainstProtobufAndIcu) {
+  for (const std::string& s : Samples()) {
+    const bool ours = IsWellFormedUtf8(s);
+    ASSERT_EQ(ours, google::protobuf::internal::IsStructurallyValidUTF8(
+                        s.data(), static_cast<int>(s.size())))
+        << Printable(s);
+    ASSERT_EQ(ours, IcuConverterAccepts(s)) << Printable(s);
+    const size_t span = WellFormedUtf8Length(s);
+    ASSERT_TRUE(IsWellFormedUtf8(s.substr(0, span)));
+    if (span < s.size()) {
+      // No longer prefix is well-formed.
+      for (size_t more = 1; more <= 4 && span + more <= s.size(); ++more) {
+        ASSERT_FALSE(IsWellFormedUtf8(s.substr(0, span + more))) << Printable(s);
+      }
+    }
+    const std::string coerced = CoerceToWellFormedUtf8(s, '?');
+    ASSERT_EQ(coerced.size(), s.size());
+    ASSERT_TRUE(IsWellFormedUtf8(coerced)) << Printable(s);
+    const std::string interchange = CoerceToValidForInterchange(s, '?');
+    ASSERT_TRUE(IsValidForInterchange(interchange)) << Printable(s);
+  }
+}
+
+TEST(DifferentialTest, ReplaceInvalidWithFFFDAgainstIcu) {
+  for (const std::string& s : Samples()) {
+    const std::string ours = ReplaceInvalidWithFFFD(std::string_view(s));
+    ASSERT_EQ(ours, IcuReplaceInvalid(s)) << Printable(s);
+    ASSERT_TRUE(IsWellFormedUtf8(ours));
+  }
+}
+
+// Texts of 2^31 bytes and more are never cut to 32 bits: the view forms
+// walk all of them. Anonymous memory reads as zeros without being backed,
+// so only the page holding the bad byte costs memory.
+TEST(LongTextTest, ViewsLongerThan31Bits) {
+  const size_t size = (size_t{1} << 31) + 4096 * 4;
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  char* text = static_cast<char*>(mem);
+  const std::string_view all(text, size);
+  EXPECT_TRUE(IsWellFormedUtf8(all));
+  EXPECT_EQ(WellFormedUtf8Length(all), size);
+  const size_t bad = (size_t{1} << 31) + 5000;
+  text[bad] = '\xC3';
+  EXPECT_FALSE(IsWellFormedUtf8(all));
+  EXPECT_EQ(WellFormedUtf8Length(all), bad);
+  EXPECT_EQ(AsciiValidForInterchangeLength(all), 0u);  // NUL is not allowed
+  munmap(mem, size);
+}
+
+// The interchange scan works in pieces of 2^30 bytes; a character cut by a
+// piece's end is scanned again with the next piece. This writes 1 GiB, so
+// it runs only with CORVA_UTF8_LARGE_TESTS set.
+TEST(LongTextTest, InterchangeScanAcrossPieces) {
+  if (std::getenv("CORVA_UTF8_LARGE_TESTS") == nullptr) GTEST_SKIP() << "CORVA_UTF8_LARGE_TESTS unset";
+  const size_t size = (size_t{1} << 30) + 64;
+  std::string text(size, 'a');
+  text.replace((size_t{1} << 30) - 1, 3, "\xE2\x82\xAC");
+  EXPECT_TRUE(IsValidForInterchange(text));
+  EXPECT_EQ(ValidForInterchangeLength(text), size);
+  text[size - 2] = '\x7F';
+  EXPECT_EQ(ValidForInterchangeLength(text), size - 2);
+  std::string coerced = CoerceToValidForInterchange(text, ' ');
+  EXPECT_EQ(coerced[size - 2], ' ');
+  EXPECT_TRUE(IsValidForInterchange(coerced));
+}
+
+}  // namespace
