@@ -34,7 +34,11 @@ std::string DoubleToString(double value);
 // The same text written into buffer[0, kFastToBufferSize); returns buffer.
 char* FormatDouble(double value, char* buffer);
 
-// The shortest text that reads back as `value`:
+// The shortest text that reads back as `value`: the fewest significant
+// digits strictly inside the value's rounding interval, which reaches half
+// way to the next float toward zero on both sides (so a decimal exactly
+// half way to a neighbour, whose reading depends on the reader's tie rule,
+// is never printed). Laid out by magnitude:
 //   NaN: "nan" (either sign); zeros: "0" and "-0"; "inf" and "-inf";
 //   below 1e-4: exponent form, "1.5e-05";
 //   1e-4 up to 1: "0.0001", "0.25";
