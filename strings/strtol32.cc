@@ -1,9 +1,17 @@
 #include "strings/strtol32.h"
 
+#include <locale.h>
+
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <string>
+#include <system_error>
 
 namespace strtol_internal {
 namespace {
@@ -27,14 +35,27 @@ inline bool IsCSpace(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// Accumulates the digits of s[i, n) below `base` into *r; the base is a
-// template argument where it is known, so that the overflow limits fold.
+// Accumulates the digits of s[i, n) below `base` into *r and returns the
+// index after them; the base is a template argument where it is known, so
+// that the limits fold.
 template <unsigned kBase>
 inline size_t Accumulate(const char* s, size_t i, size_t n, unsigned base, ParsedInteger* r) {
   if (kBase != 0) base = kBase;
+  uint64_t v = 0;
+  if (kBase == 10) {
+    // Nineteen decimal digits always fit 64 bits: no checks until then.
+    const size_t fast_end = n - i > 19 ? i + 19 : n;
+    for (; i < fast_end; ++i) {
+      const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+      if (d > 9) {
+        r->magnitude = v;
+        return i;
+      }
+      v = v * 10 + d;
+    }
+  }
   const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / base;
   const unsigned cutlim = static_cast<unsigned>(std::numeric_limits<uint64_t>::max() % base);
-  uint64_t v = 0;
   for (; i < n; ++i) {
     const unsigned d = DigitValue(s[i]);
     if (d >= base) break;
@@ -105,6 +126,77 @@ ParsedInteger ParseCInteger(const char* s, size_t n, int base) {
   return r;
 }
 
+namespace {
+
+inline bool IsHexDigit(char c) { return DigitValue(c) < 16; }
+
+// The C locale, for the rare texts whose errno only the C library can tell.
+locale_t CLocale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return locale;
+}
+
+inline double LibraryConvert(const char* text, char** end, double*) {
+  return strtod_l(text, end, CLocale());
+}
+inline float LibraryConvert(const char* text, char** end, float*) {
+  return strtof_l(text, end, CLocale());
+}
+
+template <typename T>
+T ParseCFloating(const char* s, size_t n, size_t* consumed, bool* range_error) {
+  *consumed = 0;
+  *range_error = false;
+  n = strnlen(s, n);
+  const char* const last = s + n;
+  const char* p = s;
+  while (p < last && IsCSpace(*p)) ++p;
+  bool negative = false;
+  if (p < last && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  // from_chars takes no sign of its own here: a second sign reads nothing.
+  if (p == last || *p == '+' || *p == '-') return 0;
+  T value = 0;
+  std::from_chars_result r;
+  if (last - p >= 3 && p[0] == '0' && (p[1] | 0x20) == 'x' &&
+      (IsHexDigit(p[2]) || (p[2] == '.' && last - p >= 4 && IsHexDigit(p[3])))) {
+    r = std::from_chars(p + 2, last, value, std::chars_format::hex);
+  } else {
+    r = std::from_chars(p, last, value, std::chars_format::general);
+  }
+  if (r.ec == std::errc::invalid_argument) return 0;
+  *consumed = static_cast<size_t>(r.ptr - s);
+  const T magnitude = value < 0 ? -value : value;
+  if (r.ec == std::errc::result_out_of_range ||
+      (magnitude != 0 && magnitude < std::numeric_limits<T>::min()) ||
+      (value != value && r.ptr[-1] == ')')) {
+    // Overflow, underflow, a subnormal result, or a NaN with a payload
+    // ("nan(12)"): the C library decides the value and whether it reports
+    // a range error.
+    const std::string copy(s, *consumed);
+    const int saved_errno = errno;
+    errno = 0;
+    char* end = nullptr;
+    value = LibraryConvert(copy.c_str(), &end, static_cast<T*>(nullptr));
+    *range_error = errno == ERANGE;
+    errno = saved_errno;
+    return value;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+double ParseCDouble(const char* s, size_t n, size_t* consumed, bool* range_error) {
+  return ParseCFloating<double>(s, n, consumed, range_error);
+}
+
+float ParseCFloat(const char* s, size_t n, size_t* consumed, bool* range_error) {
+  return ParseCFloating<float>(s, n, consumed, range_error);
+}
+
 }  // namespace strtol_internal
 
 namespace {
@@ -164,4 +256,24 @@ uint64_t StrToUInt64(const char* nptr, char** endptr, int base) {
     return std::numeric_limits<uint64_t>::max();
   }
   return r.negative ? 0 - r.magnitude : r.magnitude;
+}
+
+double StrToDouble(const char* nptr, char** endptr) {
+  size_t consumed;
+  bool range_error;
+  const double v = strtol_internal::ParseCDouble(nptr, std::numeric_limits<size_t>::max(),
+                                                 &consumed, &range_error);
+  if (range_error) errno = ERANGE;
+  if (endptr != nullptr) *endptr = const_cast<char*>(nptr + consumed);
+  return v;
+}
+
+float StrToFloat(const char* nptr, char** endptr) {
+  size_t consumed;
+  bool range_error;
+  const float v = strtol_internal::ParseCFloat(nptr, std::numeric_limits<size_t>::max(),
+                                               &consumed, &range_error);
+  if (range_error) errno = ERANGE;
+  if (endptr != nullptr) *endptr = const_cast<char*>(nptr + consumed);
+  return v;
 }

@@ -1,11 +1,11 @@
 #ifndef CORVA_STRINGS_STRTOL32_H_
 #define CORVA_STRINGS_STRTOL32_H_
 
-// The C library's integer conversions (strtol, strtoul, strtoll, strtoull)
-// as the library's callers have always seen them: `long` 32 bits wide, and
-// the C locale's rules whatever the process locale says.
+// The C library's number conversions (strtol, strtoul, strtoll, strtoull,
+// strtod, strtof) as the library's callers have always seen them: `long`
+// 32 bits wide, and the C locale's rules whatever the process locale says.
 //
-// Every function here:
+// Every integer conversion here:
 // - skips leading ASCII whitespace (space, \t, \n, \v, \f, \r), then takes
 //   an optional "+" or "-";
 // - with base 16, skips an optional "0x" or "0X" before the digits; with
@@ -40,6 +40,15 @@ uint32_t StrToULong32(const char* nptr, char** endptr, int base);
 int64_t StrToInt64(const char* nptr, char** endptr, int base);
 uint64_t StrToUInt64(const char* nptr, char** endptr, int base);
 
+// strtod and strtof in the C locale: leading ASCII whitespace, a sign, then
+// a decimal number with an optional exponent, "0x" and a hexadecimal one
+// with an optional "p" exponent, "inf", "infinity" or "nan" (with an
+// optional "(chars)"), in any case. errno is set to ERANGE as the C library
+// sets it: on overflow (the result is then an infinity) and when the result
+// is zero or subnormal but the text's value is not.
+double StrToDouble(const char* nptr, char** endptr);
+float StrToFloat(const char* nptr, char** endptr);
+
 namespace strtol_internal {
 
 // What one conversion read: the sign, the magnitude (saturated at
@@ -58,6 +67,12 @@ struct ParsedInteger {
 // byte that cannot continue it, a NUL included), by the rules above. Bytes
 // counted in `consumed` are at most `n`.
 ParsedInteger ParseCInteger(const char* s, size_t n, int base);
+
+// StrToDouble over at most `n` bytes of `s` (stopping earlier at a NUL):
+// *consumed receives the bytes read (0: no number), *range_error whether
+// the C library would have set ERANGE.
+double ParseCDouble(const char* s, size_t n, size_t* consumed, bool* range_error);
+float ParseCFloat(const char* s, size_t n, size_t* consumed, bool* range_error);
 
 }  // namespace strtol_internal
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -132,6 +134,56 @@ TEST(StrToLong32Test, BoundedParseStopsAtTheLength) {
   const strtol_internal::ParsedInteger prefix = strtol_internal::ParseCInteger("0x1", 2, 0);
   EXPECT_EQ(prefix.magnitude, 0u);
   EXPECT_EQ(prefix.consumed, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Value (bit for bit), end and range error as the C library's strtod and
+// strtof give them in the C locale the tests run in.
+TEST(StrToDoubleTest, MatchesTheCLibrary) {
+  const char* const kTexts[] = {
+      "0",        "-0",         "  +1.5e3x", ".5",        "5.",         "1e",        "1e+",
+      "-.e1",     "0x1p-1074",  "0x1.8p1",   "-0x.8p1",   "0x",         "0xg",       "0x.p1",
+      "inf",      "-Infinity",  "infinit",   "nan",       "-nan",       "nan(12)",   "nan(0x7)",
+      "nan(abc)", "nan(99999999999999999999999)", "nan(", "1e999",     "-1e999",    "1e-400",
+      "1e-310",   "4.9e-324",   "2e-324",    "1e-45",     "3.4028236e38", "1.17549435e-38",
+      "+-1",      "- 1",        "",          "   ",       "\t\n\v\f\r7"};
+  for (const char* text : kTexts) {
+    SCOPED_TRACE(std::string("text \"") + text + "\"");
+    char* end1;
+    char* end2;
+    errno = 0;
+    const double a = StrToDouble(text, &end1);
+    const int e1 = errno;
+    errno = 0;
+    const double b = std::strtod(text, &end2);
+    const int e2 = errno;
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0) << a << " vs " << b;
+    EXPECT_EQ(end1, end2);
+    EXPECT_EQ(e1 == ERANGE, e2 == ERANGE);
+
+    errno = 0;
+    const float fa = StrToFloat(text, &end1);
+    const int fe1 = errno;
+    errno = 0;
+    const float fb = std::strtof(text, &end2);
+    const int fe2 = errno;
+    EXPECT_EQ(std::memcmp(&fa, &fb, sizeof(fa)), 0) << fa << " vs " << fb;
+    EXPECT_EQ(end1, end2);
+    EXPECT_EQ(fe1 == ERANGE, fe2 == ERANGE);
+  }
+}
+
+TEST(StrToDoubleTest, BoundedParseStopsAtTheLength) {
+  size_t consumed;
+  bool range_error;
+  EXPECT_EQ(strtol_internal::ParseCDouble("1.25e2", 4, &consumed, &range_error), 1.25);
+  EXPECT_EQ(consumed, 4u);
+  EXPECT_EQ(strtol_internal::ParseCDouble("1e999", 5, &consumed, &range_error),
+            std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(range_error);
 }
 
 }  // namespace
