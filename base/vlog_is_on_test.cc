@@ -143,6 +143,15 @@ TEST_F(VModuleTest, SitesFollowUpdates) {
   base_logging::SetGlobalVLogLevel(0);
 }
 
+TEST_F(VModuleTest, PatternsWithADirectoryMatchTheSitesPathBelowTheRoot) {
+  SetVModule("base/vlog_is_on_t*=2");
+  EXPECT_TRUE(VLOG_IS_ON(2));
+  EXPECT_FALSE(VLOG_IS_ON(3));
+  SetVModule("strings/vlog_is_on_test=2");
+  EXPECT_FALSE(VLOG_IS_ON(1));
+  SetVModule("");
+}
+
 TEST_F(VModuleTest, VlogLinesCarryTheirVerbosity) {
   struct Sink : LogSink {
     void Send(const LogMessageData& data) override { verbosity.push_back(data.verbosity); }
