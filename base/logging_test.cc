@@ -1,26 +1,1088 @@
 #include "base/logging.h"
 
-#include <string>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include "base/stringprintf.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/base/internal/raw_logging.h"
+#include "absl/base/internal/sysinfo.h"
+#include "absl/flags/flag.h"
+#include "absl/flags/reflection.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/civil_time.h"
+#include "absl/time/clock.h"
+#include "base/examine_stack.h"
+#include "base/logging_flags.h"
+#include "base/logging_internal.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
+
+extern char** environ;
 
 namespace {
 
-TEST(CheckDeathTest, ComparisonText) {
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Keeps copies of what it is sent.
+class RecordingSink : public LogSink {
+ public:
+  struct Entry {
+    std::string full_filename;
+    std::string base_filename;
+    int line;
+    int severity;
+    int verbosity;
+    uint32_t tid;
+    std::string text;
+  };
+  void Send(const LogMessageData& data) override {
+    entries.push_back({std::string(data.full_filename), std::string(data.base_filename), data.line,
+                       data.severity, data.verbosity, data.tid, std::string(data.text)});
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const Entry& e : entries) out.push_back(e.text);
+    return out;
+  }
+  std::vector<Entry> entries;
+};
+
+// Standard error while `body` runs.
+template <typename Body>
+std::string StderrOf(Body body) {
+  testing::internal::CaptureStderr();
+  body();
+  return testing::internal::GetCapturedStderr();
+}
+
+// ---- The prefix ----
+
+LogMessageData& RecordFor(LogMessageData& data, int severity, uint32_t tid,
+                          std::string_view base, int line) {
+  data.severity = severity;
+  data.tid = tid;
+  data.base_filename = base;
+  data.line = line;
+  return data;
+}
+
+class PrefixTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (had_tz_) old_tz_ = tz;
+    setenv("TZ", "UTC", 1);
+  }
+  void TearDown() override {
+    if (had_tz_) {
+      setenv("TZ", old_tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+  }
+  // 2024-02-14 13:04:05.123456 UTC plus `seconds`: a new second for every
+  // test, so the per-second cache of the local time is looked up anew.
+  static absl::Time When(int seconds) {
+    return absl::FromCivil(absl::CivilSecond(2024, 2, 14, 13, 4, 5 + seconds), absl::UTCTimeZone()) +
+           absl::Microseconds(123456);
+  }
+
+ private:
+  bool had_tz_ = false;
+  std::string old_tz_;
+};
+
+TEST_F(PrefixTest, FieldsAndWidths) {
+  struct Case {
+    int severity;
+    uint32_t tid;
+    std::string_view base;
+    int line;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, 4711, "c.cc", 12, "I0214 13:04:05.123456    4711 c.cc:12] "},
+      {1, 12345678, "c.cc", 12, "W0214 13:04:06.123456 12345678 c.cc:12] "},
+      {2, 1, "", 0, "E0214 13:04:07.123456       1 :0] "},
+      {3, 1234567, "x.h", -5, "F0214 13:04:08.123456 1234567 x.h:-5] "},
+  };
+  int second = 0;
+  for (const Case& c : cases) {
+    LogMessageData data;
+    RecordFor(data, c.severity, c.tid, c.base, c.line).timestamp = When(second++);
+    std::string prefix;
+    base_logging::FormatLogPrefix(data, &prefix);
+    EXPECT_EQ(prefix, c.expected);
+    // The same fields through the printf-style line formatter.
+    std::string line;
+    base_logging::FormatLogLine(&line, c.severity,
+                                absl::ToCivilSecond(data.timestamp, absl::UTCTimeZone()),
+                                absl::Microseconds(123456), c.tid, c.base, c.line, "text");
+    EXPECT_EQ(line, c.expected + "text");
+    data.text = "text";
+    EXPECT_EQ(data.ToString(), c.expected + "text");
+  }
+}
+
+TEST_F(PrefixTest, MicrosecondsAreTruncatedAndZeroPadded) {
+  LogMessageData data;
+  RecordFor(data, 0, 7, "f.cc", 1).timestamp =
+      absl::FromCivil(absl::CivilSecond(2024, 12, 31, 23, 59, 58), absl::UTCTimeZone()) +
+      absl::Nanoseconds(1999);
+  std::string prefix;
+  base_logging::FormatLogPrefix(data, &prefix);
+  EXPECT_EQ(prefix, "I1231 23:59:58.000001       7 f.cc:1] ");
+}
+
+TEST_F(PrefixTest, NoPrefixGivesNothing) {
+  LogMessageData data;
+  data.prefix = false;
+  data.text = "text";
+  std::string prefix;
+  base_logging::FormatLogPrefix(data, &prefix);
+  EXPECT_EQ(prefix, "");
+  EXPECT_EQ(data.ToString(), "text");
+}
+
+TEST(LogMessageTest, SeverityIsClampedAndNamed) {
+  struct Case {
+    int given;
+    int logged;
+    char letter;
+  };
+  const Case cases[] = {{-2, 0, 'I'}, {0, 0, 'I'}, {1, 1, 'W'}, {2, 2, 'E'}, {7, 2, 'E'}};
+  for (const Case& c : cases) {
+    RecordingSink sink;
+    LogMessage(__FILE__, __LINE__, c.given).ToSinkOnly(&sink).stream() << "x";
+    ASSERT_EQ(sink.entries.size(), 1u);
+    EXPECT_EQ(sink.entries[0].severity, c.logged) << c.given;
+    EXPECT_EQ(LogSeverityName(c.logged)[0], c.letter);
+  }
+  EXPECT_STREQ(LogSeverityName(3), "FATAL");
+  EXPECT_STREQ(LogSeverityName(4), "UNKNOWN");
+  EXPECT_STREQ(LogSeverityName(-1), "UNKNOWN");
+}
+
+TEST(LogMessageTest, OneWholeLineOnStandardError) {
+  const std::string err = StderrOf([] { LogMessage("a\\b/dir\\c.cc", 12, 0).stream() << "text"; });
+  EXPECT_THAT(err, MatchesRegex("I[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} +[0-9]+ c\\.cc:12\\] text\n"));
+  const std::string tid = std::to_string(absl::base_internal::GetTID());
+  EXPECT_THAT(err, HasSubstr(" " + tid + " c.cc:12] "));
+}
+
+TEST(LogMessageTest, BaseNameTakesTheLastSeparatorOfEitherKind) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\\b/c.cc", "c.cc"}, {"a/b\\c.cc", "c.cc"}, {"plain.cc", "plain.cc"}, {"dir/", ""}};
+  for (const auto& [full, base] : cases) {
+    RecordingSink sink;
+    LogMessage(full, 1, 0).ToSinkOnly(&sink).stream() << "x";
+    ASSERT_EQ(sink.entries.size(), 1u);
+    EXPECT_EQ(sink.entries[0].full_filename, full);
+    EXPECT_EQ(sink.entries[0].base_filename, base);
+  }
+  RecordingSink sink;
+  LogMessage(nullptr, 3, 0).ToSinkOnly(&sink).stream() << "x";
+  EXPECT_EQ(sink.entries.at(0).base_filename, "");
+}
+
+TEST(LogMessageTest, WithoutPrefixTheLineIsTheTextAlone) {
+  EXPECT_EQ(StderrOf([] { LogMessage("f.cc", 1, 0).NoPrefix().stream() << "bare"; }), "bare\n");
+  absl::FlagSaver saver;
+  absl::SetFlag(&FLAGS_log_prefix, false);
+  EXPECT_EQ(StderrOf([] { LOG(WARNING) << "bare too"; }), "bare too\n");
+}
+
+TEST(LogMessageTest, StreamFormatsWithBaseAndBoolNames) {
+  RecordingSink sink;
+  {
+    LogMessage message("f.cc", 1, 0);
+    message.ToSinkOnly(&sink);
+    message.stream() << std::hex << 255 << ' ' << true << ' ' << std::oct << 8;
+    message << ' ' << std::string("a\0b", 3) << std::string_view("|") << static_cast<const char*>(nullptr);
+  }
+  EXPECT_EQ(sink.entries.at(0).text, std::string("0xff true 010 a\0b|(null)", 24));
+}
+
+// What the message stream writes for `insert`, and what a plain
+// std::ostream with the same flags and locale writes.
+template <typename Insert>
+std::pair<std::string, std::string> BothStreams(const Insert& insert) {
+  RecordingSink sink;
+  {
+    LogMessage message("f.cc", 1, 0);
+    message.ToSinkOnly(&sink);
+    insert(message.stream());
+  }
+  std::ostringstream reference;
+  reference.imbue(std::locale::classic());
+  reference.setf(std::ios_base::showbase | std::ios_base::boolalpha);
+  insert(reference);
+  return {sink.entries.at(0).text, reference.str()};
+}
+
+enum Plain { kPlainValue = 3 };
+enum Named { kNamedValue = 4 };
+std::ostream& operator<<(std::ostream& os, Named) { return os << "named"; }
+struct ConvertsToInt {
+  operator int() const { return 5; }  // NOLINT: implicit on purpose
+};
+std::ostream& operator<<(std::ostream& os, ConvertsToInt) { return os << "own"; }
+struct DerivedString : std::string {
+  using std::string::string;
+};
+
+// Expects the message stream to write what a std::ostream writes for the
+// insertions `...` on `os` (instantiated for both stream types).
+#define EXPECT_SAME_TEXT(name, ...)                                  \
+  do {                                                               \
+    const auto [ours, reference] = BothStreams([](auto& os) { __VA_ARGS__; }); \
+    EXPECT_EQ(ours, reference) << name;                              \
+  } while (false)
+
+TEST(LogMessageTest, StreamWritesWhatStdOstreamWrites) {
+  EXPECT_SAME_TEXT("ints", os << 0 << ' ' << -17 << ' ' << INT32_MIN << ' ' << INT64_MAX);
+  EXPECT_SAME_TEXT("unsigned", os << 7u << ' ' << UINT64_MAX << ' ' << static_cast<unsigned short>(65535));
+  EXPECT_SAME_TEXT("short", os << static_cast<short>(-32768) << static_cast<long>(-5));
+  EXPECT_SAME_TEXT("hex", os << std::hex << 255 << ' ' << -1 << ' ' << std::uppercase << 171ull);
+  EXPECT_SAME_TEXT("oct", os << std::oct << 8 << std::dec << ' ' << 8);
+  EXPECT_SAME_TEXT("showpos", os << std::showpos << 5 << ' ' << 2.5 << std::noshowpos << ' ' << 5);
+  EXPECT_SAME_TEXT("width", os << std::setw(6) << 42 << '|' << std::setw(4) << "ab" << '|' << std::left
+                               << std::setfill('*') << std::setw(5) << std::string("x") << '|' << 3);
+  EXPECT_SAME_TEXT("doubles", os << 3.5 << ' ' << 0.1 << ' ' << 1e20 << ' ' << 1e-5 << ' '
+                                 << 123456789.0 << ' ' << -0.0 << ' ' << 1.0 / 3);
+  EXPECT_SAME_TEXT("specials", os << std::numeric_limits<double>::infinity() << ' '
+                                  << -std::numeric_limits<double>::infinity() << ' '
+                                  << std::numeric_limits<double>::quiet_NaN());
+  EXPECT_SAME_TEXT("precision", os << std::setprecision(3) << 3.14159 << ' ' << std::setprecision(0)
+                                   << 2.5 << ' ' << std::setprecision(17) << 0.1);
+  EXPECT_SAME_TEXT("notation", os << std::fixed << 2.5 << ' ' << std::scientific << 2.5 << ' '
+                                  << std::defaultfloat << std::showpoint << 2.0);
+  EXPECT_SAME_TEXT("float", os << 0.1f << ' ' << 1e30f << ' ' << 16777217.0f);
+  EXPECT_SAME_TEXT("bool", os << true << ' ' << std::noboolalpha << false << ' ' << true);
+  EXPECT_SAME_TEXT("chars", os << 'a' << static_cast<signed char>('b') << static_cast<unsigned char>('c')
+                               << std::setw(3) << 'd');
+  EXPECT_SAME_TEXT("strings", os << "lit" << std::string("str") << std::string_view("view")
+                                 << std::string("a\0b", 3));
+  EXPECT_SAME_TEXT("char array", char buf[] = "buf"; os << buf << static_cast<char*>(buf));
+  EXPECT_SAME_TEXT("pointer", os << static_cast<const void*>(nullptr) << ' ' << reinterpret_cast<void*>(0x1234));
+  EXPECT_SAME_TEXT("enums and conversions", os << kPlainValue << ' ' << kNamedValue << ' '
+                                               << ConvertsToInt() << ' ' << DerivedString("derived"));
+  EXPECT_SAME_TEXT("manipulators", os << 1 << std::endl << std::flush << 2 << std::ends);
+}
+
+TEST(LogMessageTest, DoublesAsPrintfWritesThem) {
+  // A sample of magnitudes, digit counts and precisions, against "%.*g".
+  std::mt19937_64 random(20240214);
+  std::vector<double> values = {0.0, -0.0, 1.0, 0.5, 1e-4, 9.99995e-5, 1e-5, 123456.0, 999999.5,
+                                1e6, 1e15, 1e16, 1e17, 5e-324, 2.2250738585072014e-308,
+                                1.7976931348623157e308, 0.1, 0.3, 2.0 / 3, 100, 1234567};
+  for (int i = 0; i < 3000; ++i) {
+    const double mantissa = std::uniform_real_distribution<double>(-10, 10)(random);
+    const int exponent = std::uniform_int_distribution<int>(-30, 30)(random);
+    double value = mantissa * std::pow(10.0, exponent);
+    // Also values with few digits, which take the short path.
+    if (i % 2 == 0) value = std::round(mantissa * 1000) * std::pow(10.0, exponent);
+    values.push_back(value);
+  }
+  for (const int precision : {0, 1, 3, 6, 10, 17}) {
+    int mismatches = 0;
+    for (const double value : values) {
+      RecordingSink sink;
+      LogMessage("f.cc", 1, 0).ToSinkOnly(&sink).stream() << std::setprecision(precision) << value;
+      char expected[64];
+      std::snprintf(expected, sizeof(expected), "%.*g", precision, value);
+      if (sink.entries.at(0).text != expected && ++mismatches < 5) {
+        ADD_FAILURE() << "precision " << precision << ": " << sink.entries.at(0).text << " vs "
+                      << expected;
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << precision;
+  }
+}
+
+TEST(LogMessageTest, TextIsCutAt15000Bytes) {
+  RecordingSink sink;
+  {
+    LogMessage message("f.cc", 1, 0);
+    message.ToSinkOnly(&sink);
+    message.stream() << std::string(20000, 'a');
+    EXPECT_TRUE(message.stream().bad());
+    message.stream() << "more";
+  }
+  EXPECT_EQ(sink.entries.at(0).text, std::string(15000, 'a'));
+  // One character at a time fills it exactly too.
+  RecordingSink sink2;
+  {
+    LogMessage message("f.cc", 1, 0);
+    message.ToSinkOnly(&sink2);
+    for (int i = 0; i < 15010; ++i) message.stream() << 'b';
+  }
+  EXPECT_EQ(sink2.entries.at(0).text, std::string(15000, 'b'));
+}
+
+TEST(LogMessageTest, BelowMinloglevelNothingIsWrittenOrCounted) {
+  absl::FlagSaver saver;
+  absl::SetFlag(&FLAGS_minloglevel, 2);
+  RecordingSink sink;
+  const int64_t before = base_logging::num_messages(base_logging::WARNING);
+  const std::string err = StderrOf([&] {
+    LogMessage("f.cc", 1, base_logging::WARNING).ToSinkAlso(&sink).stream() << "dropped";
+  });
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(sink.entries.empty());
+  EXPECT_EQ(base_logging::num_messages(base_logging::WARNING), before);
+  // At the level it is written.
+  StderrOf([&] { LogMessage("f.cc", 1, base_logging::ERROR).ToSinkAlso(&sink).stream() << "kept"; });
+  EXPECT_THAT(sink.texts(), ElementsAre("kept"));
+}
+
+TEST(LogMessageTest, StatisticsCountWrittenMessagesAndTheirBytes) {
+  absl::FlagSaver saver;
+  absl::SetFlag(&FLAGS_logtostderr, false);
+  absl::SetFlag(&FLAGS_alsologtostderr, false);
+  absl::SetFlag(&FLAGS_stderrthreshold, 2);
+  RecordingSink sink;
+  const int64_t messages = base_logging::num_messages(base_logging::INFO);
+  const int64_t bytes = base_logging::num_bytes(base_logging::INFO);
+  // Not for standard error, but for the sink, and counted.
+  const std::string err = StderrOf(
+      [&] { LogMessage("dir/name.cc", 1, base_logging::INFO).ToSinkAlso(&sink).stream() << "12345"; });
+  EXPECT_EQ(err, "");
+  EXPECT_THAT(sink.texts(), ElementsAre("12345"));
+  EXPECT_EQ(base_logging::num_messages(base_logging::INFO), messages + 1);
+  EXPECT_EQ(base_logging::num_bytes(base_logging::INFO), bytes + 7 + 5 + 34);
+  // ERROR still reaches standard error at that threshold.
+  EXPECT_THAT(StderrOf([] { LOG(ERROR) << "loud"; }), HasSubstr("] loud\n"));
+  // Out-of-range severities are clamped like messages.
+  EXPECT_EQ(base_logging::num_messages(-3), base_logging::num_messages(base_logging::INFO));
+}
+
+TEST(LogMessageTest, VerbosityAndPerror) {
+  RecordingSink sink;
+  LogMessage("f.cc", 1, 0).ToSinkOnly(&sink).WithVerbosity(-5).stream() << "a";
+  LogMessage("f.cc", 1, 0).ToSinkOnly(&sink).WithVerbosity(-1).stream() << "b";
+  LogMessage("f.cc", 1, 0).ToSinkOnly(&sink).WithVerbosity(3).stream() << "c";
+  ASSERT_EQ(sink.entries.size(), 3u);
+  EXPECT_EQ(sink.entries[0].verbosity, 0);
+  EXPECT_EQ(sink.entries[1].verbosity, -1);
+  EXPECT_EQ(sink.entries[2].verbosity, 3);
+
+  sink.entries.clear();
+  errno = ENOENT;
+  LogMessage("f.cc", 1, 0).ToSinkOnly(&sink).WithPerror().stream() << "open";
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(sink.entries.at(0).text, "open: No such file or directory [2]");
+}
+
+TEST(LogMessageTest, ErrnoIsKept) {
+  errno = EDOM;
+  StderrOf([] { LOG(WARNING) << "text"; });
+  EXPECT_EQ(errno, EDOM);
+}
+
+TEST(LogMessageTest, TimestampAndLocationModifiers) {
+  RecordingSink sink;
+  const absl::Time when = absl::FromUnixSeconds(1000);
+  {
+    LogMessage message("first.cc", 1, 0);
+    message.ToSinkOnly(&sink).WithTimestamp(when).AtLocation("x/second.cc", 99);
+    message.stream() << "moved";
+  }
+  ASSERT_EQ(sink.entries.size(), 1u);
+  EXPECT_EQ(sink.entries[0].base_filename, "second.cc");
+  EXPECT_EQ(sink.entries[0].line, 99);
+  EXPECT_EQ(sink.entries[0].tid, static_cast<uint32_t>(absl::base_internal::GetTID()));
+}
+
+TEST(LogMessageTest, ConcurrentLinesStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  const std::string err = StderrOf([] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        const std::string payload(100 + 37 * t, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) LOG(INFO) << "thread " << t << " line " << i << " " << payload;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  });
+  const std::vector<std::string> lines = absl::StrSplit(err, '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : lines) {
+    const size_t at = line.find("] thread ");
+    ASSERT_NE(at, std::string::npos) << line;
+    int t = -1, i = -1, consumed = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + at, "] thread %d line %d %n", &t, &i, &consumed), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(line.substr(at + static_cast<size_t>(consumed)),
+              std::string(100 + 37 * t, static_cast<char>('a' + t)));
+    EXPECT_EQ(i, next[t]++) << "lines of one thread keep their order";
+  }
+}
+
+// ---- Sinks ----
+
+TEST(LogSinkTest, ExtraSinksInOrderThenGlobalSinks) {
+  std::vector<std::string> order;
+  struct Named : LogSink {
+    Named(std::vector<std::string>* order, std::string name) : order(order), name(std::move(name)) {}
+    void Send(const LogMessageData&) override { order->push_back(name); }
+    std::vector<std::string>* order;
+    std::string name;
+  };
+  Named extra1(&order, "extra1"), extra2(&order, "extra2"), global1(&order, "global1"),
+      global2(&order, "global2");
+  base_logging::AddLogSink(&global1);
+  base_logging::AddLogSink(&global2);
+  StderrOf([&] { LogMessage("f.cc", 1, 0).ToSinkAlso(&extra1).ToSinkAlso(&extra2).stream() << "x"; });
+  EXPECT_THAT(order, ElementsAre("extra1", "extra2", "global1", "global2"));
+
+  // To one sink only: no standard error, no global sink.
+  order.clear();
+  EXPECT_EQ(StderrOf([&] { LogMessage("f.cc", 1, 0).ToSinkAlso(&extra1).ToSinkOnly(&extra2).stream() << "x"; }),
+            "");
+  EXPECT_THAT(order, ElementsAre("extra2"));
+
+  // A null sink with `also` false silences the message.
+  order.clear();
+  EXPECT_EQ(StderrOf([&] { LogMessage("f.cc", 1, 0).ToSinkAlso(&extra1).ToSink(nullptr, false).stream() << "x"; }),
+            "");
+  EXPECT_TRUE(order.empty());
+
+  // Removal takes the first registration only; removing what is not there
+  // does nothing.
+  base_logging::AddLogSink(&global1);
+  base_logging::RemoveLogSink(&global1);
+  base_logging::RemoveLogSink(&extra1);
+  order.clear();
+  StderrOf([] { LOG(INFO) << "x"; });
+  EXPECT_THAT(order, ElementsAre("global2", "global1"));
+  base_logging::RemoveLogSink(&global1);
+  base_logging::RemoveLogSink(&global2);
+  order.clear();
+  StderrOf([] { LOG(INFO) << "x"; });
+  EXPECT_TRUE(order.empty());
+}
+
+TEST(LogSinkTest, ManySinksMoveToTheHeap) {
+  std::vector<RecordingSink> sinks(40);
+  {
+    LogMessage message("f.cc", 1, 0);
+    for (RecordingSink& sink : sinks) message.ToSinkAlso(&sink);
+    message.ToSinkOnly(&sinks[0]);
+    for (RecordingSink& sink : sinks) message.ToSinkAlso(&sink);
+    message.stream() << "x";
+  }
+  EXPECT_EQ(sinks[0].entries.size(), 2u);
+  EXPECT_EQ(sinks[39].entries.size(), 1u);
+}
+
+TEST(LogSinkTest, ASinkThatLogsWritesBareTextAndIsNotEnteredAgain) {
+  struct LoggingSink : LogSink {
+    void Send(const LogMessageData& data) override {
+      ++calls;
+      LOG(WARNING) << "from the sink:" << data.text;
+    }
+    int calls = 0;
+  };
+  LoggingSink sink;
+  base_logging::AddLogSink(&sink);
+  const std::string err = StderrOf([] { LogMessage("f.cc", 1, 0).NoPrefix().stream() << "outer"; });
+  base_logging::RemoveLogSink(&sink);
+  EXPECT_EQ(err, "outer\nfrom the sink:outer");
+  EXPECT_EQ(sink.calls, 1);
+}
+
+// ---- Standard error ----
+
+TEST(LogMessageDeathTest, WarningFlushesStandardErrorAndInfoDoesNot) {
+  // A child with a fully buffered standard error shows the flushes.
+  EXPECT_EXIT(
+      {
+        char path[] = "/tmp/base_logging_flush_XXXXXX";
+        const int fd = mkstemp(path);
+        unlink(path);
+        dup2(fd, 2);
+        static char buffer[8192];
+        setvbuf(stderr, buffer, _IOFBF, sizeof(buffer));
+        struct stat st;
+        LOG(INFO) << "info";
+        fstat(fd, &st);
+        const bool info_held = st.st_size == 0;
+        LOG(WARNING) << "warning";
+        fstat(fd, &st);
+        const bool both_out = st.st_size > 0;
+        _exit(info_held && both_out ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(LogMessageTest, StderrFlagsDecideWhatStandardErrorGets) {
+  struct Case {
+    bool logtostderr;
+    bool alsologtostderr;
+    int threshold;
+    int severity;
+    bool written;
+  };
+  const Case cases[] = {
+      {true, false, 2, 0, true},   {false, false, 2, 0, false}, {false, true, 2, 0, true},
+      {false, false, 2, 1, false}, {false, false, 2, 2, true},  {false, false, 1, 1, true},
+      {false, false, 3, 2, false},
+  };
+  for (const Case& c : cases) {
+    absl::FlagSaver saver;
+    absl::SetFlag(&FLAGS_logtostderr, c.logtostderr);
+    absl::SetFlag(&FLAGS_alsologtostderr, c.alsologtostderr);
+    absl::SetFlag(&FLAGS_stderrthreshold, c.threshold);
+    const std::string err = StderrOf([&] { LogMessage("f.cc", 1, c.severity).stream() << "x"; });
+    EXPECT_EQ(!err.empty(), c.written) << c.logtostderr << c.alsologtostderr << c.threshold
+                                       << c.severity;
+  }
+}
+
+// ---- CHECK texts ----
+
+enum class Color { kRed = 1, kBlue = 7 };
+
+struct Streamable {
+  int v;
+  bool operator==(const Streamable& o) const { return v == o.v; }
+};
+std::ostream& operator<<(std::ostream& os, const Streamable& s) { return os << "S" << s.v; }
+
+std::string Text(std::string* s) {
+  if (s == nullptr) return "(holds)";
+  std::string out = *s;
+  delete s;
+  return out;
+}
+
+TEST(CheckOpTest, FailureTexts) {
+  using namespace base_logging::internal;  // NOLINT
+  const int minus_one = -1;
+  const char* const null_text = nullptr;
+  int object = 0;
+  const std::string str = "abc";
+  EXPECT_EQ(Text(Check_GEImpl(minus_one, 0, "depth >= 0")), "depth >= 0 (-1 vs. 0)");
+  EXPECT_EQ(Text(Check_GEImpl(1, 0, "1 >= 0")), "(holds)");
+  EXPECT_EQ(Text(Check_EQImpl('a', char{10}, "a == b")), "a == b ('a' vs. char value 10)");
+  EXPECT_EQ(Text(Check_EQImpl(char{-56}, 'b', "a == b")), "a == b (char value 200 vs. 'b')");
+  EXPECT_EQ(Text(Check_EQImpl(static_cast<unsigned char>(200), static_cast<unsigned char>('z'), "u")),
+            "u (unsigned char value 200 vs. 'z')");
+  EXPECT_EQ(Text(Check_EQImpl(static_cast<signed char>(-5), static_cast<signed char>('q'), "s")),
+            "s (signed char value -5 vs. 'q')");
+  EXPECT_EQ(Text(Check_EQImpl(true, false, "b")), "b (1 vs. 0)");
+  EXPECT_EQ(Text(Check_LTImpl(2.5, 1.25, "d")), "d (2.5 vs. 1.25)");
+  EXPECT_EQ(Text(Check_EQImpl(uint64_t{18446744073709551615u}, uint64_t{0}, "u64")),
+            "u64 (18446744073709551615 vs. 0)");
+  // C++ compares -1 and 4294967295u as equal; unequal mixed values print
+  // as they are.
+  EXPECT_EQ(Text(Check_EQImpl(-1, 4294967295u, "mixed")), "(holds)");
+  EXPECT_EQ(Text(Check_EQImpl(-1, 4294967294u, "mixed")), "mixed (-1 vs. 4294967294)");
+  EXPECT_EQ(Text(Check_EQImpl(int64_t{3}, 2.5, "mixed")), "mixed (3 vs. 2.5)");
+  EXPECT_EQ(Text(Check_EQImpl(short{-3}, 'a', "mixed")), "mixed (-3 vs. 'a')");
+  EXPECT_EQ(Text(Check_EQImpl(str, std::string("abd"), "s")), "s (abc vs. abd)");
+  EXPECT_EQ(Text(Check_EQImpl(std::string_view("x"), std::string_view("y"), "v")), "v (x vs. y)");
+  EXPECT_EQ(Text(Check_EQImpl(str, "abd", "mixed strings")), "mixed strings (abc vs. abd)");
+  EXPECT_EQ(Text(Check_EQImpl(null_text, "t", "c")), "c ((null) vs. t)");
+  EXPECT_EQ(Text(Check_EQImpl(static_cast<int*>(nullptr), &object, "p")).substr(0, 14),
+            "p ((null) vs. ");
+  EXPECT_EQ(Text(Check_NEImpl(static_cast<int*>(nullptr), nullptr, "p")), "p ((null) vs. (null))");
+  EXPECT_EQ(Text(Check_EQImpl(Color::kRed, Color::kBlue, "e")), "e (1 vs. 7)");
+  EXPECT_EQ(Text(Check_EQImpl(Streamable{1}, Streamable{2}, "o")), "o (S1 vs. S2)");
+}
+
+TEST(CheckOpTest, StringComparisons) {
+  struct Case {
+    std::string* (*check)(const char*, const char*, const char*);
+    const char* s1;
+    const char* s2;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {Check_STREQImpl, nullptr, nullptr, "(holds)"},
+      {Check_STREQImpl, nullptr, "a", "t ( vs. a)"},
+      {Check_STREQImpl, "a", "a", "(holds)"},
+      {Check_STREQImpl, "a", "A", "t (a vs. A)"},
+      {Check_STRNEImpl, nullptr, nullptr, "t ( vs. )"},
+      {Check_STRNEImpl, nullptr, "a", "(holds)"},
+      {Check_STRNEImpl, "a", "a", "t (a vs. a)"},
+      {Check_STRCASEEQImpl, "abc", "ABC", "(holds)"},
+      {Check_STRCASEEQImpl, "abc", nullptr, "t (abc vs. )"},
+      {Check_STRCASENEImpl, "abc", "ABC", "t (abc vs. ABC)"},
+      {Check_STRCASENEImpl, "abc", "abd", "(holds)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Text(c.check(c.s1, c.s2, "t")), c.expected)
+        << (c.s1 ? c.s1 : "null") << " / " << (c.s2 ? c.s2 : "null");
+  }
+}
+
+TEST(CheckOpTest, BuilderAndValuePrinters) {
+  CheckOpMessageBuilder builder("x == y");
+  MakeCheckOpValueString(builder.ForVar1(), static_cast<const void*>(nullptr));
+  MakeCheckOpValueString(builder.ForVar2(), '\t');
+  EXPECT_EQ(Text(builder.NewString()), "x == y ((null) vs. char value 9)");
+}
+
+TEST(CheckTest, PassingChecksDoNotEvaluateTheMessage) {
+  int evaluated = 0;
+  auto count = [&] { return ++evaluated; };
+  CHECK(true) << count();
+  CHECK_EQ(1, 1) << count();
+  CHECK_STREQ("a", "a") << count();
+  int value = 3;
+  EXPECT_EQ(CHECK_NOTNULL(&value), &value);
+  EXPECT_EQ(evaluated, 0);
+}
+
+// ---- The fatal path ----
+
+TEST(CheckDeathTest, ComparisonTextThenTheTrace) {
   const int depth = -1;
-  EXPECT_DEATH(CHECK_GE(depth, 0) << "more", "Check failed: depth >= 0 \\(-1 vs\\. 0\\) more");
+  EXPECT_DEATH(CHECK_GE(depth, 0) << "more",
+               "F[0-9]{4} .* logging_test\\.cc:[0-9]+\\] Check failed: depth >= 0 \\(-1 vs\\. 0\\) more\n"
+               "\\*\\*\\* Check failure stack trace: \\*\\*\\*\n    @ ");
 }
 
-TEST(CheckDeathTest, NotNull) {
+TEST(CheckDeathTest, Texts) {
   int* p = nullptr;
-  EXPECT_DEATH(CHECK_NOTNULL(p), "Check failed: 'p' Must be non-null");
+  EXPECT_DEATH(CHECK_NOTNULL(p), "logging_test\\.cc:[0-9]+\\] Check failed: 'p' Must be non-null \n");
+  const char* null_text = nullptr;
+  EXPECT_DEATH(CHECK_STREQ(null_text, "x"), "Check failed: null_text == \"x\" \\( vs\\. x\\)");
+  EXPECT_DEATH(CHECK(1 + 1 == 3) << "math", "Check failed: 1 \\+ 1 == 3 math");
+  errno = EACCES;
+  EXPECT_DEATH(PCHECK(false) << "p", "Check failed: false p: Permission denied \\[13\\]");
 }
 
-TEST(StringPrintfTest, ShortAndLong) {
-  EXPECT_EQ(StringPrintf("%d-%s", 7, "x"), "7-x");
-  const std::string long_text(5000, 'a');
-  EXPECT_EQ(StringPrintf("%s", long_text.c_str()), long_text);
+TEST(CheckDeathTest, EveryFatalMessageGetsTheBannerAndTrace) {
+  EXPECT_DEATH(LOG(FATAL) << "plain fatal",
+               "plain fatal\n\\*\\*\\* Check failure stack trace: \\*\\*\\*\n");
+}
+
+TEST(CheckDeathTest, QuietFatalExitsWithStatusOneWithoutTrace) {
+  EXPECT_EXIT(QCHECK(false) << "quiet", testing::ExitedWithCode(1),
+              testing::AllOf(HasSubstr("Check failed: false quiet"),
+                             Not(HasSubstr("stack trace"))));
+  EXPECT_EXIT(LOG(QFATAL) << "quiet too", testing::ExitedWithCode(1),
+              testing::AllOf(HasSubstr("quiet too"), Not(HasSubstr("stack trace"))));
+}
+
+TEST(CheckDeathTest, FatalToSinksOnlyAbortsWithoutBanner) {
+  struct PrintingSink : LogSink {
+    void Send(const LogMessageData& data) override {
+      std::fprintf(stderr, "sink got [%.*s] first=[%s]", static_cast<int>(data.text.size()),
+                   data.text.data(), base_logging::FirstFatalText().c_str());
+    }
+  };
+  EXPECT_DEATH(
+      {
+        PrintingSink sink;
+        LogMessage("f.cc", 1, base_logging::FATAL).ToSinkOnly(&sink).stream() << "to sink";
+      },
+      testing::AllOf(HasSubstr("sink got [to sink] first=[to sink\n]"),
+                     Not(HasSubstr("stack trace"))));
+}
+
+TEST(FatalTest, WithoutExitOnFatalAFatalMessageReturns) {
+  base_logging::SetExitOnFatal(false);
+  const std::string err = StderrOf([] { LogMessage("f.cc", 1, base_logging::FATAL).stream() << "survived"; });
+  base_logging::SetExitOnFatal(true);
+  EXPECT_TRUE(base_logging::ExitOnFatal());
+  EXPECT_THAT(err, MatchesRegex("F.* f\\.cc:1\\] survived\n"));
+  EXPECT_EQ(base_logging::FirstFatalText(), "");
+  // The fatal class aborts regardless.
+  EXPECT_DEATH(
+      {
+        base_logging::SetExitOnFatal(false);
+        LOG(FATAL) << "still dies";
+      },
+      "still dies");
+}
+
+TEST(FatalTest, ACheckInAFlagDefaultStillReachesStandardError) {
+  // While a default of the environment flags is computed, the fatal path
+  // must not read those flags (Abseil would wait for this very thread).
+  EXPECT_DEATH(
+      {
+        base_logging::internal::FlagDefaultScope scope;
+        CHECK(false) << "inside a flag default";
+      },
+      "inside a flag default\n\\*\\*\\* Check failure stack trace");
+}
+
+TEST(FatalTest, NoOpHooksOfThisPlatform) {
+  base_logging::InitFailureHooks(0);
+  base_logging::NoteFatalErrorText("text", 4);
+  EXPECT_EQ(StderrOf([] { base_logging::WriteFatalMessage(); }), "");
+}
+
+// ---- Stack dumps ----
+
+ABSL_ATTRIBUTE_NOINLINE int Recurse(int n, std::string* out, void (*dump)(std::string*)) {
+  if (n == 0) {
+    dump(out);
+    return 0;
+  }
+  const int r = Recurse(n - 1, out, dump) + 1;
+  asm volatile("" ::: "memory");  // no tail call
+  return r;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines = absl::StrSplit(text, '\n', absl::SkipEmpty());
+  return lines;
+}
+
+TEST(StackTraceTest, DepthFollowsTheLimitUpTo64) {
+  auto dump = [](std::string* out) { base_logging::DumpStackTrace(0, base_logging::WriteToString, out); };
+  struct Case {
+    int limit;
+    size_t lines;
+  };
+  for (const Case c : {Case{3, 3}, Case{1000, 64}, Case{64, 64}, Case{0, 0}, Case{-4, 0}}) {
+    absl::FlagSaver saver;
+    absl::SetFlag(&FLAGS_dump_stack_frames_limit, c.limit);
+    std::string out;
+    Recurse(80, &out, dump);
+    EXPECT_EQ(Lines(out).size(), c.lines) << c.limit;
+  }
+}
+
+TEST(StackTraceTest, FrameLinesWithAndWithoutSymbols) {
+  auto dump = [](std::string* out) { base_logging::DumpStackTrace(0, base_logging::WriteToString, out); };
+  std::string out;
+  Recurse(2, &out, dump);
+  std::vector<std::string> lines = Lines(out);
+  ASSERT_GE(lines.size(), 3u);
+  for (const std::string& line : lines) EXPECT_THAT(line, MatchesRegex("    @ +0x[0-9a-f]+  .+"));
+  EXPECT_THAT(out, HasSubstr("Recurse"));
+
+  absl::FlagSaver saver;
+  absl::SetFlag(&FLAGS_symbolize_stacktrace, false);
+  out.clear();
+  Recurse(2, &out, dump);
+  for (const std::string& line : Lines(out)) EXPECT_THAT(line, MatchesRegex("    @ +0x[0-9a-f]+"));
+  EXPECT_THAT(out, Not(HasSubstr("Recurse")));
+}
+
+TEST(StackTraceTest, OtherDumps) {
+  const std::string trace = base_logging::CurrentStackTrace();
+  EXPECT_THAT(trace, StartsWith("Stack trace:\n    @ "));
+  EXPECT_THAT(trace, HasSubstr("StackTraceTest_OtherDumps"));
+
+  void* stack[2] = {reinterpret_cast<void*>(0x1234), reinterpret_cast<void*>(0x5678)};
+  std::string out;
+  base_logging::DumpPCAndStackTrace(reinterpret_cast<void*>(0x1000), stack, 2,
+                                    base_logging::WriteToString, &out);
+  EXPECT_THAT(Lines(out), ElementsAre(MatchesRegex("PC: @ +0x1000  .*"),
+                                      MatchesRegex("    @ +0x1234  .*"),
+                                      MatchesRegex("    @ +0x5678  .*")));
+
+  auto with_context = [](std::string* s) {
+    base_logging::DumpStackFramesWithContext(nullptr, base_logging::WriteToString, s);
+  };
+  absl::FlagSaver saver;
+  absl::SetFlag(&FLAGS_dump_stack_frames_limit, 5);
+  out.clear();
+  Recurse(20, &out, with_context);
+  std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(lines.size(), 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_THAT(lines[i], MatchesRegex("    @ +0x[0-9a-f]+  ( +[0-9]+|\\(unknown\\))  .+"));
+  EXPECT_THAT(lines[4], MatchesRegex("    @ \\.\\.\\. and at least [0-9]+ more frames"));
+
+  out.clear();
+  base_logging::DumpRegisters(nullptr, base_logging::WriteToString, &out);
+  EXPECT_EQ(out, "Register dump on this platform in not yet supported\n");
+  EXPECT_EQ(base_logging::GetProgramCounter(nullptr), nullptr);
+}
+
+int g_hook_count = -1;
+void CountingHook(void* const[], int count, base_logging::DebugWriter* writer, void* arg) {
+  g_hook_count = count;
+  writer("hook line\n", arg);
+}
+
+TEST(StackTraceTest, HookAndSnapshot) {
+  EXPECT_EQ(base_logging::GetStackTraceDumpHook(), nullptr);
+  base_logging::SetStackTraceDumpHook(CountingHook);
+  std::string out;
+  base_logging::DumpStackTrace(0, base_logging::WriteToString, &out);
+  base_logging::SetStackTraceDumpHook(nullptr);
+  EXPECT_EQ(static_cast<size_t>(g_hook_count) + 1, Lines(out).size());
+  EXPECT_THAT(out, testing::EndsWith("hook line\n"));
+
+  base_logging::StackTraceSnapshot snapshot;
+  snapshot.Capture(0);
+  EXPECT_GT(snapshot.depth(), 0);
+  EXPECT_LE(snapshot.depth(), base_logging::StackTraceSnapshot::kMaxDepth);
+}
+
+TEST(LogBacktraceAtTest, TheNamedLineCarriesAStackTrace) {
+  base_logging::InitializeLogging();
+  EXPECT_TRUE(base_logging::IsLoggingInitialized());
+  absl::FlagSaver saver;
+  RecordingSink sink;
+  const int line = __LINE__ + 3;
+  absl::SetFlag(&FLAGS_log_backtrace_at, "logging_test.cc:" + std::to_string(line));
+  for (int i = 0; i < 2; ++i) {
+    LogMessage(__FILE__, __LINE__, 0).ToSinkOnly(&sink).stream() << "at the line";
+    LogMessage(__FILE__, __LINE__, 0).ToSinkOnly(&sink).stream() << "elsewhere";
+  }
+  ASSERT_EQ(sink.entries.size(), 4u);
+  EXPECT_THAT(sink.entries[0].text, MatchesRegex(" \\(stacktrace:\n    @ (.|\n)*\\) at the line"));
+  EXPECT_EQ(sink.entries[1].text, "elsewhere");
+  // Values without a valid line turn it off.
+  for (const char* value : {"logging_test.cc", "logging_test.cc:x", ""}) {
+    absl::SetFlag(&FLAGS_log_backtrace_at, value);
+    sink.entries.clear();
+    LogMessage(__FILE__, line, 0).ToSinkOnly(&sink).stream() << "t";
+    EXPECT_EQ(sink.entries.at(0).text, "t") << value;
+  }
+}
+
+// ---- Raw log and Abseil's internal messages ----
+
+TEST(RawLogTest, PrefixAndSilentInit) {
+  const std::string err = StderrOf([] { ABSL_RAW_LOG(WARNING, "raw %d", 7); });
+  EXPECT_THAT(err, MatchesRegex("W0000 00:00:[0-9]+\\.[0-9]{6} +[0-9]+ logging_test\\.cc:[0-9]+\\] RAW: raw 7\n"));
+
+  absl::FlagSaver saver;
+  absl::SetFlag(&FLAGS_silent_init, true);
+  EXPECT_EQ(StderrOf([] { ABSL_RAW_LOG(INFO, "hidden"); }), "");
+  EXPECT_THAT(StderrOf([] { ABSL_RAW_LOG(WARNING, "shown"); }), HasSubstr("RAW: shown"));
+}
+
+TEST(RawLogTest, ConfiguredLoggingVetoesQuietSeverities) {
+  absl::FlagSaver saver;
+  absl::SetFlag(&FLAGS_logtostderr, false);
+  base_logging::SetLoggingConfigured(true);
+  const std::string warning = StderrOf([] { ABSL_RAW_LOG(WARNING, "vetoed"); });
+  const std::string error = StderrOf([] { ABSL_RAW_LOG(ERROR, "kept"); });
+  absl::SetFlag(&FLAGS_alsologtostderr, true);
+  const std::string also = StderrOf([] { ABSL_RAW_LOG(INFO, "also"); });
+  base_logging::SetLoggingConfigured(false);
+  EXPECT_EQ(warning, "");
+  EXPECT_THAT(error, HasSubstr("RAW: kept"));
+  EXPECT_THAT(also, HasSubstr("RAW: also"));
+}
+
+TEST(RawLogTest, APrefixThatDoesNotFitVetoesTheLine) {
+  char buffer[20];
+  char* p = buffer;
+  int size = sizeof(buffer);
+  EXPECT_FALSE(base_logging::RawLogPrefix(absl::LogSeverity::kError, "f.cc", 1, &p, &size));
+  EXPECT_EQ(p, buffer);
+  char big[200];
+  p = big;
+  size = sizeof(big);
+  ASSERT_TRUE(base_logging::RawLogPrefix(absl::LogSeverity::kError, "dir\\f.cc", 1, &p, &size));
+  EXPECT_EQ(size, static_cast<int>(sizeof(big) - (p - big)));
+  EXPECT_THAT(std::string(big, p), MatchesRegex("E0000 00:00:[0-9]+\\.[0-9]{6} +[0-9]+ f\\.cc:1\\] RAW: "));
+}
+
+TEST(RawLogDeathTest, TimeZoneAndFatal) {
+  EXPECT_DEATH(
+      {
+        setenv("TZ", "UTC", 1);
+        base_logging::InitRawLogTimeZone();
+        ABSL_RAW_LOG(FATAL, "raw fatal");
+      },
+      "F[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} +[0-9]+ logging_test\\.cc:[0-9]+\\] RAW: raw "
+      "fatal\n    @ ");
+}
+
+TEST(InternalLogTest, AbseilMessagesBecomeLogLines) {
+  EXPECT_EQ(absl::raw_logging_internal::internal_log_function.Load(), &base_logging::LogInternalMessage);
+  const std::string err = StderrOf([] {
+    absl::raw_logging_internal::internal_log_function(absl::LogSeverity::kWarning, "absl/x/y.cc", 17,
+                                                      "internal text");
+  });
+  EXPECT_THAT(err, MatchesRegex("W[0-9]{4} .* y\\.cc:17\\] internal text\n"));
+  EXPECT_DEATH(base_logging::LogInternalMessage(absl::LogSeverity::kFatal, "z.cc", 3, "internal fatal"),
+               "z\\.cc:3\\] internal fatal\n\\*\\*\\* Check failure stack trace");
+}
+
+// ---- Flags ----
+
+TEST(LoggingFlagsTest, RegisteredWithTheirFilesHelpAndDefaults) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* default_value;
+    const char* help_start;
+  };
+  const Case cases[] = {
+      {"logtostderr", "base/logging", nullptr, "log messages go to stderr instead of logfiles"},
+      {"alsologtostderr", "base/logging", nullptr, "log messages go to stderr in addition to logfiles"},
+      {"stderrthreshold", "base/logging", nullptr,
+       "log messages at or above this level are copied to stderr in addition to logfiles. This flag "
+       "obsoletes --alsologtostderr. "},
+      {"minloglevel", "base/logging", "0",
+       "Messages logged at a lower level than this don't actually get logged anywhere"},
+      {"log_link", "base/logging", "",
+       "Put additional links to the log files in this directory. Has limited applicability on "
+       "non-prod platforms."},
+      {"logbuflevel", "base/logging", "0",
+       "Buffer log messages logged at this level or lower (-1 means don't buffer; 0 means buffer "
+       "INFO only; ...). Has limited applicability on non-prod platforms."},
+      {"threaded_logging", "base/logging", "true",
+       "Move logging into separate thread so that application threads do not get stuck on slow or "
+       "busy disks. By default this does not enable threaded logging for severities above WARNING "
+       "level. The flag -logbuflevel can be used to enable it for those levels as well. Has no "
+       "effect unless the threading library has been linked into binary. Has limited applicability "
+       "on non-prod platforms."},
+      {"log_backtrace_at", "base/logging", "", "Emit a backtrace when logging at file:linenum."},
+      {"log_prefix", "base/logging", "true", "Prepend the log prefix to the start of each log line"},
+      {"silent_init", "base/logging", "false", "No log message on initialization"},
+      {"dump_all_maps_on_failure", "base/examine_stack", "false",
+       "Include all mappings (rather than just code files) from/proc/self/maps in a failure dump"},
+      {"symbolize_stacktrace", "base/examine_stack", "true",
+       "Symbolize the stack trace in the tombstone (and any stack trace dumped with various "
+       "Dump*StackTrace() functions)"},
+      {"skip_address_map", "base/examine_stack", "false", "Skip the address map in the tombstone"},
+      {"dump_stack_frames_limit", "base/examine_stack", "64",
+       "Maximum number of stack frames to print. Caution: increasing the default may cause timeout "
+       "during stack printing. You may need to adjust --stacktrace_timeout and/or set "
+       "--alarm_on_failure=no."},
+      {"procfs_prefix", "base/proc_maps", "",
+       "string to prepend to /proc filenames opened via OpenProcFile"},
+      {"v", "base/vlog_is_on", "0", "Show all VLOG(m) messages for m <= this. Overridable by --vmodule."},
+      {"vmodule", "base/vlog_is_on", "",
+       "per-module verbose level. Argument is a comma-separated list of <module name>=<log level>. "
+       "<module name> is a glob pattern, matched against the filename base (that is, name ignoring "},
+  };
+  for (const Case& c : cases) {
+    absl::CommandLineFlag* flag = absl::FindCommandLineFlag(c.name);
+    ASSERT_NE(flag, nullptr) << c.name;
+    EXPECT_EQ(flag->Filename(), c.file) << c.name;
+    EXPECT_THAT(flag->Help(), StartsWith(c.help_start)) << c.name;
+    if (std::strcmp(c.name, "vmodule") != 0) {
+      EXPECT_EQ(flag->Help(), c.help_start) << c.name;
+    }
+    if (c.default_value != nullptr) {
+      EXPECT_EQ(flag->DefaultValue(), c.default_value) << c.name;
+    }
+  }
+  EXPECT_THAT(absl::FindCommandLineFlag("vmodule")->Help(),
+              testing::EndsWith("<log level> overrides any value given by --v."));
+}
+
+// Runs the probe program with exactly `env` as its environment.
+struct ProbeResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+ProbeResult RunProbe(const char* mode, std::vector<std::string> env) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(pipe(out_pipe), 0);
+  EXPECT_EQ(pipe(err_pipe), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = BASE_LOGGING_PROBE;
+  std::string mode_arg = mode;
+  char* argv[] = {program.data(), mode_arg.data(), nullptr};
+  pid_t pid = -1;
+  ProbeResult result;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) return result;
+  result.out = ReadAll(out_pipe[0]);
+  result.err = ReadAll(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+TEST(LoggingFlagsTest, EnvironmentDefaults) {
+  struct Case {
+    std::vector<std::string> env;
+    const char* flags;
+    const char* error;  // text of the "ERROR: " line, or null for none
+  };
+  const Case cases[] = {
+      {{}, "logtostderr=1 alsologtostderr=0 stderrthreshold=2", nullptr},
+      {{"ZENTOR_LOGTOSTDERR= No "}, "logtostderr=0 alsologtostderr=0 stderrthreshold=2", nullptr},
+      {{"ZENTOR_LOGTOSTDERR=0", "ZENTOR_ALSOLOGTOSTDERR=YES"},
+       "logtostderr=0 alsologtostderr=1 stderrthreshold=2", nullptr},
+      {{"ZENTOR_LOGTOSTDERR=maybe"}, "logtostderr=1 alsologtostderr=0 stderrthreshold=2",
+       "ERROR: environment variable ZENTOR_LOGTOSTDERR has the value 'maybe'"},
+      {{"ZENTOR_ALSOLOGTOSTDERR=maybe"}, "logtostderr=1 alsologtostderr=0 stderrthreshold=2",
+       "ERROR: environment variable ZENTOR_ALSOLOGTOSTDERR has the value 'maybe'"},
+      {{"MARL_TASK_HANDLE="}, "logtostderr=1 alsologtostderr=0 stderrthreshold=3", nullptr},
+      {{"MARL_TASK_HANDLE=0"}, "logtostderr=1 alsologtostderr=0 stderrthreshold=3", nullptr},
+  };
+  for (const Case& c : cases) {
+    const ProbeResult r = RunProbe("flags", c.env);
+    const std::string where = c.env.empty() ? "(no environment)" : c.env[0];
+    EXPECT_EQ(r.status, 0) << where;
+    EXPECT_EQ(r.out, std::string(c.flags) + "\n") << where;
+    if (c.error == nullptr) {
+      EXPECT_EQ(r.err, "") << where;
+    } else {
+      EXPECT_THAT(r.err, StartsWith(c.error)) << where;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+}
+
+TEST(LoggingFlagsTest, EnvironmentSteersStandardError) {
+  EXPECT_EQ(Lines(RunProbe("lines", {}).err).size(), 3u);
+  const std::vector<std::string> quiet = Lines(RunProbe("lines", {"ZENTOR_LOGTOSTDERR=false"}).err);
+  ASSERT_EQ(quiet.size(), 1u);
+  EXPECT_THAT(quiet[0], HasSubstr("] error line"));
+  EXPECT_EQ(RunProbe("lines", {"ZENTOR_LOGTOSTDERR=n", "MARL_TASK_HANDLE=1"}).err, "");
+  EXPECT_EQ(Lines(RunProbe("lines", {"ZENTOR_LOGTOSTDERR=n", "ZENTOR_ALSOLOGTOSTDERR=t"}).err).size(),
+            3u);
+}
+
+TEST(VLogSiteTest, BeforeTheRegistryExistsOnlyLevelZeroIsOnAndNothingIsLinked) {
+  const ProbeResult r = RunProbe("early-vlog", {});
+  EXPECT_EQ(r.out, "on0=1 on1=0 linked=0 on1_now=0 linked_now=1\n");
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

@@ -2,25 +2,46 @@
 
 #include <cstdio>
 
+namespace {
+
+// Texts up to this many bytes (terminator included) are formatted once,
+// into a stack buffer; longer ones are measured by that pass and formatted
+// a second time straight into the destination string.
+constexpr size_t kOnePassBufferSize = 1024;
+
+}  // namespace
+
 void StringAppendV(std::string* dst, const char* format, va_list ap) {
-  // One pass into a stack buffer covers most texts.
-  char space[1024];
+  char space[kOnePassBufferSize];
   va_list backup;
   va_copy(backup, ap);
-  const int result = std::vsnprintf(space, sizeof(space), format, backup);
+  int result = std::vsnprintf(space, sizeof(space), format, backup);
   va_end(backup);
-  if (result < 0) return;
-  if (static_cast<size_t>(result) < sizeof(space)) {
+  if (result >= 0 && static_cast<size_t>(result) < sizeof(space)) {
     dst->append(space, static_cast<size_t>(result));
     return;
   }
-  // Longer texts: format again straight into the string.
+  if (result < 0) {
+    // Some C libraries answer -1 for a buffer that is too small instead of
+    // the needed length; ask for the length alone.
+    va_copy(backup, ap);
+    result = std::vsnprintf(nullptr, 0, format, backup);
+    va_end(backup);
+    if (result < 0) return;
+  }
+  const size_t needed = static_cast<size_t>(result);
   const size_t old_size = dst->size();
-  dst->resize(old_size + static_cast<size_t>(result) + 1);
+  dst->resize(old_size + needed + 1);
   va_copy(backup, ap);
-  std::vsnprintf(&(*dst)[old_size], static_cast<size_t>(result) + 1, format, backup);
+  const int written = std::vsnprintf(&(*dst)[old_size], needed + 1, format, backup);
   va_end(backup);
-  dst->resize(old_size + static_cast<size_t>(result));
+  if (written < 0 || static_cast<size_t>(written) > needed) {
+    // The arguments formatted differently the second time: keep nothing
+    // rather than a cut text.
+    dst->resize(old_size);
+    return;
+  }
+  dst->resize(old_size + static_cast<size_t>(written));
 }
 
 std::string StringPrintf(const char* format, ...) {

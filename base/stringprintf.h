@@ -2,7 +2,12 @@
 #define CORVA_BASE_STRINGPRINTF_H_
 
 // printf-style formatting into standard strings, with the C library's
-// rules. Thread-safe; nothing is kept between calls.
+// rules (C99 vsnprintf). Thread-safe; nothing is kept between calls.
+//
+// A text of up to 1023 bytes is formatted once, into a stack buffer; a
+// longer one is formatted a second time, straight into the destination.
+// When formatting fails (an encoding error, a text longer than INT_MAX)
+// nothing is appended.
 
 #include <cstdarg>
 #include <string>

@@ -1,15 +1,111 @@
 #ifndef CORVA_BASE_VLOG_IS_ON_H_
 #define CORVA_BASE_VLOG_IS_ON_H_
 
-// VLOG_IS_ON(level): whether verbose lines of `level` are on at this site,
-// by the flags `v` and `vmodule`.
+// Verbose-log sites. VLOG_IS_ON(level) (and VLOG(level) in base/logging.h)
+// is true when the verbose level of its source file is at least `level`:
+// the flag `v` (the global level), unless a pattern of the flag `vmodule`
+// matches the file. Patterns are globs ('?' one character, '*' any run,
+// slashes included), matched against the file's base name without
+// extension and "-inl" suffix, or against the whole path so shortened when
+// the pattern contains a slash; the first matching pattern wins.
+//
+// Each site keeps its level in a static VLogSite; a site that is off costs
+// one relaxed load and one comparison. The first test of a site links it
+// into the process's list of sites (lock-free); every later change of `v`
+// or `vmodule` (or SetVLOGLevel) updates the levels of all linked sites.
+// Thread-safe.
+
+#include <atomic>
+#include <climits>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "absl/base/optimization.h"
 
 namespace base_logging {
+
+// The static state of one verbose-log site. Constant-initialized and never
+// destroyed, so sites work in static initializers and exit handlers too.
+class VLogSite {
+ public:
+  // `file` is the site's source file name (a literal; not copied).
+  constexpr explicit VLogSite(const char* file)
+      : file_(file), v_(kUninitialized), next_(nullptr) {}
+  VLogSite(const VLogSite&) = delete;
+  VLogSite& operator=(const VLogSite&) = delete;
+
+  // Whether verbose lines of `level` are on at this site.
+  bool IsEnabled(int level) {
+    const int cached = v_.load(std::memory_order_relaxed);
+    if (ABSL_PREDICT_TRUE(level > cached)) return false;
+    return SlowIsEnabled(cached, level);
+  }
+
+  const char* file() const { return file_; }
+
+ private:
+  friend class VLogRegistry;
+
+  // Level value of a site that has not found its level yet.
+  static constexpr int kUninitialized = INT_MAX;
+
+  // The level is `stale` or unknown: answers for `level`, linking the site
+  // into the registry on its first test.
+  bool SlowIsEnabled(int stale, int level);
+
+  const char* const file_;
+  std::atomic<int> v_;
+  // The next site in the registry's list; null until linked.
+  std::atomic<VLogSite*> next_;
+};
+
+// Puts an override of `module_pattern` in front of all others and drops
+// the later ones that the new pattern matches. Returns the level the
+// pattern had before: that of the first override matching it, else the
+// global level.
+int SetVLOGLevel(std::string_view module_pattern, int log_level);
+
+// Sets the global level (as the flag `v` does) and updates the sites when
+// it changed.
+void SetGlobalVLogLevel(int log_level);
+
+// The level a site in `file` gets now.
+int VLogLevel(std::string_view file);
+
+// Runs `callback` after every later update of the sites' levels, under the
+// registry's update lock: it must not change verbose levels itself.
+void OnVLogVerbosityUpdate(std::function<void()> callback);
+
+// Whole-string glob match: '?' matches one character, '*' any run of
+// characters (none included, slashes included), every other character
+// itself; case-sensitive. Linear in memory, at most
+// O(pattern size * subject size) time.
+bool FNMatch(std::string_view pattern, std::string_view subject);
+
 namespace internal {
-bool VLogIsOn(const char* file, int verbose_level);
+
+// Applies a `vmodule` text ("<pattern>=<level>,..."): the overrides are
+// replaced by its valid entries in order; an entry without '=' or with a
+// level that is not a decimal int is skipped, and an entry whose pattern an
+// earlier entry's pattern matches is dropped.
+void UpdateVModule(std::string_view vmodule);
+
+// The overrides in force, as "<pattern>=<level>" (level -32768: the global
+// level), in order.
+std::vector<std::string> VModuleOverrides();
+
+// The sites linked into the registry, newest first.
+std::vector<const VLogSite*> LinkedVLogSites();
+
 }  // namespace internal
 }  // namespace base_logging
 
-#define VLOG_IS_ON(verboselevel) (::base_logging::internal::VLogIsOn(__FILE__, (verboselevel)))
+#define VLOG_IS_ON(verboselevel)                                                  \
+  ([]() -> ::base_logging::VLogSite& {                                            \
+    static ::base_logging::VLogSite base_logging_vlog_site(__FILE__);             \
+    return base_logging_vlog_site;                                                \
+  }()                                                                             \
+               .IsEnabled(verboselevel))
 
 #endif  // CORVA_BASE_VLOG_IS_ON_H_

@@ -11,6 +11,7 @@ PACKAGES="
   pybind11-dev libboost-context-dev
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
   libspdlog-dev libxxhash-dev libsimdjson-dev
+  tzdata locales
 "
 
 missing=""

@@ -17,7 +17,7 @@
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
-TSAN_SUITES="instrumentation_test threading_test timer_test transport_test invalidations_test"
+TSAN_SUITES="instrumentation_test threading_test timer_test transport_test invalidations_test base_flags_test base_runtime_test net_rpc_test strings_test base_test"
 
 usage() {
   echo "usage: $0 asan|tsan [--suites \"NAME...\"] [ctest arguments...]" >&2

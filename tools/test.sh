@@ -2,10 +2,13 @@
 # Builds everything and runs every test: the GoogleTest suites through
 # ctest, then the Python tests with Debian's pytest.
 #
-# The transport and push suites then run again under AddressSanitizer +
-# UndefinedBehaviorSanitizer and under ThreadSanitizer, each in a build
-# directory of its own (tools/sanitize.sh; the README says why only those).
-# CORVA_SANITIZE_TESTS=0 leaves the sanitizer runs out.
+# Then, each in a build directory of its own (tools/sanitize.sh; the README
+# says why only these): the transport and push suites, the base library's
+# and the text utilities' suites and the replays of their fuzz corpora under
+# AddressSanitizer + UndefinedBehaviorSanitizer; the transport and push
+# suites and the base library's and strings' suites, which run threads,
+# under ThreadSanitizer. CORVA_SANITIZE_TESTS=0 leaves the sanitizer runs
+# out.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${CORVA_BUILD_DIR:-$ROOT/build}
@@ -17,8 +20,20 @@ status=0
 /usr/bin/python3.11 -m pytest -q -p no:cacheprovider "$ROOT/tests" || status=1
 
 if [ "${CORVA_SANITIZE_TESTS:-1}" != "0" ]; then
-  SANITIZED_SUITES="transport_test invalidations_test"
-  "$ROOT/tools/sanitize.sh" asan --suites "$SANITIZED_SUITES" || status=1
-  "$ROOT/tools/sanitize.sh" tsan --suites "$SANITIZED_SUITES" || status=1
+  CORE_SUITES="transport_test invalidations_test"
+  BASE_SUITES="base_test base_flags_test base_runtime_test net_rpc_test"
+  UTILITY_SUITES="strings_test strings_numbers_oracle_test util_coding_test util_hash_test
+    util_os_core_test util_utf8_test i18n_icu_test"
+  UTILITY_FUZZ_REPLAYS="vlog_flags_fuzzer_replay flag_text_fuzzer_replay
+    int32_parse_fuzzer_replay varint_fuzzer_replay huffman_table_fuzzer_replay
+    utf8_state_table_fuzzer_replay offsetmap_fuzzer_replay cord_reader_fuzzer_replay
+    split_csv_line_fuzzer_replay split_nested_line_fuzzer_replay
+    split_with_escapes_fuzzer_replay host_port_fuzzer_replay
+    fast_string_matcher_fuzzer_replay unescape_c_literal_fuzzer_replay
+    number_range_fuzzer_replay number_readers_fuzzer_replay"
+  # shellcheck disable=SC2086
+  "$ROOT/tools/sanitize.sh" asan --suites "$(echo $CORE_SUITES $BASE_SUITES $UTILITY_SUITES $UTILITY_FUZZ_REPLAYS)" || status=1
+  # shellcheck disable=SC2086
+  "$ROOT/tools/sanitize.sh" tsan --suites "$(echo $CORE_SUITES $BASE_SUITES strings_test)" || status=1
 fi
 exit $status

@@ -56,28 +56,12 @@ inline int VarintLength64(uint64_t v) {
 // shifted so far, so that the tests do not wait for each other.
 inline char* EncodeVarint32(char* dst, uint32_t v) {
   auto* p = reinterpret_cast<unsigned char*>(dst);
-  if (v < (1u << 7)) {
-    p[0] = static_cast<unsigned char>(v);
-    return dst + 1;
+  while (v >= 0x80) {
+    *p++ = static_cast<unsigned char>(v | 0x80);
+    v >>= 7;
   }
-  p[0] = static_cast<unsigned char>(v | 0x80);
-  if (v < (1u << 14)) {
-    p[1] = static_cast<unsigned char>(v >> 7);
-    return dst + 2;
-  }
-  p[1] = static_cast<unsigned char>((v >> 7) | 0x80);
-  if (v < (1u << 21)) {
-    p[2] = static_cast<unsigned char>(v >> 14);
-    return dst + 3;
-  }
-  p[2] = static_cast<unsigned char>((v >> 14) | 0x80);
-  if (v < (1u << 28)) {
-    p[3] = static_cast<unsigned char>(v >> 21);
-    return dst + 4;
-  }
-  p[3] = static_cast<unsigned char>((v >> 21) | 0x80);
-  p[4] = static_cast<unsigned char>(v >> 28);
-  return dst + 5;
+  *p++ = static_cast<unsigned char>(v);
+  return reinterpret_cast<char*>(p);
 }
 inline char* EncodeVarint64(char* dst, uint64_t v) {
   if (v < (uint64_t{1} << 28)) return EncodeVarint32(dst, static_cast<uint32_t>(v));

@@ -192,7 +192,9 @@ TEST(DecodeRuneTest, Cases) {
     EXPECT_EQ(DecodeRune(&r, c.bytes), c.used);
     EXPECT_EQ(r, c.rune);
     EXPECT_EQ(DecodeRuneBounded(&r, c.bytes, c.length), c.bounded_used);
-    if (c.bounded_used > 0) EXPECT_EQ(r, c.rune);
+    if (c.bounded_used > 0) {
+      EXPECT_EQ(r, c.rune);
+    }
   }
   Rune r = 0;
   int n = -1;

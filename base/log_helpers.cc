@@ -1,0 +1,94 @@
+#include "base/log_helpers.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "absl/base/internal/cycleclock.h"
+
+namespace base_logging {
+
+bool LogEveryNState::ShouldLog(int n) {
+  if (n == 0) return false;
+  const uint32_t old = counter_.fetch_add(1, std::memory_order_relaxed);
+  return old % static_cast<uint32_t>(n) == 0;
+}
+
+bool LogFirstNState::ShouldLog(int n) {
+  int count = counter_.load(std::memory_order_relaxed);
+  while (count < n) {
+    if (counter_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+bool LogEveryPow2State::ShouldLog() {
+  const uint32_t old = counter_.fetch_add(1, std::memory_order_relaxed);
+  return (old & (old + 1)) == 0;
+}
+
+bool LogEveryNSecState::ShouldLog(double seconds) {
+  counter_.fetch_add(1, std::memory_order_relaxed);
+  const int64_t now = absl::base_internal::CycleClock::Now();
+  int64_t next = next_log_time_cycles_.load(std::memory_order_relaxed);
+  while (next < now) {
+    const int64_t later =
+        now + static_cast<int64_t>(seconds * absl::base_internal::CycleClock::Frequency());
+    if (next_log_time_cycles_.compare_exchange_weak(next, later, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+constexpr int kCachedErrors = 135;
+
+std::string ComputeStrError(int errnum) {
+  char buf[100];
+  buf[0] = '\0';
+  // The GNU strerror_r: the text is either in buf or a static string.
+  const char* text = strerror_r(errnum, buf, sizeof(buf));
+  if (text == nullptr) text = "";
+  std::string result(text, strnlen(text, sizeof(buf) - 1));
+  if (result.empty() || result == "Unknown error") {
+    char unknown[100];
+    std::snprintf(unknown, sizeof(unknown), "Unknown error %d", errnum);
+    result = unknown;
+  }
+  return result;
+}
+
+const std::array<std::string, kCachedErrors>& ErrorTexts() {
+  static const auto* const table = [] {
+    auto* texts = new std::array<std::string, kCachedErrors>;
+    for (int i = 0; i < kCachedErrors; ++i) (*texts)[i] = ComputeStrError(i);
+    return texts;
+  }();
+  return *table;
+}
+
+}  // namespace
+
+std::string StrError(int errnum) {
+  const int saved_errno = errno;
+  std::string result =
+      errnum >= 0 && errnum < kCachedErrors ? ErrorTexts()[errnum] : ComputeStrError(errnum);
+  errno = saved_errno;
+  return result;
+}
+
+void GetLoggingDirectories(std::vector<std::string>* dirs) {
+  dirs->clear();
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string candidate = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : P_tmpdir;
+  if (candidate.back() != '/') candidate += '/';
+  if (access(candidate.c_str(), F_OK) == 0) dirs->push_back(candidate);
+}
+
+}  // namespace base_logging

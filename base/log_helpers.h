@@ -1,0 +1,73 @@
+#ifndef CORVA_BASE_LOG_HELPERS_H_
+#define CORVA_BASE_LOG_HELPERS_H_
+
+// Small helpers of the base library's log: the per-site rate limiters that
+// a log statement asks before it logs, the text of an error number, and the
+// search for directories that could hold log files.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace base_logging {
+
+// Rate limiters. A log site keeps one in a static and asks ShouldLog
+// before each message (the LOG_EVERY_N family of base/logging.h does so).
+// Every operation is data-race free; under concurrent calls from several
+// threads a count may be missed or repeated, never torn.
+
+// True on the 1st, (n+1)th, (2n+1)th ... call; n 0 is always false and not
+// counted. The counter is taken modulo n as unsigned numbers.
+class LogEveryNState {
+ public:
+  bool ShouldLog(int n);
+
+ private:
+  std::atomic<uint32_t> counter_{0};
+};
+
+// True for the first n calls, then false for ever (never for n <= 0).
+class LogFirstNState {
+ public:
+  bool ShouldLog(int n);
+
+ private:
+  std::atomic<int> counter_{0};
+};
+
+// True on the 1st, 2nd, 4th, 8th ... call.
+class LogEveryPow2State {
+ public:
+  bool ShouldLog();
+
+ private:
+  std::atomic<uint32_t> counter_{0};
+};
+
+// True on the first call and then at most once every `seconds` of
+// Abseil's cycle clock: of the calls that find the period over, the one
+// that moves the next permitted time forward (by compare-and-swap) wins.
+class LogEveryNSecState {
+ public:
+  bool ShouldLog(double seconds);
+
+ private:
+  std::atomic<int> counter_{0};
+  // In cycle-clock ticks; 0 before the first call.
+  std::atomic<int64_t> next_log_time_cycles_{0};
+};
+
+// The C library's text of error number `errnum` (strerror_r); "Unknown
+// error <n>" for numbers without a text. The texts of 0 to 134 are built
+// once and kept. errno is unchanged. Thread-safe.
+std::string StrError(int errnum);
+
+// Replaces `*dirs` with the directories that could hold log files and
+// exist: the temporary directory, from TMPDIR, else the C library's
+// default (P_tmpdir). Each ends with '/'. Nothing opens a log file.
+void GetLoggingDirectories(std::vector<std::string>* dirs);
+
+}  // namespace base_logging
+
+#endif  // CORVA_BASE_LOG_HELPERS_H_

@@ -1,0 +1,315 @@
+#include "base/log_helpers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log_record_encoding.h"
+#include "base/logging.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+template <typename Ask>
+std::vector<bool> Answers(int calls, Ask ask) {
+  std::vector<bool> answers;
+  for (int i = 0; i < calls; ++i) answers.push_back(ask());
+  return answers;
+}
+
+TEST(RateLimiterTest, Sequences) {
+  base_logging::LogEveryNState every3;
+  EXPECT_THAT(Answers(7, [&] { return every3.ShouldLog(3); }),
+              ElementsAre(true, false, false, true, false, false, true));
+  base_logging::LogEveryNState every0;
+  EXPECT_THAT(Answers(3, [&] { return every0.ShouldLog(0); }), ElementsAre(false, false, false));
+  // n 0 does not count: a later n starts from the first call.
+  EXPECT_TRUE(every0.ShouldLog(2));
+  base_logging::LogEveryNState every1;
+  EXPECT_THAT(Answers(3, [&] { return every1.ShouldLog(1); }), ElementsAre(true, true, true));
+
+  base_logging::LogFirstNState first2;
+  EXPECT_THAT(Answers(5, [&] { return first2.ShouldLog(2); }),
+              ElementsAre(true, true, false, false, false));
+  base_logging::LogFirstNState negative;
+  EXPECT_FALSE(negative.ShouldLog(-1));
+
+  base_logging::LogEveryPow2State pow2;
+  const std::vector<bool> answers = Answers(17, [&] { return pow2.ShouldLog(); });
+  for (int call = 1; call <= 17; ++call) {
+    EXPECT_EQ(answers[call - 1], (call & (call - 1)) == 0) << call;
+  }
+}
+
+TEST(RateLimiterTest, EveryNSeconds) {
+  base_logging::LogEveryNSecState state;
+  EXPECT_TRUE(state.ShouldLog(1.0));
+  EXPECT_FALSE(state.ShouldLog(1.0));
+  EXPECT_FALSE(state.ShouldLog(1.0));
+  base_logging::LogEveryNSecState short_period;
+  EXPECT_TRUE(short_period.ShouldLog(0.02));
+  EXPECT_FALSE(short_period.ShouldLog(0.02));
+  usleep(60 * 1000);
+  EXPECT_TRUE(short_period.ShouldLog(0.02));
+}
+
+TEST(RateLimiterTest, ConcurrentCallsAreRaceFreeAndTheFirstNStayN) {
+  base_logging::LogFirstNState first;
+  base_logging::LogEveryNSecState seconds;
+  base_logging::LogEveryNState every;
+  std::atomic<int> first_true{0}, seconds_true{0}, every_true{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (first.ShouldLog(10)) ++first_true;
+        if (seconds.ShouldLog(100.0)) ++seconds_true;
+        if (every.ShouldLog(100)) ++every_true;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(first_true.load(), 10);
+  EXPECT_EQ(seconds_true.load(), 1);
+  EXPECT_EQ(every_true.load(), 40);
+}
+
+TEST(RateLimiterTest, LogMacrosKeepOneStatePerSite) {
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) {
+    LOG_EVERY_N(INFO, 2) << "every " << i;
+    LOG_FIRST_N(INFO, 1) << "first " << i;
+    LOG_EVERY_POW_2(INFO) << "pow " << i;
+    LOG_EVERY_N_SEC(INFO, 100) << "sec " << i;
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const char* shown : {"every 0", "every 2", "every 4", "first 0", "pow 0", "pow 1", "pow 3",
+                            "sec 0"}) {
+    EXPECT_THAT(err, testing::HasSubstr(std::string("] ") + shown + "\n")) << shown;
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 8) << err;
+}
+
+TEST(StrErrorTest, Texts) {
+  errno = EXDEV;
+  EXPECT_EQ(base_logging::StrError(0), "Success");
+  EXPECT_EQ(base_logging::StrError(2), "No such file or directory");
+  EXPECT_EQ(base_logging::StrError(9999), "Unknown error 9999");
+  EXPECT_EQ(base_logging::StrError(-3), "Unknown error -3");
+  EXPECT_EQ(base_logging::StrError(134), "Unknown error 134");
+  EXPECT_EQ(errno, EXDEV);
+  // The table and the direct computation agree.
+  for (int e = 0; e < 135; ++e) {
+    char buf[256];
+    EXPECT_EQ(base_logging::StrError(e), strerror_r(e, buf, sizeof(buf))) << e;
+  }
+}
+
+TEST(LoggingDirectoriesTest, TemporaryDirectoryWhenItExists) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old == nullptr ? "" : old;
+  std::vector<std::string> dirs = {"stale"};
+  char dir[] = "/tmp/base_logdirs_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  setenv("TMPDIR", dir, 1);
+  base_logging::GetLoggingDirectories(&dirs);
+  EXPECT_THAT(dirs, ElementsAre(std::string(dir) + "/"));
+  rmdir(dir);
+  base_logging::GetLoggingDirectories(&dirs);
+  EXPECT_TRUE(dirs.empty());
+  unsetenv("TMPDIR");
+  base_logging::GetLoggingDirectories(&dirs);
+  EXPECT_THAT(dirs, ElementsAre(std::string(P_tmpdir) + "/"));
+  if (old != nullptr) setenv("TMPDIR", saved.c_str(), 1);
+}
+
+// ---- Record encoding ----
+
+std::string Bytes(const char* begin, const char* end) { return std::string(begin, end); }
+
+std::string Hex(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!out.empty()) out += ' ';
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+TEST(RecordEncodingTest, FieldBytes) {
+  struct Case {
+    const char* what;
+    bool (*encode)(absl::Span<char>*);
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"varint", [](absl::Span<char>* b) { return base_logging::EncodeVarint(1, 150, b); },
+       "08 96 01"},
+      {"varint 0", [](absl::Span<char>* b) { return base_logging::EncodeVarint(2, 0, b); }, "10 00"},
+      {"varint max",
+       [](absl::Span<char>* b) { return base_logging::EncodeVarint(1, ~uint64_t{0}, b); },
+       "08 ff ff ff ff ff ff ff ff ff 01"},
+      {"64-bit",
+       [](absl::Span<char>* b) { return base_logging::Encode64Bit(3, 0x0102030405060708, b); },
+       "19 08 07 06 05 04 03 02 01"},
+      {"32-bit", [](absl::Span<char>* b) { return base_logging::Encode32Bit(4, 0xA1B2C3D4, b); },
+       "25 d4 c3 b2 a1"},
+      {"bytes", [](absl::Span<char>* b) { return base_logging::EncodeBytes(5, "hi", b); },
+       "2a 02 68 69"},
+      {"large field", [](absl::Span<char>* b) { return base_logging::EncodeVarint(16, 1, b); },
+       "80 01 01"},
+  };
+  for (const Case& c : cases) {
+    char buf[32];
+    absl::Span<char> span(buf, sizeof(buf));
+    EXPECT_TRUE(c.encode(&span)) << c.what;
+    EXPECT_EQ(Hex(Bytes(buf, span.data())), c.hex) << c.what;
+    EXPECT_EQ(span.size(), sizeof(buf) - (span.data() - buf)) << c.what;
+  }
+}
+
+TEST(RecordEncodingTest, AFieldThatDoesNotFitEndsTheRecord) {
+  char buf[8];
+  absl::Span<char> span(buf, 2);
+  EXPECT_FALSE(base_logging::EncodeVarint(1, 150, &span));
+  EXPECT_EQ(span.size(), 0u);
+  // Later fields fail too, even small ones.
+  EXPECT_FALSE(base_logging::EncodeVarint(1, 1, &span));
+
+  absl::Span<char> room(buf, 5);
+  EXPECT_FALSE(base_logging::EncodeBytes(1, "abcd", &room));
+  EXPECT_EQ(room.size(), 0u);
+  absl::Span<char> exact(buf, 6);
+  EXPECT_TRUE(base_logging::EncodeBytes(1, "abcd", &exact));
+  EXPECT_EQ(exact.size(), 0u);
+  absl::Span<char> fixed(buf, 4);
+  EXPECT_FALSE(base_logging::Encode32Bit(1, 7, &fixed));
+  EXPECT_EQ(fixed.size(), 0u);
+}
+
+TEST(RecordEncodingTest, BytesAreTruncatedToWhatFits) {
+  const std::string value(200, 'x');
+  std::vector<char> buf(100);
+  absl::Span<char> span(buf.data(), buf.size());
+  EXPECT_TRUE(base_logging::EncodeBytesTruncate(1, value, &span));
+  EXPECT_EQ(span.size(), 0u);
+  // One-byte key, the length 97 stretched to the two bytes 200 needs.
+  EXPECT_EQ(Hex(std::string(buf.data(), 3)), "0a e1 00");
+  EXPECT_EQ(std::string(buf.data() + 3, 97), std::string(97, 'x'));
+
+  absl::Span<char> decode(buf.data(), buf.size());
+  base_logging::ProtoField field;
+  absl::Span<const char> input(decode.data(), decode.size());
+  ASSERT_TRUE(field.DecodeFrom(&input));
+  EXPECT_EQ(field.tag, 1u);
+  EXPECT_EQ(field.type, 2);
+  EXPECT_EQ(field.data, std::string(97, 'x'));
+  EXPECT_TRUE(input.empty());
+
+  // Fits whole: same as EncodeBytes.
+  char small[8];
+  absl::Span<char> whole(small, sizeof(small));
+  EXPECT_TRUE(base_logging::EncodeBytesTruncate(1, "abc", &whole));
+  EXPECT_EQ(Hex(Bytes(small, whole.data())), "0a 03 61 62 63");
+  // Key and length do not fit: nothing written.
+  absl::Span<char> tiny(small, 2);
+  EXPECT_FALSE(base_logging::EncodeBytesTruncate(1, value, &tiny));
+  EXPECT_EQ(tiny.size(), 0u);
+}
+
+TEST(RecordEncodingTest, NestedMessagesAndRoundTrip) {
+  char buf[64];
+  absl::Span<char> span(buf, sizeof(buf));
+  ASSERT_TRUE(base_logging::EncodeVarint(1, 150, &span));
+  absl::Span<char> nested = base_logging::EncodeMessageStart(2, 200, &span);
+  ASSERT_EQ(nested.size(), 1u);  // min(200, 61 free) needs one byte
+  ASSERT_TRUE(base_logging::EncodeBytes(1, "abc", &span));
+  ASSERT_TRUE(base_logging::Encode32Bit(2, 5, &span));
+  base_logging::EncodeMessageLength(nested, &span);
+  ASSERT_TRUE(base_logging::Encode64Bit(3, 9, &span));
+
+  absl::Span<const char> input(buf, static_cast<size_t>(span.data() - buf));
+  base_logging::ProtoField field;
+  ASSERT_TRUE(field.DecodeFrom(&input));
+  EXPECT_EQ(field.tag, 1u);
+  EXPECT_EQ(field.type, 0);
+  EXPECT_EQ(field.value, 150u);
+  ASSERT_TRUE(field.DecodeFrom(&input));
+  EXPECT_EQ(field.tag, 2u);
+  EXPECT_EQ(field.type, 2);
+  EXPECT_EQ(field.data.size(), 10u);
+  absl::Span<const char> inner(field.data.data(), field.data.size());
+  base_logging::ProtoField f;
+  ASSERT_TRUE(f.DecodeFrom(&inner));
+  EXPECT_EQ(f.data, "abc");
+  ASSERT_TRUE(f.DecodeFrom(&inner));
+  EXPECT_EQ(f.type, 5);
+  EXPECT_EQ(f.value, 5u);
+  EXPECT_FALSE(f.DecodeFrom(&inner));
+  ASSERT_TRUE(field.DecodeFrom(&input));
+  EXPECT_EQ(field.tag, 3u);
+  EXPECT_EQ(field.type, 1);
+  EXPECT_EQ(field.value, 9u);
+  EXPECT_FALSE(field.DecodeFrom(&input));
+}
+
+TEST(RecordEncodingTest, MessageStartThatDoesNotFit) {
+  char buf[4];
+  absl::Span<char> span(buf, 1);
+  EXPECT_TRUE(base_logging::EncodeMessageStart(1, 10, &span).empty());
+  EXPECT_EQ(span.size(), 0u);
+  base_logging::EncodeMessageLength(absl::Span<char>(), &span);  // ignored
+  // A length field padded to its reserved size.
+  char big[300];
+  absl::Span<char> room(big, sizeof(big));
+  absl::Span<char> nested = base_logging::EncodeMessageStart(1, 1000, &room);
+  ASSERT_EQ(nested.size(), 2u);
+  EXPECT_EQ(Hex(std::string(big, 3)), "0a 80 00");
+  ASSERT_TRUE(base_logging::EncodeVarint(1, 1, &room));
+  base_logging::EncodeMessageLength(nested, &room);
+  EXPECT_EQ(Hex(std::string(big, 3)), "0a 82 00");
+}
+
+TEST(RecordEncodingTest, DecodingCutInput) {
+  struct Case {
+    std::string bytes;
+    uint64_t tag;
+    int type;
+    uint64_t value;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"\x08", 1, 0, 0, ""},                      // varint value missing
+      {"\x08\x96", 1, 0, 0x16, ""},               // varint cut
+      {"\x09\x01\x02", 1, 1, 0x0201, ""},         // 64-bit cut
+      {"\x0d\x01", 1, 5, 1, ""},                  // 32-bit cut
+      {"\x0a\x05" "ab", 1, 2, 5, "ab"},           // bytes cut
+      {"\x0b\x01", 1, 3, 0, ""},                  // group start: no value read
+      {"\x80", 0, 0, 0, ""},                      // key cut
+      {std::string(12, '\xff'), 0x1fffffffffffffff, 7, 0, ""},  // over-long key
+  };
+  for (const Case& c : cases) {
+    absl::Span<const char> input(c.bytes.data(), c.bytes.size());
+    base_logging::ProtoField field;
+    ASSERT_TRUE(field.DecodeFrom(&input)) << Hex(c.bytes);
+    EXPECT_EQ(field.tag, c.tag) << Hex(c.bytes);
+    EXPECT_EQ(field.type, c.type) << Hex(c.bytes);
+    EXPECT_EQ(field.value, c.value) << Hex(c.bytes);
+    EXPECT_EQ(field.data, c.data) << Hex(c.bytes);
+  }
+}
+
+}  // namespace

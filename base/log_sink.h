@@ -1,0 +1,227 @@
+#ifndef CORVA_BASE_LOG_SINK_H_
+#define CORVA_BASE_LOG_SINK_H_
+
+// The record of one log message and the sinks that receive records.
+//
+// A LogMessage (base/logging.h) fills one LogMessageData while its line is
+// collected and hands it, when it is written, to the message's own extra
+// sinks and to the process-wide sinks registered with AddLogSink. A sink
+// sees the file names, line, severity, verbosity, timestamp, thread id and
+// the text without prefix; the record lives only for the call of Send.
+
+#include <cstdint>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "absl/container/inlined_vector.h"
+#include "absl/time/time.h"
+
+class LogSink;
+
+namespace base_logging {
+
+// The room for the text of one message; longer text is cut, unmarked.
+constexpr size_t kLogMessageBufferSize = 15000;
+
+namespace internal {
+
+// A stream buffer over a fixed array. A bulk write copies what still fits
+// and reports how much it copied; a single character that does not fit is
+// refused. Either way the stream then goes bad and drops the rest, so a long
+// message is cut without any allocation.
+class SpanStreambuf : public std::streambuf {
+ public:
+  SpanStreambuf(char* begin, size_t size) { setp(begin, begin + size); }
+  ~SpanStreambuf() override;
+
+  // Bytes written so far.
+  size_t used() const { return static_cast<size_t>(pptr() - pbase()); }
+  // Empties the buffer.
+  void Reset();
+
+  // Copies what fits of [s, s + n); returns the number of bytes copied.
+  size_t Append(const char* s, size_t n) {
+    const size_t room = static_cast<size_t>(epptr() - pptr());
+    const size_t copied = n < room ? n : room;
+    if (copied > 0) {
+      __builtin_memcpy(pptr(), s, copied);
+      pbump(static_cast<int>(copied));
+    }
+    return copied;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+};
+
+}  // namespace internal
+
+// The message stream. A standard output stream over the record's text
+// buffer, with the flags showbase and boolalpha set and the classic "C"
+// locale; it formats exactly as std::ostream does. Strings, characters,
+// booleans and numbers in the default decimal and floating-point notation
+// (no field width, no sign or base flags) are written straight into the
+// buffer, without the stream's per-insertion machinery; everything else
+// goes through std::ostream.
+class LogStream : public std::ostream {
+ public:
+  explicit LogStream(internal::SpanStreambuf* buf) : std::ostream(buf), buf_(buf) {}
+
+  // The fast insertions, used by operator<< below. A null C string is
+  // written as "(null)".
+  void Insert(const char* s);
+  void Insert(const std::string& s);
+  void Insert(std::string_view s);
+  void Insert(char c);
+  void Insert(signed char c) { Insert(static_cast<char>(c)); }
+  void Insert(unsigned char c) { Insert(static_cast<char>(c)); }
+  void Insert(bool v);
+  void Insert(short v);
+  void Insert(unsigned short v);
+  void Insert(int v);
+  void Insert(unsigned int v);
+  void Insert(long v);
+  void Insert(unsigned long v);
+  void Insert(long long v);
+  void Insert(unsigned long long v);
+  void Insert(float v);
+  void Insert(double v);
+
+ private:
+  // Whether a value may bypass std::ostream: the stream is good and no
+  // field width is pending.
+  bool Plain() const { return rdstate() == std::ios_base::goodbit && width() == 0; }
+  // Whether integers are written in plain decimal.
+  bool PlainDecimal() const {
+    const fmtflags f = flags();
+    const fmtflags base = f & basefield;
+    return Plain() && base != oct && base != hex && (f & showpos) == 0;
+  }
+  // Whether doubles are written as printf's "%g" would.
+  bool PlainDouble() const {
+    return Plain() && (flags() & (floatfield | uppercase | showpos | showpoint)) == 0 &&
+           precision() >= 0 && precision() <= 40;
+  }
+  // Appends the bytes, or as many as fit (the stream then goes bad). Only
+  // while Plain().
+  void Write(const char* s, size_t n);
+  void WriteSigned(long long v);
+  void WriteUnsigned(unsigned long long v);
+  void WriteDouble(double v);
+
+  internal::SpanStreambuf* buf_;
+};
+
+namespace internal {
+
+// The types LogStream inserts itself: exactly these, so that a type that
+// merely converts to one of them keeps its own operator<<.
+template <typename T>
+struct IsLogStreamType
+    : std::bool_constant<std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
+                         std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                         std::is_same_v<T, char> || std::is_same_v<T, signed char> ||
+                         std::is_same_v<T, unsigned char> || std::is_same_v<T, bool> ||
+                         std::is_same_v<T, short> || std::is_same_v<T, unsigned short> ||
+                         std::is_same_v<T, int> || std::is_same_v<T, unsigned int> ||
+                         std::is_same_v<T, long> || std::is_same_v<T, unsigned long> ||
+                         std::is_same_v<T, long long> ||
+                         std::is_same_v<T, unsigned long long> || std::is_same_v<T, float> ||
+                         std::is_same_v<T, double>> {};
+template <size_t N>
+struct IsLogStreamType<char[N]> : std::true_type {};
+template <size_t N>
+struct IsLogStreamType<const char[N]> : std::true_type {};
+
+}  // namespace internal
+
+template <typename T, std::enable_if_t<internal::IsLogStreamType<T>::value, int> = 0>
+LogStream& operator<<(LogStream& stream, const T& value) {
+  if constexpr (std::is_array_v<T>) {
+    stream.Insert(static_cast<const char*>(value));
+  } else {
+    stream.Insert(value);
+  }
+  return stream;
+}
+
+}  // namespace base_logging
+
+// One message's record. Owned by its LogMessage; not copyable.
+struct LogMessageData {
+  LogMessageData();
+  LogMessageData(const LogMessageData&) = delete;
+  LogMessageData& operator=(const LogMessageData&) = delete;
+
+  // The prefix (when `prefix` is set) followed by the text; no newline.
+  std::string ToString() const;
+
+  // Back to the state of a new record, for the next message.
+  void Reset();
+
+  // The file name as the log site passed it (not copied: sites pass
+  // literals) and the part after its last '/' or '\'.
+  std::string_view full_filename;
+  std::string_view base_filename;
+  int line = 0;
+  // Whether the written line gets the prefix.
+  bool prefix = true;
+  // base_logging::INFO .. FATAL.
+  int severity = 0;
+  // The level of a verbose-log message; -1 for none.
+  int verbosity = -1;
+  absl::Time timestamp;
+  // The kernel's id of the thread that made the message.
+  uint32_t tid = 0;
+  // The collected text, without prefix and newline; set when the message
+  // is written.
+  std::string_view text;
+  bool flushed = false;
+  // The first FATAL message of the process.
+  bool first_fatal = false;
+  // A FATAL message that ends the process with _exit(1), without a trace.
+  bool fail_quietly = false;
+  // Append the text of the saved errno when written.
+  bool is_perror = false;
+  absl::InlinedVector<LogSink*, 16> extra_sinks;
+  // Deliver to the extra sinks only.
+  bool extra_sinks_only = false;
+  char text_buffer[base_logging::kLogMessageBufferSize];
+
+  // The message stream over text_buffer (showbase and boolalpha set, the
+  // classic "C" locale).
+  base_logging::internal::SpanStreambuf streambuf;
+  base_logging::LogStream stream;
+};
+
+// Receives the records of written messages. Send may be called from any
+// thread, also from several at once; a sink registered with AddLogSink must
+// be thread-safe. A message that a sink logs from within Send goes to
+// standard error as bare text, not to the sinks again.
+class LogSink {
+ public:
+  virtual ~LogSink();
+  virtual void Send(const LogMessageData& data) = 0;
+  // Blocks until what Send accepted has reached its destination; the
+  // default does nothing.
+  virtual void WaitTillSent();
+};
+
+namespace base_logging {
+
+// Registers `sink` for every later message of the process, after the sinks
+// registered before it. The sink is not owned; remove it before it dies.
+// Thread-safe.
+void AddLogSink(LogSink* sink);
+
+// Removes the first registration of `sink`; no registration: nothing
+// happens. When it returns no thread is inside `sink`'s Send through the
+// registry. Thread-safe.
+void RemoveLogSink(LogSink* sink);
+
+}  // namespace base_logging
+
+#endif  // CORVA_BASE_LOG_SINK_H_

@@ -1,0 +1,52 @@
+#ifndef CORVA_BASE_LOGGING_INTERNAL_H_
+#define CORVA_BASE_LOGGING_INTERNAL_H_
+
+// What the base library's log sources share among themselves. Not for use
+// outside base/.
+
+#include <cstdint>
+
+namespace base_logging {
+namespace internal {
+
+// The value of environment variable `name` as a boolean flag value, or
+// `default_value` when it is not set. A value that is not a boolean is
+// reported on standard error ("ERROR: " and the variable's name and value)
+// and gives `default_value`. Used for flag defaults: while it runs, the log
+// reads its own flags as their built-in defaults (see InFlagDefault).
+bool BoolFromEnv(const char* name, bool default_value);
+
+// Whether the calling thread is computing the default of one of the
+// logging flags that come from the environment. A CHECK failing in there
+// must not read that very flag: Abseil would wait for the computation
+// running on this same thread.
+bool InFlagDefault();
+
+// Marks the calling thread as computing such a default while it lives.
+class FlagDefaultScope {
+ public:
+  FlagDefaultScope();
+  ~FlagDefaultScope();
+  FlagDefaultScope(const FlagDefaultScope&) = delete;
+  FlagDefaultScope& operator=(const FlagDefaultScope&) = delete;
+};
+
+// The flags that the log and the raw-log hook read on every message, read
+// so that they never wait (see InFlagDefault).
+bool LogToStderrFlag();
+bool AlsoLogToStderrFlag();
+int StderrThresholdFlag();
+
+// The site hash that the flag `log_backtrace_at` names now (0: none).
+uint32_t BacktraceTarget();
+
+// On-update callbacks of flags defined in one file and copied for another.
+void OnSymbolizeStacktraceUpdate();
+
+// Creates the verbose-log registry when it does not exist yet.
+void EnsureVLogRegistry();
+
+}  // namespace internal
+}  // namespace base_logging
+
+#endif  // CORVA_BASE_LOGGING_INTERNAL_H_

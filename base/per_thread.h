@@ -1,0 +1,119 @@
+#ifndef CORVA_BASE_PER_THREAD_H_
+#define CORVA_BASE_PER_THREAD_H_
+
+// Per-thread data slots with destructors, and thread-exit callbacks built
+// on one of them.
+//
+// Every thread has kPerThreadSlots pointer-sized slots. A key names one
+// slot (it is the slot's byte offset) and is shared by all threads; it is
+// handed out once per key variable by AllocatePerThreadKey together with
+// the destructor of that slot. When a thread ends (any thread, also one the
+// library did not create), every non-zero slot that has a destructor is
+// cleared and its destructor called with the old value, in up to four
+// passes (a destructor may fill slots again; after the fourth pass what is
+// left is dropped). The thread that unloads the library or exits the
+// process gets the same treatment then.
+//
+//   static PerThreadKey key;  // zero-initialized
+//   AllocatePerThreadKey(&key, &DestroyMyData);
+//   PerThread::Set(key, reinterpret_cast<uintptr_t>(new MyData));
+//   MyData* data = reinterpret_cast<MyData*>(PerThread::Get(key));
+//
+// Thread-safety: slots belong to their thread and take no lock. Key
+// allocation and the destructor table share one spin lock; destructors are
+// called outside it.
+
+#include <cstddef>
+#include <cstdint>
+
+// The number of slots per thread. Slot 0 is reserved (it marks the thread's
+// array as set up), so at most kPerThreadSlots - 1 keys exist; asking for
+// one more ends the process ("too many PerThread keys in use").
+constexpr int kPerThreadSlots = 64;
+
+// A key: the byte offset of its slot in a thread's slot array (slot index
+// times the size of a slot). 0 means "not allocated yet".
+typedef intptr_t PerThreadKey;
+
+// Destructor of one slot; receives the slot's old value.
+typedef void (*PerThreadDestructor)(void* value);
+
+// Under the key lock: when `*key` is still 0, gives it the next free slot
+// and records `destructor` for that slot; a key that is set is left alone,
+// so racing callers get one slot.
+void AllocatePerThreadKey(PerThreadKey* key, PerThreadDestructor destructor);
+
+// Sets up the calling thread's slot array (idempotent) and returns it.
+uintptr_t* InitPerThreadData();
+
+// Runs the slot destructors of `data` (a thread's slot array; null does
+// nothing) in up to four passes, then detaches the array from the thread.
+void RunPerThreadDestructors(uintptr_t* data);
+
+// RunPerThreadDestructors for the calling thread's array, when it has one.
+void RunCurrentThreadDestructors();
+
+// Slot access for the calling thread.
+class PerThread {
+ public:
+  // The calling thread's slot array, set up on first use.
+  static uintptr_t* Data();
+  // The array when the thread has one, else null; sets up nothing.
+  static uintptr_t* DataIfPresent();
+
+  static uintptr_t Get(PerThreadKey key) { return Data()[Index(key)]; }
+  static void Set(PerThreadKey key, uintptr_t value) { Data()[Index(key)] = value; }
+
+  static size_t Index(PerThreadKey key) { return static_cast<size_t>(key) / sizeof(uintptr_t); }
+};
+
+// ---- Slow path: slot arrays found through the stack page ----
+//
+// For code that cannot use the thread's static block, slot arrays are kept
+// on the heap and found through a cache keyed by stack page number: 256
+// groups of 16 entries (key 0 is free, 1 is being claimed).
+
+struct PerThreadCacheEntry {
+  uintptr_t stack_page;  // atomic; 0 free, 1 being claimed
+  uintptr_t* data;
+};
+constexpr int kPerThreadCacheGroups = 256;
+constexpr int kPerThreadCacheGroupSize = 16;
+
+// The group of cache entries for `stack_page` (the caller's choice of
+// group; any group works).
+PerThreadCacheEntry* PerThreadCacheGroup(uintptr_t stack_page);
+
+// Looks for `stack_page` among entries `start` to 3 of `group`; on a miss
+// takes the calling thread's slow-path array (with `create`, allocating a
+// zeroed one when the thread has none), claims a free entry of the group
+// for it when there is one, and returns it (null without `create` when the
+// thread has none). A stack page of 1 ends the process.
+uintptr_t* GetSlowPathPerThreadData(bool create, int start, uintptr_t stack_page,
+                                    PerThreadCacheEntry* group);
+
+// ---- Thread-exit callbacks ----
+
+// One registered callback; the caller owns the memory, which must stay
+// valid until the callback has run (thread end).
+struct ThreadExitCallback {
+  ThreadExitCallback* next;
+  void (*function)(void* argument);
+  void* argument;
+};
+
+// Pushes `record` with `function` onto the calling thread's list; the
+// caller fills `record->argument` first. Callbacks run when the thread
+// ends, newest first, each with its argument.
+void AddThreadExitCallback(ThreadExitCallback* record, void (*function)(void* argument));
+
+// Runs the list that starts at `head` (a ThreadExitCallback*), newest
+// first; each record's argument is cleared before its function runs.
+void RunThreadExitCallbacks(void* head);
+
+namespace per_thread_internal {
+// For tests: the number of keys handed out so far (slot 0 included).
+int NextFreeKeyForTesting();
+}  // namespace per_thread_internal
+
+#endif  // CORVA_BASE_PER_THREAD_H_

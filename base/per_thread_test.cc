@@ -1,0 +1,202 @@
+#include "base/per_thread.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+// ---- Destructors at thread end ----
+
+std::atomic<int> destroyed_sum{0};
+void AddToDestroyedSum(void* value) {
+  destroyed_sum.fetch_add(static_cast<int>(reinterpret_cast<intptr_t>(value)));
+}
+
+PerThreadKey sum_key = 0;
+
+TEST(PerThreadTest, DestructorRunsWithTheSlotValueWhenAThreadEnds) {
+  AllocatePerThreadKey(&sum_key, &AddToDestroyedSum);
+  const PerThreadKey first = sum_key;
+  AllocatePerThreadKey(&sum_key, &AddToDestroyedSum);
+  EXPECT_EQ(sum_key, first) << "an allocated key is left alone";
+  EXPECT_EQ(sum_key % static_cast<PerThreadKey>(sizeof(uintptr_t)), 0);
+
+  destroyed_sum = 0;
+  std::thread([] {
+    PerThread::Set(sum_key, 5);
+    EXPECT_EQ(PerThread::Get(sum_key), 5u);
+  }).join();
+  EXPECT_EQ(destroyed_sum.load(), 5);
+
+  // A thread that never set the slot runs no destructor.
+  std::thread([] { EXPECT_EQ(PerThread::Get(sum_key), 0u); }).join();
+  std::thread([] {}).join();
+  EXPECT_EQ(destroyed_sum.load(), 5);
+}
+
+void* SetSlotOnRawThread(void*) {
+  PerThread::Set(sum_key, 7);
+  return nullptr;
+}
+
+TEST(PerThreadTest, ThreadsStartedOutsideTheLibraryAreServedToo) {
+  AllocatePerThreadKey(&sum_key, &AddToDestroyedSum);
+  destroyed_sum = 0;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, &SetSlotOnRawThread, nullptr), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  EXPECT_EQ(destroyed_sum.load(), 7);
+}
+
+// A destructor that stores a new value into its own slot is served again
+// in the next pass, for at most four passes in all.
+PerThreadKey refill_key = 0;
+std::atomic<int> refill_calls{0};
+void Refill(void*) {
+  refill_calls.fetch_add(1);
+  PerThread::Set(refill_key, 1);
+}
+
+TEST(PerThreadTest, SelfRefillingDestructorRunsAtMostFourTimes) {
+  AllocatePerThreadKey(&refill_key, &Refill);
+  refill_calls = 0;
+  std::thread([] { PerThread::Set(refill_key, 1); }).join();
+  EXPECT_EQ(refill_calls.load(), 4);
+}
+
+// A destructor that fills another slot: the next pass serves that slot.
+PerThreadKey chain_first_key = 0;
+PerThreadKey chain_second_key = 0;
+std::atomic<int> chain_order{0};
+void ChainFirst(void*) {
+  chain_order = chain_order * 10 + 1;
+  PerThread::Set(chain_second_key, 1);
+}
+void ChainSecond(void*) { chain_order = chain_order * 10 + 2; }
+
+TEST(PerThreadTest, SlotFilledByADestructorIsServedInTheNextPass) {
+  AllocatePerThreadKey(&chain_second_key, &ChainSecond);
+  AllocatePerThreadKey(&chain_first_key, &ChainFirst);
+  ASSERT_GT(chain_first_key, chain_second_key) << "the second slot is passed before the first";
+  chain_order = 0;
+  std::thread([] { PerThread::Set(chain_first_key, 1); }).join();
+  EXPECT_EQ(chain_order.load(), 12);
+}
+
+TEST(PerThreadTest, ManyThreadsEachGetTheirOwnSlotAndDestructor) {
+  AllocatePerThreadKey(&sum_key, &AddToDestroyedSum);
+  destroyed_sum = 0;
+  std::vector<std::thread> threads;
+  for (int i = 1; i <= 16; ++i) {
+    threads.emplace_back([i] {
+      for (int round = 0; round < 100; ++round) {
+        PerThread::Set(sum_key, static_cast<uintptr_t>(i));
+        EXPECT_EQ(PerThread::Get(sum_key), static_cast<uintptr_t>(i));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(destroyed_sum.load(), 16 * 17 / 2);
+}
+
+TEST(PerThreadTest, ArrayIsSetUpAgainAfterItsDestructorsRan) {
+  AllocatePerThreadKey(&sum_key, &AddToDestroyedSum);
+  destroyed_sum = 0;
+  std::thread([] {
+    PerThread::Set(sum_key, 2);
+    RunCurrentThreadDestructors();
+    EXPECT_EQ(PerThread::DataIfPresent(), nullptr);
+    EXPECT_EQ(destroyed_sum.load(), 2);
+    PerThread::Set(sum_key, 3);  // set up afresh
+  }).join();
+  EXPECT_EQ(destroyed_sum.load(), 5);
+}
+
+// ---- Thread-exit callbacks ----
+
+TEST(PerThreadTest, ExitCallbacksRunNewestFirstWithTheirArguments) {
+  static std::vector<intptr_t> seen;
+  seen.clear();
+  std::thread([] {
+    static thread_local ThreadExitCallback records[3];
+    for (intptr_t i = 0; i < 3; ++i) {
+      records[i].argument = reinterpret_cast<void*>(i + 1);
+      AddThreadExitCallback(&records[i], [](void* argument) {
+        seen.push_back(reinterpret_cast<intptr_t>(argument));
+      });
+    }
+  }).join();
+  EXPECT_EQ(seen, (std::vector<intptr_t>{3, 2, 1}));
+}
+
+// ---- The process-detach pass ----
+
+PerThreadKey detach_key = 0;
+void WriteDetachLine(void*) {
+  static const char kLine[] = "slot destructor ran at exit\n";
+  ssize_t ignored = write(STDERR_FILENO, kLine, sizeof(kLine) - 1);
+  (void)ignored;
+}
+
+TEST(PerThreadDeathTest, ExitingThreadRunsItsDestructorsWhenTheProcessEnds) {
+  EXPECT_EXIT(
+      {
+        AllocatePerThreadKey(&detach_key, &WriteDetachLine);
+        PerThread::Set(detach_key, 1);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "slot destructor ran at exit");
+}
+
+// ---- Key exhaustion ----
+
+TEST(PerThreadDeathTest, SixtyFourthKeyEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        // 63 keys exist (slots 1 to 63); the last one is slot 63.
+        PerThreadKey last = 0;
+        while (per_thread_internal::NextFreeKeyForTesting() < kPerThreadSlots) {
+          PerThreadKey* key = new PerThreadKey(0);
+          AllocatePerThreadKey(key, &AddToDestroyedSum);
+          last = *key;
+        }
+        if (last != 63 * static_cast<PerThreadKey>(sizeof(uintptr_t))) std::_Exit(3);
+        PerThreadKey one_more = 0;
+        AllocatePerThreadKey(&one_more, &AddToDestroyedSum);
+      },
+      "Check next_free_key < kPerThreadSlots failed: too many PerThread keys in use");
+}
+
+// ---- Slow path ----
+
+TEST(PerThreadTest, SlowPathFindsTheArrayThroughTheStackPageCache) {
+  std::thread([] {
+    const uintptr_t page = 0x7f00123;
+    PerThreadCacheEntry* group = PerThreadCacheGroup(page);
+    EXPECT_EQ(GetSlowPathPerThreadData(false, 0, page, group), nullptr);
+    uintptr_t* data = GetSlowPathPerThreadData(true, 0, page, group);
+    ASSERT_NE(data, nullptr);
+    for (int i = 0; i < kPerThreadSlots; ++i) EXPECT_EQ(data[i], 0u);
+    // The entry now answers for the page at once, also without `create`.
+    EXPECT_EQ(GetSlowPathPerThreadData(false, 0, page, group), data);
+    RunCurrentThreadDestructors();
+  }).join();
+}
+
+TEST(PerThreadDeathTest, StackPageOneEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        PerThreadCacheEntry group[4] = {};
+        GetSlowPathPerThreadData(true, 0, 1, group);
+      },
+      "PerThread can't tolerate using page frame 1 in a stack");
+}
+
+}  // namespace

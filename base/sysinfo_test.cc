@@ -1,0 +1,259 @@
+#include "base/sysinfo.h"
+
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "absl/time/clock.h"
+#include "base/user_name.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+int CountOf(const std::string& text, const std::string& piece) {
+  int count = 0;
+  for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Every unsupported query reports its message for its first three calls
+// only, and answers its placeholder each time.
+TEST(SysinfoTest, BootTimeIsSilentFromTheFourthCall) {
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(BootTime(), 0);
+  const std::string first_three = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOf(first_three, "BootTime(): OS not supported"), 3) << first_three;
+  EXPECT_EQ(CountOf(first_three, "sysinfo.cc:829]"), 3) << first_three;
+  EXPECT_EQ(first_three.rfind("E", 0), 0u) << "ERROR lines: " << first_three;
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(BootTime(), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(SysinfoTest, CachedAndPlainVirtualProcessSizeShareOneCount) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(VirtualProcessSize(), 0);
+  EXPECT_EQ(CachedVirtualProcessSize(), 0);  // first call: refreshes
+  EXPECT_EQ(CachedVirtualProcessSize(), 0);  // within 300 s: cached
+  EXPECT_EQ(VirtualProcessSize(), 0);
+  EXPECT_EQ(VirtualProcessSize(), 0);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOf(out, "VirtualProcessSize(): OS not supported"), 3) << out;
+  EXPECT_EQ(CountOf(out, ":634]"), 3) << out;
+}
+
+TEST(SysinfoTest, CachedMemoryUsageRefreshesOnceAndAnswersMinusOne) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(CachedMemoryUsage(), -1);
+  EXPECT_EQ(CachedMemoryUsage(), -1);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOf(out, "MemoryUsage(): OS not supported"), 1) << out;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(MemoryUsage(getpid()), -1);
+  int64_t peak = 5;
+  EXPECT_EQ(MemoryUsage(getpid(), &peak), -1);
+  EXPECT_EQ(MemoryUsage(getpid()), -1);
+  EXPECT_EQ(CountOf(::testing::internal::GetCapturedStderr(), ":887]"), 2);
+}
+
+TEST(SysinfoTest, PlaceholderAnswers) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Nice(getpid()), -2147483647);
+  EXPECT_EQ(GetProcessThreadCount(), -1);
+  EXPECT_EQ(SystemLoadAverageForTimeRange(1), 0.0);
+  EXPECT_EQ(SystemLoadAverageForTimeRange(5, true), 0.0);
+  EXPECT_EQ(FreeMem(), -1);
+  EXPECT_EQ(VirtualMemorySize(getpid()), -1);
+  std::vector<std::string> args = {"kept"};
+  EXPECT_FALSE(CommandLine(getpid(), &args));
+  EXPECT_EQ(args.size(), 1u);
+  std::vector<pid_t> pids;
+  EXPECT_FALSE(ProcessList(&pids));
+  EXPECT_EQ(ProcessGroup(getpid()), 0);
+  EXPECT_EQ(ProcessExePath(getpid()), "");
+  EXPECT_EQ(ThreadGroup(getpid()), 0);
+  EXPECT_EQ(ProcessPageFaults(), 0);
+  EXPECT_EQ(NumOpenFDs(), -1);
+  EXPECT_EQ(NominalCpuFrequency(), -1.0);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  for (const char* message :
+       {"Nice(): OS not supported", "GetProcessThreadCount(): OS not supported",
+        "FreeMem(): OS not supported", "VirtualMemorySize(): OS not supported",
+        "CommandLine(): OS not supported", "ProcessList: OS not supported",
+        "ProcessGroup(): OS not supported", "ProcessExePath(): OS not supported",
+        "ThreadGroup(): OS not supported", "ProcessPageFaults(): OS not supported",
+        "NumOpenFDs: OS not supported"}) {
+    EXPECT_EQ(CountOf(out, message), 1) << message;
+  }
+  EXPECT_EQ(CountOf(out, "SystemLoadAverageForTimeRange(): OS not supported"), 2);
+}
+
+TEST(SysinfoTest, MemoryStatsAreClearedWhileTheGivenTimeLies) {
+  MemoryStats stats;
+  std::memset(&stats, 0x5a, sizeof(stats));
+  EXPECT_EQ(sizeof(stats), 40u);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(GetMemoryStats(&stats, static_cast<int64_t>(time(nullptr)) + 3600));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(stats.total_bytes, 0);
+  EXPECT_EQ(stats.swap_free_bytes, 0);
+
+  stats.free_bytes = 99;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(GetMemoryStats(&stats, 0));
+  EXPECT_FALSE(GetMemoryStats(&stats));
+  EXPECT_EQ(CountOf(::testing::internal::GetCapturedStderr(), "GetMemoryStats(): OS not supported"),
+            2);
+  EXPECT_EQ(stats.free_bytes, 99) << "left alone";
+}
+
+TEST(SysinfoTest, TimeQueriesWriteARawLineEveryCall) {
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ProcessUserCpuTime(), absl::ZeroDuration());
+  EXPECT_EQ(ProcessSystemCpuTime(), absl::ZeroDuration());
+  EXPECT_EQ(ThreadUserCpuTime(), absl::ZeroDuration());
+  EXPECT_EQ(ThreadSystemCpuTime(), absl::ZeroDuration());
+  EXPECT_EQ(ProcessCreationTime(), absl::InfinitePast());
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOf(out, "1337] RAW: OS not supported"), 4) << out;
+  for (const char* line : {":1348]", ":1359]", ":1382]", ":1410]"}) {
+    EXPECT_EQ(CountOf(out, line), 1) << line;
+  }
+}
+
+TEST(SysinfoTest, PhysicalMemoryIsAskedOnce) {
+  const int64_t bytes = PhysicalMemoryBytes();
+  EXPECT_EQ(bytes, static_cast<int64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE));
+  EXPECT_GT(bytes, int64_t{1} << 20);
+  EXPECT_EQ(PhysicalMemoryBytes(), bytes);
+  EXPECT_EQ(sysinfo_internal::PhysicalMemoryQueryCount(), 1);
+}
+
+TEST(SysinfoTest, ProcessLookups) {
+  EXPECT_EQ(ParentProcessId(getpid()), getppid());
+  ProcessEntry entry;
+  ASSERT_TRUE(ProcessExists(getpid(), &entry));
+  EXPECT_EQ(entry.pid, getpid());
+  EXPECT_EQ(entry.parent_pid, getppid());
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(entry.exe_file, name);
+  EXPECT_EQ(ProcessNameForPid(getpid()), name);
+  EXPECT_TRUE(ProcessExists(getppid(), nullptr));
+
+  // Ids that name no process: beyond the kernel's limit, zero, negative.
+  for (pid_t unknown : {pid_t{0x7ffffff0}, pid_t{0}, pid_t{-4}}) {
+    EXPECT_FALSE(ProcessExists(unknown, &entry)) << unknown;
+    EXPECT_EQ(ParentProcessId(unknown), 0) << unknown;
+    EXPECT_EQ(ProcessNameForPid(unknown), "") << unknown;
+  }
+  // A thread of this process is no process of its own.
+  std::thread([&] {
+    const pid_t own = static_cast<pid_t>(syscall(SYS_gettid));
+    EXPECT_FALSE(ProcessExists(own, nullptr));
+  }).join();
+}
+
+TEST(SysinfoTest, StartTimeIsRecordedAndReplaced) {
+  RecordStartTime();
+  const absl::Time first = StartTime();
+  EXPECT_LE(first, absl::Now());
+  EXPECT_GE(MillisecondsSinceStart(), 0);
+  absl::SleepFor(absl::Milliseconds(2));
+  RecordStartTime();
+  EXPECT_GT(StartTime(), first);
+}
+
+TEST(SysinfoDeathTest, StartTimeBeforeRecordingEndsTheProcess) {
+  // Death tests run first, before any test recorded the start time.
+  EXPECT_DEATH(StartTime(), "RecordStartTime\\(\\) has not run");
+}
+
+TEST(SysinfoTest, TimeZoneTableCarriesTheSystemZoneFile) {
+  ASSERT_EQ(BuiltinTimeZoneCount(), 1);
+  const TimeZoneEntry& zone = BuiltinTimeZones()[0];
+  EXPECT_STREQ(zone.name, "America/Los_Angeles");
+  ASSERT_GE(zone.size, 44u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(zone.data), 4), "TZif");
+  EXPECT_GE(zone.data[4], '2');
+
+  // The digest is that of the embedded bytes: ask md5sum.
+  char path[] = "/tmp/zone_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, zone.data, zone.size), static_cast<ssize_t>(zone.size));
+  close(fd);
+  FILE* pipe = popen((std::string("md5sum ") + path).c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[128] = {};
+  ASSERT_NE(fgets(line, sizeof(line), pipe), nullptr);
+  pclose(pipe);
+  unlink(path);
+  std::string hex;
+  for (unsigned char byte : zone.md5) {
+    char digits[3];
+    std::snprintf(digits, sizeof(digits), "%02x", byte);
+    hex += digits;
+  }
+  EXPECT_EQ(std::string(line, 32), hex);
+}
+
+// ---- User name ----
+
+int lookups = 0;
+int FailingLookup(uid_t, struct passwd*, char*, size_t, struct passwd** result) {
+  ++lookups;
+  *result = nullptr;
+  return EIO;
+}
+int MissingLookup(uid_t, struct passwd*, char*, size_t, struct passwd** result) {
+  ++lookups;
+  *result = nullptr;
+  return 0;
+}
+int LongNameLookup(uid_t, struct passwd* pwd, char* buffer, size_t size, struct passwd** result) {
+  ++lookups;
+  std::memset(buffer, 'u', 256);
+  buffer[256] = '\0';
+  (void)size;
+  pwd->pw_name = buffer;
+  *result = pwd;
+  return 0;
+}
+
+TEST(UserNameTest, NameOfTheEffectiveUser) {
+  const struct passwd* pwd = getpwuid(geteuid());
+  ASSERT_NE(pwd, nullptr);
+  EXPECT_EQ(UserName(), pwd->pw_name);
+}
+
+TEST(UserNameTest, EveryFailureAnswersEmptyWithARawWarningAndTheNextCallTriesAgain) {
+  for (auto lookup : {&FailingLookup, &MissingLookup, &LongNameLookup}) {
+    user_name_internal::SetPasswordLookupForTesting(lookup);
+    lookups = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(UserName(), "");
+    EXPECT_EQ(UserName(), "");
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountOf(out, "135] RAW: UserName(), name too long"), 2) << out;
+    EXPECT_EQ(out.rfind("W", 0), 0u) << out;
+    EXPECT_EQ(lookups, 2);
+  }
+  user_name_internal::SetPasswordLookupForTesting(nullptr);
+  EXPECT_FALSE(UserName().empty());
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#ifndef CORVA_BASE_TIMER_H_
+#define CORVA_BASE_TIMER_H_
+
+// Cycle-timer calibration and two scoped timers.
+//
+// CalibrateCycleTimer derives, once per process, the conversions between
+// cycle-clock counts and time from the clock's frequency. Until it has run
+// the conversions read 0, so ScopedSlowLogTimer logs nothing. Thread-safe.
+
+#include <cstdint>
+#include <string>
+
+// Runs the calibration once (later calls do nothing).
+void CalibrateCycleTimer();
+
+// The calibrated conversions; 0 before CalibrateCycleTimer.
+double CycleTimerSecondsPerCycle();
+double CycleTimerCyclesPerSecond();
+int64_t CycleTimerCyclesPerMillisecond();
+double CycleTimerMillisecondsPerCycle();
+int64_t CycleTimerCyclesPerMicrosecond();
+double CycleTimerMicrosecondsPerCycle();
+
+// The smallest double c >= 1.0 / x for which (int)(c * x) is 1. An `x`
+// below 1 ends the process.
+double SafeReciprocal(int64_t x);
+
+// Adds the wall time the scope took, in seconds, to `*target`.
+class ScopedElapsedSeconds {
+ public:
+  explicit ScopedElapsedSeconds(double* target);
+  ScopedElapsedSeconds(const ScopedElapsedSeconds&) = delete;
+  ScopedElapsedSeconds& operator=(const ScopedElapsedSeconds&) = delete;
+  ~ScopedElapsedSeconds();
+
+ private:
+  double* const target_;
+  const int64_t start_nanos_;
+};
+
+// Logs "<name>: <milliseconds> ms (elapsed)" at INFO when the scope took
+// longer than `threshold_seconds`, measured on the cycle clock with the
+// calibrated conversion.
+class ScopedSlowLogTimer {
+ public:
+  ScopedSlowLogTimer(std::string name, double threshold_seconds);
+  ScopedSlowLogTimer(const ScopedSlowLogTimer&) = delete;
+  ScopedSlowLogTimer& operator=(const ScopedSlowLogTimer&) = delete;
+  ~ScopedSlowLogTimer();
+
+ private:
+  const std::string name_;
+  const double threshold_seconds_;
+  // Minus the start count while running.
+  int64_t cycles_;
+};
+
+#endif  // CORVA_BASE_TIMER_H_

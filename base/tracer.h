@@ -1,0 +1,199 @@
+#ifndef CORVA_BASE_TRACER_H_
+#define CORVA_BASE_TRACER_H_
+
+// base::Tracer: the reference-counted object that a trace context
+// (base/tracecontext.h) attaches to while a traced operation runs, and
+// NoopTracer, its do-nothing implementation, of which one instance serves
+// the whole process (GetNoopTracer).
+//
+// Reference counting: every TraceContext that attaches a tracer holds one
+// reference (AddRef / Unref). When the last one is dropped the release step
+// runs: a tracer whose release word is non-zero is deleted; otherwise it is
+// finished and recycled (Finish, then Recycle) under a temporary
+// reference, and the step repeats until the count stays above zero. The
+// no-op singleton holds a permanent reference of its own, so its count
+// never reaches zero through the contexts and it is never released.
+// Deleting a tracer that still has references ends the process ("Deleting
+// a Tracer with a non-zero refcount").
+//
+// Thread-safety: the fields other threads may read (state, mask,
+// end_cycles, the release word) and the reference count are atomics; the
+// rest is written by the implementation that owns the tracer.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/time/time.h"
+
+namespace base {
+
+class TraceContext;
+
+class Tracer {
+ public:
+  // All fields zero.
+  Tracer();
+  // Copies the identifiers and the effective mask of `context`; when that
+  // mask has bit 0, `state` becomes the state of the context's tracer, or
+  // 1 when it has none.
+  explicit Tracer(const TraceContext& context);
+  Tracer(const Tracer&) = delete;
+  Tracer& operator=(const Tracer&) = delete;
+  virtual ~Tracer();
+
+  // The operations of a tracer implementation. NoopTracer makes every one
+  // do nothing (text results empty, numbers 0).
+  virtual void Annotate(std::string_view text) = 0;
+  // Bit 0 of `mask`.
+  virtual bool IsRecording() const;
+  virtual void AnnotateKeyValue(std::string_view key, std::string_view value) = 0;
+  virtual void SetOperationName(std::string_view name) = 0;
+  virtual void SetPeer(std::string_view peer) = 0;
+  virtual std::string OperationName() const = 0;
+  // Default: nothing.
+  virtual void SetTag(uint32_t tag);
+  virtual void SetStatusCode(int code) = 0;
+  virtual std::string Summary() const = 0;
+  // Default: nothing.
+  virtual void Flush();
+  // Default: 0.
+  virtual int64_t DroppedEventCount() const;
+  virtual int64_t EventCount() const = 0;
+  virtual void Start(uint64_t start_cycles) = 0;
+  virtual void AddEvent(int kind, int64_t cycles, std::string_view text) = 0;
+  // Called by the release step after Finish; an implementation that keeps
+  // tracers for reuse takes a reference here (or sets the release word).
+  virtual void Recycle() = 0;
+  virtual void AnnotateInt(std::string_view key, int64_t value) = 0;
+  virtual void AddChild(uint64_t rpc_id, uint64_t start_cycles, uint64_t end_cycles) = 0;
+  virtual void AddTiming(std::string_view name, double seconds) = 0;
+  // Default: zero every field, the reference count included.
+  virtual void Reset();
+  // Called by the release step before Recycle.
+  virtual void Finish() = 0;
+
+  // ---- Reference counting (used by TraceContext) ----
+  void AddRef() { ref_count_.fetch_add(1, std::memory_order_relaxed); }
+  // Drops one reference; the last one runs the release step.
+  void Unref();
+  int32_t ref_count() const { return ref_count_.load(std::memory_order_acquire); }
+
+  // ---- State ----
+  uint64_t state() const { return state_.load(std::memory_order_acquire); }
+  // Stores `value` with bit 1 of its high word cleared.
+  void StoreState(uint64_t value);
+  // Exchanges the state with 1; returns the old state.
+  uint64_t ExchangeStateWithOne();
+  // Exchanges the state with 2 in the high word and 0 in the low word;
+  // returns the old state.
+  uint64_t ExchangeStateWithFinished();
+
+  uint32_t mask() const { return mask_.load(std::memory_order_acquire); }
+  void set_mask(uint32_t mask) { mask_.store(mask, std::memory_order_release); }
+  // Applies (mask & ~selector) | bits by compare-exchange.
+  void UpdateMask(uint32_t bits, uint32_t selector);
+
+  // ---- Cycles ----
+  uint64_t start_cycles() const { return start_cycles_; }
+  void set_start_cycles(uint64_t cycles) { start_cycles_ = cycles; }
+  uint64_t end_cycles() const { return end_cycles_.load(std::memory_order_acquire); }
+  // Stores `cycles` only while no end is recorded: a second stop changes
+  // nothing.
+  void SetEndCycles(uint64_t cycles);
+  // (end_cycles, or now while the operation runs, minus start_cycles) in
+  // seconds.
+  double ElapsedSeconds() const;
+
+  uint64_t second_value() const { return second_value_; }
+  void set_second_value(uint64_t value) { second_value_ = value; }
+
+  // Non-zero: the release step deletes the tracer instead of recycling it.
+  uint64_t release_word() const { return release_word_.load(std::memory_order_acquire); }
+  void set_release_word(uint64_t word) { release_word_.store(word, std::memory_order_release); }
+
+  // Copies of the identifiers of the context the tracer serves.
+  uint64_t rpc_id = 0;
+  uint64_t parent_rpc_id = 0;
+  uint64_t global_id = 0;
+
+ private:
+  friend class TraceContext;
+
+  void RunReleaseStep();
+
+  std::atomic<uint64_t> state_{0};
+  std::atomic<uint32_t> mask_{0};
+  uint64_t second_value_ = 0;
+  uint64_t start_cycles_ = 0;
+  uint32_t reserved_words_[3] = {0, 0, 0};
+  std::atomic<uint64_t> end_cycles_{0};
+  std::atomic<uint64_t> release_word_{0};
+  std::atomic<int32_t> ref_count_{0};
+  std::atomic<uint32_t> flags_{0};
+};
+
+// A tracer that records nothing.
+class NoopTracer : public Tracer {
+ public:
+  NoopTracer() = default;
+  explicit NoopTracer(const TraceContext& context) : Tracer(context) {}
+
+  void Annotate(std::string_view) override {}
+  void AnnotateKeyValue(std::string_view, std::string_view) override {}
+  void SetOperationName(std::string_view) override {}
+  void SetPeer(std::string_view) override {}
+  std::string OperationName() const override { return std::string(); }
+  void SetStatusCode(int) override {}
+  std::string Summary() const override { return std::string(); }
+  int64_t EventCount() const override { return 0; }
+  void Start(uint64_t) override {}
+  void AddEvent(int, int64_t, std::string_view) override {}
+  void Recycle() override {}
+  void AnnotateInt(std::string_view, int64_t) override {}
+  void AddChild(uint64_t, uint64_t, uint64_t) override {}
+  void AddTiming(std::string_view, double) override {}
+  void Finish() override {}
+};
+
+// The process-wide NoopTracer, created on first call (thread-safe) with a
+// permanent reference; never destroyed.
+Tracer* GetNoopTracer();
+// The same tracer.
+Tracer* NoopTracerInstance();
+
+// ---- Cycle clock helpers ----
+
+// Cycles per second of the cycle clock.
+double CycleClockFrequency();
+// 1 / CycleClockFrequency().
+double SecondsPerCycle();
+// The current cycle count.
+uint64_t CycleClockNow();
+
+// The wall time and the cycle count taken together.
+struct WallAndCycles {
+  double wall_seconds;  // since the Unix epoch; infinite times give +-inf
+  uint64_t cycles;
+};
+WallAndCycles TakeWallAndCycles();
+// `time` as seconds since the Unix epoch; an infinite time gives an
+// infinity of its sign.
+double ToWallSeconds(absl::Time time);
+
+// Receives rendered annotations.
+class TraceAnnotationSink {
+ public:
+  virtual ~TraceAnnotationSink() = default;
+  virtual void AddAnnotation(int kind, absl::Time time, const std::string& text) = 0;
+};
+
+// Renders a text with `writer` (which appends to the string it is given)
+// and hands `kind`, `time` and the text to `sink`.
+void AddTraceAnnotation(TraceAnnotationSink* sink, int kind, absl::Time time,
+                        void (*writer)(std::string* out, const void* arg), const void* arg);
+
+}  // namespace base
+
+#endif  // CORVA_BASE_TRACER_H_

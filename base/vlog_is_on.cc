@@ -1,0 +1,313 @@
+#include "base/vlog_is_on.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "absl/base/const_init.h"
+#include "absl/base/internal/spinlock.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/flags/flag.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
+#include "base/flag_registration.h"
+#include "base/logging_flags.h"
+#include "base/logging_internal.h"
+
+namespace base_logging {
+namespace internal {
+namespace {
+void OnVUpdate();
+void OnVModuleUpdate();
+}  // namespace
+}  // namespace internal
+}  // namespace base_logging
+
+BASE_FLAG(int32_t, v, 0, "base/vlog_is_on",
+          "Show all VLOG(m) messages for m <= this. Overridable by --vmodule.")
+    .OnUpdate(base_logging::internal::OnVUpdate);
+BASE_FLAG(std::string, vmodule, "", "base/vlog_is_on",
+          "per-module verbose level. Argument is a comma-separated list of <module "
+          "name>=<log level>. <module name> is a glob pattern, matched against the filename "
+          "base (that is, name ignoring .cc/.h/-inl.h). A pattern without slashes matches "
+          "just the file name portion, otherwise the whole file path below zentor3 (still "
+          "without .cc/.h/-inl.h) is matched. ? and * in the glob pattern match any single or "
+          "sequence of characters respectively including slashes. <log level> overrides any "
+          "value given by --v.")
+    .OnUpdate(base_logging::internal::OnVModuleUpdate);
+
+namespace base_logging {
+namespace {
+
+// Level of an override that stands for the global level.
+constexpr int kUseGlobalLevel = -32768;
+
+struct VModuleInfo {
+  std::string pattern;
+  bool module_is_path;  // the pattern contains '/' or '\'
+  int level;
+};
+
+// The file name parts that patterns are matched against.
+struct FileStems {
+  std::string_view path;  // the whole name without extension and "-inl"
+  std::string_view base;  // the base name without extension and "-inl"
+};
+
+FileStems StemsOf(std::string_view file) {
+  size_t slash = file.rfind('/');
+  if (slash == std::string_view::npos) slash = file.rfind('\\');
+  std::string_view base = slash == std::string_view::npos ? file : file.substr(slash + 1);
+  std::string_view path = file;
+  const size_t dot = base.find('.');
+  if (dot != std::string_view::npos) {
+    const size_t cut = base.size() - dot;
+    base = base.substr(0, dot);
+    path = path.substr(0, path.size() - cut);
+  }
+  constexpr std::string_view kInl = "-inl";
+  if (base.size() >= kInl.size() && base.substr(base.size() - kInl.size()) == kInl) {
+    base.remove_suffix(kInl.size());
+    path.remove_suffix(kInl.size());
+  }
+  return {path, base};
+}
+
+int LevelOf(std::string_view file, const std::vector<VModuleInfo>& overrides, int global) {
+  const FileStems stems = StemsOf(file);
+  for (const VModuleInfo& info : overrides) {
+    if (FNMatch(info.pattern, info.module_is_path ? stems.path : stems.base)) {
+      return info.level == kUseGlobalLevel ? global : info.level;
+    }
+  }
+  return global;
+}
+
+bool IsPathPattern(std::string_view pattern) {
+  return pattern.find_first_of("/\\") != std::string_view::npos;
+}
+
+// The end of the list of linked sites. A site's next pointer is null only
+// while it is not linked, so that a thread can claim a site by setting it.
+VLogSite* const kListEnd = reinterpret_cast<VLogSite*>(alignof(VLogSite));
+// A claimed site whose link is being made.
+VLogSite* const kClaimed = reinterpret_cast<VLogSite*>(2 * alignof(VLogSite));
+
+}  // namespace
+
+class VLogRegistry;
+
+namespace {
+std::atomic<VLogRegistry*> g_registry{nullptr};
+}  // namespace
+
+// The process's verbose-log state; made on first use, never freed.
+class VLogRegistry {
+ public:
+  static VLogRegistry* Get() {
+    static VLogRegistry* const registry = [] {
+      auto* r = new VLogRegistry;
+      g_registry.store(r, std::memory_order_release);
+      return r;
+    }();
+    return registry;
+  }
+  static VLogRegistry* IfExists() { return g_registry.load(std::memory_order_acquire); }
+
+  // Links `site` (once) and finds its level.
+  int RegisterAndInitialize(VLogSite* site) {
+    VLogSite* expected = nullptr;
+    if (site->next_.compare_exchange_strong(expected, kClaimed, std::memory_order_relaxed)) {
+      VLogSite* head = head_.load(std::memory_order_relaxed);
+      do {
+        site->next_.store(head == nullptr ? kListEnd : head, std::memory_order_relaxed);
+      } while (!head_.compare_exchange_weak(head, site, std::memory_order_release,
+                                            std::memory_order_relaxed));
+    }
+    spin_.Lock();
+    const int level = LevelOf(site->file_, overrides_, global_level_);
+    spin_.Unlock();
+    int stale = VLogSite::kUninitialized;
+    if (site->v_.compare_exchange_strong(stale, level, std::memory_order_relaxed)) return level;
+    return stale;
+  }
+
+  void SetGlobalLevel(int level) {
+    spin_.Lock();
+    if (level == global_level_) {
+      spin_.Unlock();
+      return;
+    }
+    global_level_ = level;
+    UpdateSitesAndUnlock();
+  }
+
+  void UpdateVModule(std::string_view text) {
+    std::vector<std::pair<std::string, int>> entries;
+    for (absl::string_view piece : absl::StrSplit(absl::string_view(text.data(), text.size()), ',')) {
+      const size_t eq = piece.rfind('=');
+      if (eq == absl::string_view::npos) continue;
+      int level = 0;
+      if (!absl::SimpleAtoi(absl::string_view(piece.data() + eq + 1, piece.size() - eq - 1),
+                            &level)) {
+        continue;
+      }
+      entries.emplace_back(std::string(piece.substr(0, eq)), level);
+    }
+    spin_.Lock();
+    overrides_.clear();
+    for (auto& entry : entries) AppendLocked(std::move(entry.first), entry.second);
+    UpdateSitesAndUnlock();
+  }
+
+  int SetVLOGLevel(std::string_view pattern, int level) {
+    spin_.Lock();
+    int old = global_level_;
+    for (const VModuleInfo& info : overrides_) {
+      if (FNMatch(info.pattern, pattern)) {
+        old = info.level == kUseGlobalLevel ? global_level_ : info.level;
+        break;
+      }
+    }
+    std::vector<VModuleInfo> updated;
+    updated.reserve(overrides_.size() + 1);
+    updated.push_back({std::string(pattern), IsPathPattern(pattern), level});
+    for (VModuleInfo& info : overrides_) {
+      if (!FNMatch(info.pattern, pattern)) updated.push_back(std::move(info));
+    }
+    overrides_ = std::move(updated);
+    UpdateSitesAndUnlock();
+    return old;
+  }
+
+  int LevelFor(std::string_view file) {
+    spin_.Lock();
+    const int level = LevelOf(file, overrides_, global_level_);
+    spin_.Unlock();
+    return level;
+  }
+
+  void AddCallback(std::function<void()> callback) {
+    absl::MutexLock lock(&update_mu_);
+    callbacks_.push_back(std::move(callback));
+  }
+
+  std::vector<std::string> Overrides() {
+    std::vector<std::string> out;
+    spin_.Lock();
+    for (const VModuleInfo& info : overrides_) {
+      out.push_back(absl::StrCat(info.pattern, "=", info.level));
+    }
+    spin_.Unlock();
+    return out;
+  }
+
+  std::vector<const VLogSite*> Sites() {
+    std::vector<const VLogSite*> out;
+    for (VLogSite* s = head_.load(std::memory_order_acquire); s != nullptr && s != kListEnd;
+         s = s->next_.load(std::memory_order_relaxed)) {
+      out.push_back(s);
+    }
+    return out;
+  }
+
+ private:
+  VLogRegistry() = default;
+
+  // Drops the new override when an existing pattern matches its text.
+  void AppendLocked(std::string pattern, int level) {
+    for (const VModuleInfo& info : overrides_) {
+      if (FNMatch(info.pattern, pattern)) return;
+    }
+    const bool is_path = IsPathPattern(pattern);
+    overrides_.push_back({std::move(pattern), is_path, level});
+  }
+
+  // Entered with the spin lock held. The update lock is taken before the
+  // spin lock is released, so updates are applied in the order of their
+  // changes.
+  void UpdateSitesAndUnlock() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    const std::vector<VModuleInfo> overrides = overrides_;
+    const int global = global_level_;
+    update_mu_.Lock();
+    spin_.Unlock();
+    for (VLogSite* s = head_.load(std::memory_order_acquire); s != nullptr && s != kListEnd;
+         s = s->next_.load(std::memory_order_relaxed)) {
+      s->v_.exchange(LevelOf(s->file_, overrides, global), std::memory_order_relaxed);
+    }
+    for (const auto& callback : callbacks_) callback();
+    update_mu_.Unlock();
+  }
+
+  absl::base_internal::SpinLock spin_;  // guards overrides_ and global_level_
+  absl::Mutex update_mu_;               // serializes site updates and callbacks
+  int global_level_ = 0;
+  std::atomic<VLogSite*> head_{nullptr};
+  std::vector<VModuleInfo> overrides_;
+  std::vector<std::function<void()>> callbacks_;
+};
+
+bool VLogSite::SlowIsEnabled(int stale, int level) {
+  if (ABSL_PREDICT_TRUE(stale != kUninitialized)) return true;
+  VLogRegistry* registry = VLogRegistry::IfExists();
+  if (registry == nullptr) return level <= 0;
+  return registry->RegisterAndInitialize(this) >= level;
+}
+
+bool FNMatch(std::string_view pattern, std::string_view subject) {
+  size_t p = 0;
+  size_t s = 0;
+  size_t star = std::string_view::npos;  // position of the last '*' seen
+  size_t star_subject = 0;               // where that '*' started matching
+  while (s < subject.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_subject = s;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == subject[s])) {
+      ++p;
+      ++s;
+    } else if (star != std::string_view::npos) {
+      // Let the last '*' take one more character and retry from there.
+      p = star + 1;
+      s = ++star_subject;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+int SetVLOGLevel(std::string_view module_pattern, int log_level) {
+  return VLogRegistry::Get()->SetVLOGLevel(module_pattern, log_level);
+}
+
+void SetGlobalVLogLevel(int log_level) { VLogRegistry::Get()->SetGlobalLevel(log_level); }
+
+int VLogLevel(std::string_view file) { return VLogRegistry::Get()->LevelFor(file); }
+
+void OnVLogVerbosityUpdate(std::function<void()> callback) {
+  VLogRegistry::Get()->AddCallback(std::move(callback));
+}
+
+namespace internal {
+
+void EnsureVLogRegistry() { VLogRegistry::Get(); }
+
+void UpdateVModule(std::string_view vmodule) { VLogRegistry::Get()->UpdateVModule(vmodule); }
+
+std::vector<std::string> VModuleOverrides() { return VLogRegistry::Get()->Overrides(); }
+
+std::vector<const VLogSite*> LinkedVLogSites() { return VLogRegistry::Get()->Sites(); }
+
+namespace {
+
+void OnVUpdate() { VLogRegistry::Get()->SetGlobalLevel(absl::GetFlag(FLAGS_v)); }
+
+void OnVModuleUpdate() { VLogRegistry::Get()->UpdateVModule(absl::GetFlag(FLAGS_vmodule)); }
+
+}  // namespace
+}  // namespace internal
+}  // namespace base_logging

@@ -1,0 +1,244 @@
+#include "base/vlog_is_on.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/flags/flag.h"
+#include "absl/flags/reflection.h"
+#include "base/logging.h"
+#include "base/logging_flags.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+TEST(FNMatchTest, Table) {
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    bool match;
+  };
+  const Case cases[] = {
+      {"", "", true},          {"", "a", false},          {"*", "", true},
+      {"**", "", true},        {"*", "any/thing", true},  {"a*", "a", true},
+      {"a*", "abc", true},     {"a*", "ba", false},       {"?", "", false},
+      {"?", "x", true},        {"a?c", "abc", true},      {"a?c", "ac", false},
+      {"*b*", "abc", true},    {"a*b*c", "axxbyyc", true}, {"a*b*c", "axxbyy", false},
+      {"*a", "ba", true},      {"*a", "ab", false},       {"A", "a", false},
+      {"a/b*", "a/bc/d", true}, {"*.cc", "x.h", false},   {"x", "xx", false},
+      {"*x*", "", false},      {"a**b", "ab", true},      {"*?", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base_logging::FNMatch(c.pattern, c.subject), c.match)
+        << "'" << c.pattern << "' vs '" << c.subject << "'";
+  }
+}
+
+TEST(FNMatchTest, ManyStarsStayFast) {
+  // Backtracking over every star would take exponential time here.
+  const std::string subject(300, 'a');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(base_logging::FNMatch("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", subject));
+  EXPECT_TRUE(base_logging::FNMatch("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*", subject));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// Puts `vmodule` in force for one test and restores the flags afterwards.
+class VModuleTest : public testing::Test {
+ protected:
+  void SetVModule(const std::string& value) { absl::SetFlag(&FLAGS_vmodule, value); }
+
+ private:
+  absl::FlagSaver saver_;
+};
+
+TEST_F(VModuleTest, Parsing) {
+  struct Case {
+    const char* vmodule;
+    std::vector<std::string> overrides;
+  };
+  const Case cases[] = {
+      {"foo=2,bar", {"foo=2"}},
+      {"x=1,x=3", {"x=1"}},
+      {"x*=1,xy=3,y=2", {"x*=1", "y=2"}},
+      {"a/b*=4", {"a/b*=4"}},
+      {"=5", {"=5"}},
+      {"a=1x,b=,c= 7,d==2,e=-3", {"c=7", "d==2", "e=-3"}},
+      {"", {}},
+      {",,,", {}},
+  };
+  for (const Case& c : cases) {
+    SetVModule(c.vmodule);
+    EXPECT_THAT(base_logging::internal::VModuleOverrides(), ElementsAreArray(c.overrides))
+        << c.vmodule;
+  }
+}
+
+TEST_F(VModuleTest, LevelsOfFiles) {
+  absl::SetFlag(&FLAGS_v, 1);
+  struct Case {
+    const char* vmodule;
+    const char* file;
+    int level;
+  };
+  const Case cases[] = {
+      {"foo=2", "dir/foo-inl.src", 2},
+      {"foo=2", "dir/foobar.src", 1},
+      {"foo=2", "foo.h", 2},
+      {"foo=2", "dir\\foo.cc", 2},
+      {"foo=2", "foo", 2},
+      {"fo?=1", "x/foo.src", 1},
+      {"fo?=3", "x/fooo.src", 1},
+      {"a/b*=4", "a/bcd.cc", 4},
+      {"a/b*=4", "a/b-inl.h", 4},
+      {"a/b*=4", "z/a/bcd.cc", 1},
+      {"a/b*=4", "bcd.cc", 1},
+      {"*/b*=4", "/src/a/bcd.cc", 4},
+      {"x.y=3", "dir/x.y.cc", 1},
+      {"=5", "dir/.hidden", 5},
+      {"bar=0,*=7", "dir/bar.cc", 0},
+      {"bar=0,*=7", "dir/baz.cc", 7},
+      {"ba*=-32768", "dir/baz.cc", 1},
+  };
+  for (const Case& c : cases) {
+    SetVModule(c.vmodule);
+    EXPECT_EQ(base_logging::VLogLevel(c.file), c.level) << c.vmodule << " " << c.file;
+  }
+}
+
+TEST_F(VModuleTest, SetVLOGLevelReturnsTheLevelThePatternHad) {
+  SetVModule("foo=1");
+  EXPECT_EQ(base_logging::SetVLOGLevel("foo", 3), 1);
+  EXPECT_THAT(base_logging::internal::VModuleOverrides(), ElementsAre("foo=3"));
+
+  SetVModule("foo=1");
+  EXPECT_EQ(base_logging::SetVLOGLevel("foo*", 3), 0);
+  EXPECT_THAT(base_logging::internal::VModuleOverrides(), ElementsAre("foo*=3", "foo=1"));
+  EXPECT_EQ(base_logging::VLogLevel("x/foo.cc"), 3);
+
+  absl::SetFlag(&FLAGS_v, 2);
+  SetVModule("f*=-32768");
+  EXPECT_EQ(base_logging::SetVLOGLevel("foo", 5), 2);
+}
+
+TEST_F(VModuleTest, SitesFollowUpdates) {
+  EXPECT_TRUE(VLOG_IS_ON(0));
+  EXPECT_FALSE(VLOG_IS_ON(1));
+  SetVModule("vlog_is_on_test=3");
+  EXPECT_TRUE(VLOG_IS_ON(3));
+  EXPECT_FALSE(VLOG_IS_ON(4));
+  absl::SetFlag(&FLAGS_v, 9);  // the override still wins
+  EXPECT_FALSE(VLOG_IS_ON(4));
+  SetVModule("");
+  EXPECT_TRUE(VLOG_IS_ON(9));
+  base_logging::SetGlobalVLogLevel(-1);
+  EXPECT_FALSE(VLOG_IS_ON(0));
+  base_logging::SetGlobalVLogLevel(0);
+}
+
+TEST_F(VModuleTest, PatternsWithADirectoryMatchTheSitesPathBelowTheRoot) {
+  SetVModule("base/vlog_is_on_t*=2");
+  EXPECT_TRUE(VLOG_IS_ON(2));
+  EXPECT_FALSE(VLOG_IS_ON(3));
+  SetVModule("strings/vlog_is_on_test=2");
+  EXPECT_FALSE(VLOG_IS_ON(1));
+  SetVModule("");
+}
+
+TEST_F(VModuleTest, VlogLinesCarryTheirVerbosity) {
+  struct Sink : LogSink {
+    void Send(const LogMessageData& data) override { verbosity.push_back(data.verbosity); }
+    std::vector<int> verbosity;
+  } sink;
+  base_logging::AddLogSink(&sink);
+  testing::internal::CaptureStderr();
+  VLOG(0) << "shown";
+  VLOG(1) << "hidden";
+  SetVModule("vlog_is_on_test=2");
+  VLOG(2) << "shown";
+  const std::string err = testing::internal::GetCapturedStderr();
+  base_logging::RemoveLogSink(&sink);
+  EXPECT_THAT(sink.verbosity, ElementsAre(0, 2));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+}
+
+TEST_F(VModuleTest, UpdateCallbacksRunOnEveryUpdate) {
+  static std::atomic<int> calls{0};
+  base_logging::OnVLogVerbosityUpdate([] { ++calls; });
+  const int before = calls.load();
+  SetVModule("a=1");
+  base_logging::SetVLOGLevel("b", 2);
+  absl::SetFlag(&FLAGS_v, 4);
+  EXPECT_EQ(calls.load(), before + 3);
+}
+
+size_t CountLinked(const base_logging::VLogSite* site) {
+  const std::vector<const base_logging::VLogSite*> sites = base_logging::internal::LinkedVLogSites();
+  return static_cast<size_t>(std::count(sites.begin(), sites.end(), site));
+}
+
+TEST(VLogSiteTest, ConcurrentFirstUseLinksTheSiteOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    // Sites are never unlinked, so each round needs a site that lives on.
+    auto* site = new base_logging::VLogSite("concurrent_site.cc");
+    std::atomic<int> ready{0};
+    std::atomic<int> enabled{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        if (site->IsEnabled(0)) enabled.fetch_add(1);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(enabled.load(), kThreads);
+    EXPECT_EQ(CountLinked(site), 1u);
+  }
+}
+
+TEST(VLogSiteTest, RegistrationRacingUpdatesEndsConsistent) {
+  absl::FlagSaver saver;
+  constexpr int kSites = 64;
+  std::vector<base_logging::VLogSite*> sites;
+  for (int i = 0; i < kSites; ++i) {
+    sites.push_back(new base_logging::VLogSite(i % 2 == 0 ? "racing_even.cc" : "racing_odd.cc"));
+  }
+  std::atomic<bool> done{false};
+  std::thread updater([&] {
+    int level = 0;
+    while (!done.load()) {
+      base_logging::SetGlobalVLogLevel(level = (level + 1) % 4);
+      absl::SetFlag(&FLAGS_vmodule, level % 2 == 0 ? "racing_even=9" : "");
+    }
+  });
+  std::vector<std::thread> testers;
+  for (int t = 0; t < 4; ++t) {
+    testers.emplace_back([&, t] {
+      for (int i = t; i < kSites; i += 2) sites[i]->IsEnabled(1);
+    });
+  }
+  for (std::thread& t : testers) t.join();
+  done = true;
+  updater.join();
+  base_logging::SetGlobalVLogLevel(2);
+  absl::SetFlag(&FLAGS_vmodule, "racing_even=7");
+  for (int i = 0; i < kSites; ++i) {
+    EXPECT_EQ(CountLinked(sites[i]), 1u) << i;
+    const int expected = i % 2 == 0 ? 7 : 2;
+    EXPECT_TRUE(sites[i]->IsEnabled(expected)) << i;
+    EXPECT_FALSE(sites[i]->IsEnabled(expected + 1)) << i;
+  }
+  base_logging::SetGlobalVLogLevel(0);
+}
+
+}  // namespace

@@ -1,0 +1,348 @@
+#include "base/zentorinit.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/flags/flag.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
+#include "base/logging.h"
+#include "base/logging_flags.h"
+#include "gtest/gtest.h"
+
+// Each test uses initializers of its own type, so that one test's runs do
+// not touch another's registry.
+
+// ---- Order and run-once (type zt_order) ----
+namespace {
+std::vector<std::string>* order_log = new std::vector<std::string>;
+}  // namespace
+
+REGISTER_INITIALIZER(zt_order, alpha, { order_log->push_back("alpha"); });
+REGISTER_INITIALIZER(zt_order, beta, { order_log->push_back("beta"); });
+REGISTER_INITIALIZER(zt_order, gamma, { order_log->push_back("gamma"); });
+REGISTER_INITIALIZER(zt_order, delta, { order_log->push_back("delta"); });
+// gamma before alpha, delta before gamma: delta, gamma, alpha, then beta.
+REGISTER_INITIALIZER_SEQUENCE(zt_order, gamma, alpha);
+REGISTER_INITIALIZER_SEQUENCE(zt_order, delta, gamma);
+
+// ---- Cycles (types zt_self, zt_pair) ----
+REGISTER_INITIALIZER(zt_self, loop, {});
+REGISTER_INITIALIZER_SEQUENCE(zt_self, loop, loop);
+REGISTER_INITIALIZER(zt_pair, ping, {});
+REGISTER_INITIALIZER(zt_pair, pong, {});
+REGISTER_INITIALIZER_SEQUENCE(zt_pair, ping, pong);
+REGISTER_INITIALIZER_SEQUENCE(zt_pair, pong, ping);
+
+// ---- A dependency whose object is never constructed (type zt_ghost) ----
+// Declared (so the sequence can name its address) but defined nowhere as a
+// registered initializer: a plain storage object stands in for it.
+namespace {
+alignas(ZentorInitializer) unsigned char ghost_storage[sizeof(ZentorInitializer)];
+}  // namespace
+REGISTER_INITIALIZER(zt_ghost, haunted, {});
+namespace {
+ZentorInitializer::DependencyRegisterer ghost_dependency(
+    "zt_ghost", "haunted", &ZENTOR_INITIALIZER_OBJECT(zt_ghost, haunted),
+    ZentorInitializer::Dependency("ghost", reinterpret_cast<ZentorInitializer*>(ghost_storage)));
+}  // namespace
+
+// ---- Nested Require (type zt_nest) ----
+namespace {
+std::vector<std::string>* nest_log = new std::vector<std::string>;
+}  // namespace
+REGISTER_INITIALIZER(zt_nest, inner, { nest_log->push_back("inner"); });
+DECLARE_INITIALIZER(zt_nest, inner);
+REGISTER_INITIALIZER(zt_nest, outer, {
+  nest_log->push_back("outer start");
+  ZENTOR_INITIALIZER_OBJECT(zt_nest, inner).Require();
+  nest_log->push_back("outer end");
+});
+
+// ---- A function that registers another initializer (type zt_live) ----
+namespace {
+std::vector<std::string>* live_log = new std::vector<std::string>;
+void LateFunction() { live_log->push_back("m_late"); }
+}  // namespace
+REGISTER_INITIALIZER(zt_live, a_first, {
+  live_log->push_back("a_first");
+  static ZentorInitializer late("zt_live", "m_late", &LateFunction);
+});
+REGISTER_INITIALIZER(zt_live, z_last, { live_log->push_back("z_last"); });
+
+// ---- Running module initializers ----
+namespace {
+std::set<std::string>* seen_running = new std::set<std::string>;
+}  // namespace
+REGISTER_MODULE_INITIALIZER(zentorinit_test_running_probe,
+                            { GetRunningModuleInitializers(seen_running); });
+
+namespace {
+
+int CountOf(const std::string& text, const std::string& piece) {
+  int count = 0;
+  for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Raises --v for one scope.
+class ScopedVerbosity {
+ public:
+  explicit ScopedVerbosity(int level) : saved_(absl::GetFlag(FLAGS_v)) {
+    absl::SetFlag(&FLAGS_v, level);
+  }
+  ~ScopedVerbosity() { absl::SetFlag(&FLAGS_v, saved_); }
+
+ private:
+  int32_t saved_;
+};
+
+TEST(ZentorInitTest, DependenciesFirstThenNameOrderEachOnce) {
+  order_log->clear();
+  ZentorInitializer::RunInitializers("zt_order");
+  EXPECT_EQ(*order_log, (std::vector<std::string>{"delta", "gamma", "alpha", "beta"}));
+  EXPECT_TRUE(ZENTOR_INITIALIZER_OBJECT(zt_order, beta).done());
+  ZentorInitializer::RunInitializers("zt_order");
+  ZENTOR_INITIALIZER_OBJECT(zt_order, alpha).Require();
+  EXPECT_EQ(order_log->size(), 4u) << "a second pass runs nothing";
+}
+
+TEST(ZentorInitTest, UnknownTypeDoesNothing) {
+  ScopedVerbosity verbose(10);
+  ::testing::internal::CaptureStderr();
+  ZentorInitializer::RunInitializers("zt_nothing_registered");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ZentorInitTest, LogLinesOfARunAndOfNestedRequires) {
+  ScopedVerbosity verbose(4);
+  ::testing::internal::CaptureStderr();
+  ZentorInitializer::RunInitializers("zt_nest");
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  // inner sorts first and runs first; outer's Require finds it done.
+  EXPECT_EQ(*nest_log, (std::vector<std::string>{"inner", "outer start", "outer end"}));
+  EXPECT_EQ(CountOf(out, "] Initializing  zt_nest:inner\n"), 1) << out;
+  EXPECT_EQ(CountOf(out, "] Initializing  zt_nest:outer\n"), 1) << out;
+  EXPECT_EQ(CountOf(out, "] Requiring     zt_nest:inner from zt_nest:outer\n"), 1) << out;
+  EXPECT_EQ(CountOf(out, "] Finished      zt_nest:inner in "), 1) << out;
+}
+
+TEST(ZentorInitTest, NestedRequireRunsAtOnceAndSaysFromWhom) {
+  // A fresh type whose outer initializer requires one that has not run.
+  static std::vector<std::string> log;
+  static ZentorInitializer inner("zt_nest2", "zz_inner", [] { log.push_back("inner"); });
+  static ZentorInitializer outer("zt_nest2", "aa_outer", [] {
+    log.push_back("outer start");
+    inner.Require();
+    log.push_back("outer end");
+  });
+  ScopedVerbosity verbose(4);
+  ::testing::internal::CaptureStderr();
+  ZentorInitializer::RunInitializers("zt_nest2");
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, (std::vector<std::string>{"outer start", "inner", "outer end"}));
+  EXPECT_EQ(CountOf(out, "] Requiring     zt_nest2:zz_inner from zt_nest2:aa_outer\n"), 1) << out;
+  EXPECT_EQ(CountOf(out, "] Initializing  zt_nest2:aa_outer\n"), 1) << out;
+  EXPECT_EQ(CountOf(out, "] Initializing  zt_nest2:zz_inner\n"), 1) << out;
+  EXPECT_EQ(CountOf(out, "] Finished      zt_nest2:zz_inner in "), 1) << out;
+  EXPECT_EQ(CountOf(out, "] Finished      zt_nest2:aa_outer in "), 1) << out;
+
+  // A Require from outside any initializer has no "from" part.
+  static ZentorInitializer lone("zt_nest2", "lone", [] {});
+  ::testing::internal::CaptureStderr();
+  lone.Require();
+  const std::string lone_out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOf(lone_out, "] Requiring     zt_nest2:lone\n"), 1) << lone_out;
+}
+
+TEST(ZentorInitTest, DependencyLinesAndQuietAtDefaultVerbosity) {
+  static ZentorInitializer base_init("zt_deplog", "base", [] {});
+  static ZentorInitializer top_init("zt_deplog", "top", [] {});
+  static ZentorInitializer::DependencyRegisterer dependency(
+      "zt_deplog", "top", &top_init, ZentorInitializer::Dependency("base", &base_init));
+  static ZentorInitializer quiet_init("zt_quiet", "quiet", [] {});
+  {
+    ScopedVerbosity verbose(4);
+    ::testing::internal::CaptureStderr();
+    top_init.Require();
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountOf(out, "] Dependency on zt_deplog:base from zt_deplog:top\n"), 1) << out;
+  }
+  ::testing::internal::CaptureStderr();
+  ZentorInitializer::RunInitializers("zt_quiet");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "")
+      << "fast initializers log at verbose level 4 only";
+}
+
+TEST(ZentorInitTest, RepeatedDependencyLogsOneErrorAndKeepsOneEntry) {
+  static std::vector<std::string> log;
+  static ZentorInitializer first("zt_dup", "first", [] { log.push_back("first"); });
+  static ZentorInitializer second("zt_dup", "second", [] { log.push_back("second"); });
+  ::testing::internal::CaptureStderr();
+  // "second" sorts after "first" anyway; make first depend on second.
+  ZentorInitializer::DependencyRegisterer once("zt_dup", "first", &first,
+                                               ZentorInitializer::Dependency("second", &second));
+  ZentorInitializer::DependencyRegisterer twice("zt_dup", "first", &first,
+                                                ZentorInitializer::Dependency("second", &second));
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOf(out, "Repeated dependency declaration to run 'second' before 'first'"), 1)
+      << out;
+  EXPECT_EQ(out.rfind("E", 0), 0u) << "an ERROR line: " << out;
+  ZentorInitializer::RunInitializers("zt_dup");
+  EXPECT_EQ(log, (std::vector<std::string>{"second", "first"}));
+}
+
+TEST(ZentorInitTest, LateRegistrationIsAcceptedWithAnErrorAndRunByTheNextPass) {
+  static std::vector<std::string> log;
+  static ZentorInitializer early("zt_late", "early", [] { log.push_back("early"); });
+  ZentorInitializer::RunInitializers("zt_late");
+  ::testing::internal::CaptureStderr();
+  static ZentorInitializer late("zt_late", "late", [] { log.push_back("late"); });
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOf(out, "Registering initializer 'late' too late: some initializers of type "
+                         "'zt_late' have executed"),
+            1)
+      << out;
+  ZentorInitializer::RunInitializers("zt_late");
+  EXPECT_EQ(log, (std::vector<std::string>{"early", "late"}));
+}
+
+TEST(ZentorInitTest, RecordsRegisteredDuringAPassAreRunInItWhenTheySortLater) {
+  ZentorInitializer::RunInitializers("zt_live");
+  EXPECT_EQ(*live_log, (std::vector<std::string>{"a_first", "m_late", "z_last"}));
+}
+
+TEST(ZentorInitTest, RunningModuleInitializersAreVisibleWhileTheyRun) {
+  std::set<std::string> names = {"stale"};
+  GetRunningModuleInitializers(&names);
+  EXPECT_TRUE(names.empty());
+  ZENTOR_INITIALIZER_OBJECT(module, zentorinit_test_running_probe).Require();
+  EXPECT_EQ(*seen_running, (std::set<std::string>{"zentorinit_test_running_probe"}));
+  GetRunningModuleInitializers(&names);
+  EXPECT_TRUE(names.empty());
+}
+
+// A second thread that asks for initializers of a type waits until the
+// thread that owns the running pass has finished it.
+TEST(ZentorInitTest, SecondThreadWaitsForTheOwnersPass) {
+  static absl::Notification entered;
+  static absl::Notification release;
+  static std::atomic<bool> other_done{false};
+  static std::atomic<bool> other_done_seen_by_owner{false};
+  static ZentorInitializer slow("zt_threads", "a_slow", [] {
+    entered.Notify();
+    release.WaitForNotification();
+    // The other thread is still waiting for this pass.
+    absl::SleepFor(absl::Milliseconds(20));
+    other_done_seen_by_owner = other_done.load();
+  });
+  static ZentorInitializer other("zt_threads", "b_other", [] {});
+
+  std::thread owner([] { ZentorInitializer::RunInitializers("zt_threads"); });
+  entered.WaitForNotification();
+  std::thread waiter([] {
+    other.Require();
+    other_done = true;
+  });
+  absl::SleepFor(absl::Milliseconds(20));
+  EXPECT_FALSE(other_done.load());
+  release.Notify();
+  owner.join();
+  waiter.join();
+  EXPECT_FALSE(other_done_seen_by_owner.load());
+  EXPECT_TRUE(other_done.load());
+  EXPECT_TRUE(other.done());
+}
+
+// Many threads requiring initializers of one type: each runs once.
+TEST(ZentorInitTest, ConcurrentRequiresRunEachInitializerOnce) {
+  static std::atomic<int> runs[8];
+  static ZentorInitializer* inits[8];
+  static const char* const kNames[8] = {"c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7"};
+  static void (*const kFunctions[8])() = {
+      [] { runs[0]++; }, [] { runs[1]++; }, [] { runs[2]++; }, [] { runs[3]++; },
+      [] { runs[4]++; }, [] { runs[5]++; }, [] { runs[6]++; }, [] { runs[7]++; }};
+  for (int i = 0; i < 8; ++i) {
+    inits[i] = new ZentorInitializer("zt_concurrent", kNames[i], kFunctions[i]);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 8; ++i) inits[(i + t) % 8]->Require();
+      ZentorInitializer::RunInitializers("zt_concurrent");
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+}
+
+// ---- Fatal paths ----
+
+TEST(ZentorInitDeathTest, SelfDependencyIsACycle) {
+  EXPECT_DEATH(ZentorInitializer::RunInitializers("zt_self"),
+               "Check failed: !init->is_active_ : Cycle involving initializer 'loop'of type "
+               "zt_self");
+}
+
+TEST(ZentorInitDeathTest, MutualDependencyIsACycle) {
+  EXPECT_DEATH(ZentorInitializer::RunInitializers("zt_pair"),
+               "Cycle involving initializer 'ping'of type zt_pair");
+}
+
+TEST(ZentorInitDeathTest, RunningANameWhoseObjectWasNeverConstructed) {
+  EXPECT_DEATH(ZentorInitializer::RunInitializers("zt_ghost"),
+               "Check failed: it != initializer_by_name_.end\\(\\) && "
+               "it->second.initializer_obj_constructed : Wow! We've managed to attempt to run "
+               "initializer 'ghost' of type zt_ghost before it has been registered via its "
+               "global ZentorInitializer object constructor execution\\.");
+}
+
+TEST(ZentorInitDeathTest, TwoObjectsWithOneName) {
+  EXPECT_DEATH(
+      {
+        static ZentorInitializer one("zt_twice", "same", [] {});
+        static ZentorInitializer two("zt_twice", "same", [] {});
+      },
+      "Check failed: idata->initializer_obj == init \\(0x[0-9a-f]+ vs\\. 0x[0-9a-f]+\\) There is "
+      "more than one initializer with name 'same'");
+}
+
+TEST(ZentorInitDeathTest, OneObjectConstructedTwice) {
+  EXPECT_DEATH(
+      {
+        alignas(ZentorInitializer) static unsigned char storage[sizeof(ZentorInitializer)];
+        new (storage) ZentorInitializer("zt_again", "again", [] {});
+        new (storage) ZentorInitializer("zt_again", "again", [] {});
+      },
+      "Check failed: !idata->initializer_obj_constructed : Multiple occurrences of initializer "
+      "'again'");
+}
+
+// An initializer that takes more than 100 ms is reported at level 0 once
+// logging is configured; before that only at level 4.
+TEST(ZentorInitDeathTest, SlowInitializerIsReportedOnceLoggingIsConfigured) {
+  static ZentorInitializer slow_before("zt_slow_before", "slow",
+                                       [] { absl::SleepFor(absl::Milliseconds(110)); });
+  static ZentorInitializer slow_after("zt_slow_after", "slow",
+                                      [] { absl::SleepFor(absl::Milliseconds(110)); });
+  EXPECT_EXIT(
+      {
+        ZentorInitializer::RunInitializers("zt_slow_before");
+        fprintf(stderr, "--- configured ---\n");
+        base_logging::SetLoggingConfigured(true);
+        ZentorInitializer::RunInitializers("zt_slow_after");
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "--- configured ---\n.*Finished      zt_slow_after:slow in 1[0-9][0-9] ms");
+}
+
+}  // namespace

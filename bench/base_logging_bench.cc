@@ -1,0 +1,180 @@
+// Costs of the base library's log, each beside a reference in the same run:
+// a verbose-log site that is off beside a bare relaxed load and compare, one
+// INFO line handed to a sink that drops it beside spdlog writing the same
+// text to its null sink, and the hand-built prefix beside snprintf with the
+// same format.
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "absl/flags/flag.h"
+#include "absl/flags/reflection.h"
+#include "absl/time/civil_time.h"
+#include "absl/time/clock.h"
+#include "base/logging.h"
+#include "base/logging_flags.h"
+#include "benchmark/benchmark.h"
+#include "spdlog/logger.h"
+#include "spdlog/sinks/null_sink.h"
+
+namespace {
+
+// ---- A verbose-log site that is off ----
+
+void BM_BareRelaxedLoadAndCompare(benchmark::State& state) {
+  static std::atomic<int> level{0};
+  int64_t on = 0;
+  for (auto _ : state) {
+    if (1 <= level.load(std::memory_order_relaxed)) ++on;
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(on);
+}
+BENCHMARK(BM_BareRelaxedLoadAndCompare);
+
+void BM_DisabledVlogSite(benchmark::State& state) {
+  int64_t on = 0;
+  for (auto _ : state) {
+    if (VLOG_IS_ON(1)) ++on;
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(on);
+}
+BENCHMARK(BM_DisabledVlogSite);
+
+void BM_DisabledVlogStatement(benchmark::State& state) {
+  int64_t i = 0;
+  for (auto _ : state) {
+    VLOG(1) << "never built " << ++i;
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_DisabledVlogStatement);
+
+// ---- One INFO line to a null sink ----
+
+class NullSink : public LogSink {
+ public:
+  void Send(const LogMessageData& data) override { benchmark::DoNotOptimize(data.text.data()); }
+};
+
+void BM_SpdlogInfoToNullSink(benchmark::State& state) {
+  auto sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+  spdlog::logger logger("bench", sink);
+  logger.set_level(spdlog::level::info);
+  int i = 0;
+  for (auto _ : state) logger.info("request {} done in {} ms", ++i, 3.5);
+}
+BENCHMARK(BM_SpdlogInfoToNullSink);
+
+// The message goes to the sink only (no standard error, no global sinks).
+void BM_InfoLineToNullSink(benchmark::State& state) {
+  NullSink sink;
+  int i = 0;
+  for (auto _ : state) {
+    LogMessage(BASE_LOGGING_SOURCE_FILE, __LINE__, base_logging::INFO).ToSinkOnly(&sink).stream()
+        << "request " << ++i << " done in " << 3.5 << " ms";
+  }
+}
+BENCHMARK(BM_InfoLineToNullSink);
+
+// LOG(INFO) with standard error turned off and one global sink.
+void BM_LogInfoToGlobalNullSink(benchmark::State& state) {
+  absl::FlagSaver saver;
+  absl::SetFlag(&FLAGS_logtostderr, false);
+  absl::SetFlag(&FLAGS_alsologtostderr, false);
+  absl::SetFlag(&FLAGS_stderrthreshold, base_logging::FATAL);
+  NullSink sink;
+  base_logging::AddLogSink(&sink);
+  int i = 0;
+  for (auto _ : state) LOG(INFO) << "request " << ++i << " done in " << 3.5 << " ms";
+  base_logging::RemoveLogSink(&sink);
+}
+BENCHMARK(BM_LogInfoToGlobalNullSink);
+
+// ---- The prefix ----
+
+// A record as a message has it when it is written.
+struct PrefixRecord {
+  PrefixRecord() {
+    data.severity = base_logging::INFO;
+    data.tid = 4711;
+    data.base_filename = "push_notification_manager.cc";
+    data.line = 1234;
+    data.timestamp = absl::Now();
+  }
+  LogMessageData data;
+};
+
+void BM_FormatLogPrefix(benchmark::State& state) {
+  PrefixRecord record;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    base_logging::FormatLogPrefix(record.data, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_FormatLogPrefix);
+
+// Every line in a new second: the local time is looked up each time.
+void BM_FormatLogPrefixNewSecond(benchmark::State& state) {
+  PrefixRecord record;
+  std::string out;
+  for (auto _ : state) {
+    record.data.timestamp += absl::Seconds(1);
+    out.clear();
+    base_logging::FormatLogPrefix(record.data, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_FormatLogPrefixNewSecond);
+
+// The same format with snprintf, from fields already broken down.
+void BM_SnprintfPrefix(benchmark::State& state) {
+  PrefixRecord record;
+  const absl::CivilSecond civil = absl::ToCivilSecond(record.data.timestamp, absl::LocalTimeZone());
+  const int micros = static_cast<int>(absl::ToInt64Microseconds(
+      record.data.timestamp - absl::FromCivil(civil, absl::LocalTimeZone())));
+  char buffer[128];
+  std::string out;
+  for (auto _ : state) {
+    const int n = std::snprintf(buffer, sizeof(buffer), "%c%02d%02d %02d:%02d:%02d.%06d %7d %s:%d] ",
+                                'I', civil.month(), civil.day(), civil.hour(), civil.minute(),
+                                civil.second(), micros, static_cast<int>(record.data.tid),
+                                "push_notification_manager.cc", record.data.line);
+    out.assign(buffer, static_cast<size_t>(n));
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_SnprintfPrefix);
+
+// snprintf with the time broken down by localtime_r for every line, as a
+// printf-based prefix has to.
+void BM_LocaltimeAndSnprintfPrefix(benchmark::State& state) {
+  PrefixRecord record;
+  const int64_t micros_since_epoch = absl::ToUnixMicros(record.data.timestamp);
+  char buffer[128];
+  std::string out;
+  for (auto _ : state) {
+    const time_t seconds = static_cast<time_t>(micros_since_epoch / 1000000);
+    struct tm tm;
+    localtime_r(&seconds, &tm);
+    const int n = std::snprintf(buffer, sizeof(buffer), "%c%02d%02d %02d:%02d:%02d.%06d %7d %s:%d] ",
+                                'I', tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                static_cast<int>(micros_since_epoch % 1000000),
+                                static_cast<int>(record.data.tid), "push_notification_manager.cc",
+                                record.data.line);
+    out.assign(buffer, static_cast<size_t>(n));
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_LocaltimeAndSnprintfPrefix);
+
+}  // namespace
+
+BENCHMARK_MAIN();

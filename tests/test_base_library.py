@@ -1,0 +1,64 @@
+"""The base library the module carries: importing the module registers its
+flags and hooks, and never ends the host process."""
+
+import os
+import subprocess
+import sys
+
+from conftest import BUILD_DIR, SHIPPED_DIR
+
+HOST_FLAGS = os.path.join(BUILD_DIR, "testing", "host_flags.so")
+
+
+def run(code, **env):
+    """Runs `code` in a fresh interpreter that imports the shipped module,
+    with the environment variables `env` added."""
+    full_env = dict(os.environ, PYTHONPATH=SHIPPED_DIR)
+    for name in ("ZENTOR_LOGTOSTDERR", "ZENTOR_ALSOLOGTOSTDERR", "MARL_TASK_HANDLE"):
+        full_env.pop(name, None)
+    full_env.update(env)
+    return subprocess.run([sys.executable, "-c", code], env=full_env,
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_import_into_a_host_that_already_has_a_flag_v_keeps_running():
+    result = run(
+        "import ctypes\n"
+        f"host = ctypes.CDLL({HOST_FLAGS!r}, mode=ctypes.RTLD_GLOBAL)\n"
+        "host.host_flag_file.restype = ctypes.c_char_p\n"
+        "import corva\n"
+        "print(host.host_flag_v())\n"
+        "for name in (b'v', b'vmodule', b'logtostderr', b'dump_stack_frames_limit'):\n"
+        "    print(name.decode(), host.host_flag_file(name).decode())\n"
+        "print('still running')\n")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "7"
+    assert lines[1].startswith("v ") and lines[1].endswith("host_flags.cc")
+    assert lines[2].startswith("vmodule ") and lines[2].endswith("host_flags.cc")
+    assert lines[3] == "logtostderr base/logging"
+    assert lines[4] == "dump_stack_frames_limit base/examine_stack"
+    assert lines[5] == "still running"
+    errors = result.stderr.splitlines()
+    assert len(errors) == 2, result.stderr
+    assert errors[0].startswith("ERROR: flag 'v' of base/vlog_is_on is not registered")
+    assert errors[1].startswith("ERROR: flag 'vmodule' of base/vlog_is_on is not registered")
+
+
+def test_import_registers_the_flags_of_the_base_library():
+    result = run(
+        "import corva\n"
+        "print('imported')\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "imported\n"
+    assert result.stderr == ""
+
+
+def test_a_bad_environment_value_is_reported_not_fatal():
+    result = run("import corva\nprint('imported')\n", ZENTOR_LOGTOSTDERR="maybe",
+                 ZENTOR_ALSOLOGTOSTDERR=" No ")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "imported\n"
+    assert result.stderr == (
+        "ERROR: environment variable ZENTOR_LOGTOSTDERR has the value 'maybe', "
+        "which is not a boolean value; using the default true\n")
