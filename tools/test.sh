@@ -23,10 +23,11 @@ if [ "${CORVA_SANITIZE_TESTS:-1}" != "0" ]; then
   CORE_SUITES="transport_test invalidations_test"
   BASE_SUITES="base_test base_flags_test base_runtime_test net_rpc_test"
   UTILITY_SUITES="strings_test strings_numbers_oracle_test util_coding_test util_hash_test
-    util_os_core_test util_utf8_test i18n_icu_test"
+    util_os_core_test util_utf8_test util_utf8_conversions_test i18n_icu_test"
   UTILITY_FUZZ_REPLAYS="vlog_flags_fuzzer_replay flag_text_fuzzer_replay
     int32_parse_fuzzer_replay varint_fuzzer_replay huffman_table_fuzzer_replay
-    utf8_state_table_fuzzer_replay offsetmap_fuzzer_replay cord_reader_fuzzer_replay
+    utf8_state_table_fuzzer_replay offsetmap_fuzzer_replay utf8_conversions_fuzzer_replay
+    cord_reader_fuzzer_replay
     split_csv_line_fuzzer_replay split_nested_line_fuzzer_replay
     split_with_escapes_fuzzer_replay host_port_fuzzer_replay
     fast_string_matcher_fuzzer_replay unescape_c_literal_fuzzer_replay
