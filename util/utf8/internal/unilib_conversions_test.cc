@@ -184,6 +184,13 @@ TEST(ConversionsTest, EdgeCases) {
       {"EscapeUnicode", "\x09\x41\x7F\xC3\xA9\xF0\x9F\x98\x80",
        "\\tA\\u007F\\u00E9\\U0001F600"},
       {"EscapeUnicode", std::string("\0\n\r\"'\\", 6), "\\u0000\\n\\r\\\"\\'\\\\"},
+      // Characters only the table's walk converts (a four-byte letter, a
+      // kana letter and its mark): the walk passes a, b and c, returns 253
+      // at d, and the ASCII path converts dEFG.
+      {"ToLower", "\xF0\x90\x90\x80" "abcdEFG", "\xF0\x90\x90\xA8" "abcdefg"},
+      {"ToCaseFolded", "\xF0\x90\x90\x80" "abcdEFG", "\xF0\x90\x90\xA8" "abcdefg"},
+      {"ToLowerFoldingWidth+kana", "\xEF\xBD\xB6\xEF\xBE\x9E" "abcdEFG",
+       "\xE3\x82\xAC" "abcdefg"},
   };
   for (const auto& c : kCases) {
     const Conversion& conversion = Named(c.conversion);
@@ -203,6 +210,11 @@ TEST(ConversionsTest, EdgeCases) {
   EXPECT_EQ(ToLowerFoldingWidth("\xEF\xBC\xA1\xEF\xBD\xB6\xEF\xBE\x9E", false, &plain),
             "a\xEF\xBD\xB6\xEF\xBE\x9E");
   EXPECT_EQ(plain.DebugString(), "{Offsetmap icu::Edits: =1 -2 =6}");
+  // The walk and the ASCII path after it record into the same map.
+  OffsetMap walked;
+  EXPECT_EQ(ToLowerFoldingWidth("\xEF\xBD\xB6\xEF\xBE\x9E" "abcdEFG" "\xC4\xB0", true, &walked),
+            "\xE3\x82\xAC" "abcdefgi");
+  EXPECT_EQ(walked.DebugString(), "{Offsetmap icu::Edits: =3 -3 =8 -1}");
 }
 
 TEST(ConversionsTest, InvalidInputIsLoggedOnceAndConvertedAsSpaces) {
