@@ -491,6 +491,38 @@ TEST(ConversionsTest, OffsetMapsDescribeTheLowercaseConversions) {
   }
 }
 
+// The conversions record the same edits as one walk of their table.
+TEST(ConversionsTest, OffsetMapsEqualTheWalks) {
+  const std::vector<std::string> alphabet = {
+      "a", "Z", " ", "\xC3\x89", "\xC4\xB0", "\xC8\xBA", "\xCE\x90", "\xD0\x9F", "\xEF\xBC\xA1",
+      "\xEF\xBD\xB6", "\xEF\xBE\x9E", "\xEF\xBE\x9F", "\xE4\xB8\x80", "\xF0\x90\x90\x80",
+      "\xE1\xBA\x9E", "ABCDEFGHIJ", "abcdefghij"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const int count = static_cast<int>(rng() % 30);
+    for (int i = 0; i < count; ++i) in += alphabet[rng() % alphabet.size()];
+    const int n = static_cast<int>(in.size());
+    for (int kind = 0; kind < 3; ++kind) {
+      const Utf8StateTable& table =
+          kind == 0 ? kToLowerTable : kind == 1 ? kToLowerWidthTable : kToLowerWidthKanaTable;
+      OffsetMap walked, converted;
+      std::string a(3 * n + 8, '\0'), b(3 * n + 8, '\0');
+      int consumed, filled, changed, consumed2, filled2;
+      GenericReplaceAll(table, in.data(), n, &a[0], static_cast<int>(a.size()), false, &consumed,
+                        &filled, &changed, &walked);
+      if (kind == 0) {
+        ToLower(in.data(), n, &b[0], static_cast<int>(b.size()), &consumed2, &filled2, &converted);
+      } else {
+        ToLowerFoldingWidth(in.data(), n, kind == 2, &b[0], static_cast<int>(b.size()),
+                            &consumed2, &filled2, &converted);
+      }
+      ASSERT_EQ(a.substr(0, filled), b.substr(0, filled2)) << Hex(in);
+      ASSERT_EQ(walked.DebugString(), converted.DebugString()) << kind << " " << Hex(in);
+    }
+  }
+}
+
 // ---- The ASCII path ----
 
 TEST(ConversionsTest, AsciiToLowerCounted) {
