@@ -988,27 +988,27 @@ async function conversionTables() {
     { name: 'ToUpper', map: toUpper, asciiRun: false },
     { name: 'ToTitle', map: toTitle, asciiRun: false },
   ];
-  for (const spec of replaces) {
-    const t = buildReplaceTable(spec);
+  for (const plan of replaces) {
+    const t = buildReplaceTable(plan);
     const reached = verifyReplaceTable(t);
-    checkReplaceTable(t, spec);
+    checkReplaceTable(t, plan);
     const flags = new Uint8Array(256);
-    for (let b = 0; b < 256; b++) flags[b] = b >= 0x80 || spec.map.has(b) ? 1 : 0;
-    const asciiChanges = [...spec.map.keys()].some((c) => c < 0x80);
+    for (let b = 0; b < 256; b++) flags[b] = b >= 0x80 || plan.map.has(b) ? 1 : 0;
+    const asciiChanges = [...plan.map.keys()].some((c) => c < 0x80);
     cc += replaceSource(t, { fastLow: asciiChanges ? 0x5b : 0x20, fastHighAdd: asciiChanges ? 0x1f : 0,
                              fastFlags: flags });
-    expected += `replace ${spec.name} ${spec.asciiRun ? 1 : 0}\n` + mapLines(spec.map);
-    for (const [c, bytes] of spec.markup ?? []) {
+    expected += `replace ${plan.name} ${plan.asciiRun ? 1 : 0}\n` + mapLines(plan.map);
+    for (const [c, bytes] of plan.markup ?? []) {
       expected += `markup ${hex(c)} ${bytes.map(hex).join(' ')}\n`;
     }
-    for (const c of [...(spec.kana ?? [])].sort((a, b) => a - b)) {
-      const full = spec.map.get(c)[0];
+    for (const c of [...(plan.kana ?? [])].sort((a, b) => a - b)) {
+      const full = plan.map.get(c)[0];
       for (const mark of [kSoundMark, kSemiSoundMark]) {
         const merged = [...baseOf].find(([, [b, m]]) => b === full && m === mark);
         if (merged) expected += `merge ${hex(c)} ${hex(mark)} ${hex(merged[0])}\n`;
       }
     }
-    console.log(`  ${spec.name}: ${t.states.length / 64} rows of 64 (${t.rows} states, ` +
+    console.log(`  ${plan.name}: ${t.states.length / 64} rows of 64 (${t.rows} states, ` +
                 `${Math.ceil(t.size / 64)} with the zero rows), ` +
                 `start block ${t.startUnits}, ${t.remaps.length} replacements, ` +
                 `${reached} reachable (row, depth) pairs`);
@@ -1020,8 +1020,8 @@ async function conversionTables() {
 // Checks a replacing table against its mapping by running the walk over
 // every character: alone, between ASCII letters, and each kana letter
 // with each sound mark.
-function checkReplaceTable(t, spec) {
-  const mapped = (c) => utf8Of(spec.map.get(c) ?? [c]);
+function checkReplaceTable(t, plan) {
+  const mapped = (c) => utf8Of(plan.map.get(c) ?? [c]);
   const run = (cps, plain = true) => simulateReplace(t, utf8Of(cps), plain);
   const expectOf = (cps) => cps.flatMap(mapped);
   const compare = (cps, got, want, what) => {
@@ -1041,7 +1041,7 @@ function checkReplaceTable(t, spec) {
   compare(all, run(all), expectOf(all), 'every character in a row');
   const between = all.flatMap((c) => [0x41, c, 0x62]);
   compare(all, run(between), expectOf(between), 'every character between letters');
-  for (const c of spec.kana ?? []) {
+  for (const c of plan.kana ?? []) {
     for (const mark of [kSoundMark, kSemiSoundMark]) {
       const got = run([c, mark]);
       const merged = (c === 0xff73 || (c >= 0xff76 && c <= 0xff84)) ? mark === kSoundMark
@@ -1052,11 +1052,11 @@ function checkReplaceTable(t, spec) {
       }
     }
   }
-  for (const [c, bytes] of spec.markup ?? []) {
+  for (const [c, bytes] of plan.markup ?? []) {
     if (!sameBytes(run([c], false).out, bytes)) throw new Error(`${t.name}: markup ${hex(c)}`);
   }
-  const four = run([0x61, 0x62, 0x63, 0x64].map((c) => (spec.map.has(c) ? 0x21 : c)));
-  if ((four.again > 0) !== spec.asciiRun) throw new Error(`${t.name}: ASCII run exits`);
+  const four = run([0x61, 0x62, 0x63, 0x64].map((c) => (plan.map.has(c) ? 0x21 : c)));
+  if ((four.again > 0) !== plan.asciiRun) throw new Error(`${t.name}: ASCII run exits`);
 }
 
 await runeTables();
