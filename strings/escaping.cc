@@ -7,28 +7,17 @@
 #include "absl/strings/internal/escaping.h"
 #include "absl/strings/internal/resize_uninitialized.h"
 #include "base/logging.h"
+#include "strings/ctype_internal.h"
 
 namespace {
+
+using ctype_internal::DigitValue;
+using ctype_internal::IsHexDigit;
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 inline bool IsOctalDigit(char c) { return c >= '0' && c <= '7'; }
-
-// Values of hexadecimal digits; 16 for every other byte.
-struct HexTable {
-  uint8_t value[256];
-  constexpr HexTable() : value() {
-    for (int c = 0; c < 256; ++c) value[c] = 16;
-    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<uint8_t>(c - 'a' + 10);
-    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<uint8_t>(c - 'A' + 10);
-  }
-};
-constexpr HexTable kHex;
-
-inline unsigned HexValue(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
-inline bool IsHexDigit(char c) { return HexValue(c) < 16; }
 
 // A delimiter test shared by the byte and set forms.
 struct OneByte {
@@ -234,7 +223,7 @@ size_t UnescapeCLiteralInPlace(const char* source, char* dest) {
         bool too_big = false;
         for (; IsHexDigit(*p); ++p) {
           if (!too_big) {
-            value = value * 16 + HexValue(*p);
+            value = value * 16 + DigitValue(*p);
             too_big = value > 0xFF;
           }
         }
@@ -249,7 +238,7 @@ size_t UnescapeCLiteralInPlace(const char* source, char* dest) {
         ++p;
         uint32_t value = 0;
         int digits = 0;
-        for (; digits < 4 && IsHexDigit(*p); ++digits, ++p) value = value * 16 + HexValue(*p);
+        for (; digits < 4 && IsHexDigit(*p); ++digits, ++p) value = value * 16 + DigitValue(*p);
         if (digits < 4) {
           LOG(ERROR) << "\\u must be followed by 4 hex digits: \\"
                      << std::string_view(start, p - start);
@@ -267,7 +256,7 @@ size_t UnescapeCLiteralInPlace(const char* source, char* dest) {
         int digits = 0;
         bool too_big = false;
         while (digits < 8 && IsHexDigit(*p)) {
-          value = value * 16 + HexValue(*p);
+          value = value * 16 + DigitValue(*p);
           ++p;
           ++digits;
           if (digits >= 5 && value > 0x10FFFF) {

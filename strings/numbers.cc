@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "absl/base/internal/raw_logging.h"
+#include "strings/ctype_internal.h"
 #include "strings/strtol32.h"
 
 namespace {
@@ -762,28 +763,15 @@ char* FormatHttpDate(int64_t t, char* buffer) {
 
 namespace {
 
+using ctype_internal::DigitValue;
+using ctype_internal::IsCSpace;
+using ctype_internal::IsHexDigit;
 using strtol_internal::ParsedInteger;
 
-inline bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsAlnum(char c) {
   return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
-
-// Digit values for bases up to 36; 36 for every other byte.
-struct DigitTable {
-  uint8_t value[256];
-  constexpr DigitTable() : value() {
-    for (int c = 0; c < 256; ++c) value[c] = 36;
-    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0');
-    for (int c = 'a'; c <= 'z'; ++c) value[c] = static_cast<uint8_t>(c - 'a' + 10);
-    for (int c = 'A'; c <= 'Z'; ++c) value[c] = static_cast<uint8_t>(c - 'A' + 10);
-  }
-};
-constexpr DigitTable kDigitValues;
-
-inline unsigned DigitValue(char c) { return kDigitValues.value[static_cast<unsigned char>(c)]; }
-inline bool IsHexDigit(char c) { return DigitValue(c) < 16; }
 
 // The common case first: text that starts with a digit 1-9 (no blanks,
 // sign or base prefix) and ends within 18 digits. Returns false, with

@@ -13,27 +13,14 @@
 #include <string>
 #include <system_error>
 
+#include "strings/ctype_internal.h"
+
 namespace strtol_internal {
 namespace {
 
-// Digit values for bases up to 36: "0"-"9" are 0-9, letters of either case
-// 10-35, every other byte 36.
-struct DigitTable {
-  uint8_t value[256];
-  constexpr DigitTable() : value() {
-    for (int c = 0; c < 256; ++c) value[c] = 36;
-    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0');
-    for (int c = 'a'; c <= 'z'; ++c) value[c] = static_cast<uint8_t>(c - 'a' + 10);
-    for (int c = 'A'; c <= 'Z'; ++c) value[c] = static_cast<uint8_t>(c - 'A' + 10);
-  }
-};
-constexpr DigitTable kDigits;
-
-inline unsigned DigitValue(char c) { return kDigits.value[static_cast<unsigned char>(c)]; }
-
-inline bool IsCSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+using ctype_internal::DigitValue;
+using ctype_internal::IsCSpace;
+using ctype_internal::IsHexDigit;
 
 // Accumulates the digits of s[i, n) below `base` into *r and returns the
 // index after them; the base is a template argument where it is known, so
@@ -87,7 +74,7 @@ ParsedInteger ParseCInteger(const char* s, size_t n, int base) {
   }
   if ((base == 0 || base == 16) && i < n && s[i] == '0') {
     if (i + 1 < n && (s[i + 1] | 0x20) == 'x') {
-      if (i + 2 < n && DigitValue(s[i + 2]) < 16) {
+      if (i + 2 < n && IsHexDigit(s[i + 2])) {
         base = 16;
         i += 2;
       } else {
@@ -127,8 +114,6 @@ ParsedInteger ParseCInteger(const char* s, size_t n, int base) {
 }
 
 namespace {
-
-inline bool IsHexDigit(char c) { return DigitValue(c) < 16; }
 
 // The C locale, for the rare texts whose errno only the C library can tell.
 locale_t CLocale() {
