@@ -57,6 +57,18 @@ inline Pair Weak32(const char* p, uint64_t a, uint64_t b) {
   return {a + z, b + c};
 }
 
+// One 64-byte step of the loops of Na64 and of the long form of City128.
+inline void CityBlock(const char* p, uint64_t& x, uint64_t& y, uint64_t& z, Pair& v, Pair& w) {
+  x = Rot(x + y + v.first + Fetch64(p + 8), 37) * k1;
+  y = Rot(y + v.second + Fetch64(p + 48), 42) * k1;
+  x ^= w.second;
+  y += v.first + Fetch64(p + 40);
+  z = Rot(z + w.first, 33) * k1;
+  v = Weak32(p, v.second * k1, x + w.first);
+  w = Weak32(p + 32, z + w.second, y + Fetch64(p + 16));
+  std::swap(z, x);
+}
+
 uint64_t Short0to16(const char* s, size_t n) {
   if (n >= 8) {
     const uint64_t mul = k2 + n * 2;
@@ -136,16 +148,7 @@ uint64_t Na64(const char* s, size_t n) {
   x = x * k2 + Fetch64(s);
 
   const char* const end = s + ((n - 1) / 64) * 64;
-  for (const char* p = s; p != end; p += 64) {
-    x = Rot(x + y + v.first + Fetch64(p + 8), 37) * k1;
-    y = Rot(y + v.second + Fetch64(p + 48), 42) * k1;
-    x ^= w.second;
-    y += v.first + Fetch64(p + 40);
-    z = Rot(z + w.first, 33) * k1;
-    v = Weak32(p, v.second * k1, x + w.first);
-    w = Weak32(p + 32, z + w.second, y + Fetch64(p + 16));
-    std::swap(z, x);
-  }
+  for (const char* p = s; p != end; p += 64) CityBlock(p, x, y, z, v, w);
 
   const uint64_t mul = k1 + ((z & 0xff) << 1);
   const char* const p = s + n - 64;
@@ -289,18 +292,6 @@ absl::uint128 Murmur128(const char* s, size_t n, uint64_t a, uint64_t b) {
   a = HashLen16(a, c);
   b = HashLen16(d, b);
   return absl::MakeUint128(HashLen16(b, a), a ^ b);
-}
-
-// One 64-byte step of the long form of City128.
-inline void CityBlock(const char* p, uint64_t& x, uint64_t& y, uint64_t& z, Pair& v, Pair& w) {
-  x = Rot(x + y + v.first + Fetch64(p + 8), 37) * k1;
-  y = Rot(y + v.second + Fetch64(p + 48), 42) * k1;
-  x ^= w.second;
-  y += v.first + Fetch64(p + 40);
-  z = Rot(z + w.first, 33) * k1;
-  v = Weak32(p, v.second * k1, x + w.first);
-  w = Weak32(p + 32, z + w.second, y + Fetch64(p + 16));
-  std::swap(z, x);
 }
 
 absl::uint128 City128(const char* s, size_t n, absl::uint128 seed) {
