@@ -79,6 +79,31 @@ inline void Mix64(uint64_t& a, uint64_t& b, uint64_t& c) {
   c -= a; c -= b; c ^= (b >> 22);
 }
 
+// The incremental hashers' input: hands every complete block of kBlock
+// bytes to block(p, kBlock), first the one completed from what waits in
+// buffer[0, *buffered), then those straight from `data`, and keeps the
+// rest (fewer than kBlock bytes) waiting in the buffer.
+template <size_t kBlock, typename BlockFn>
+inline void AddToBlocks(const char* data, size_t n, unsigned char* buffer, uint32_t* buffered,
+                        const BlockFn& block) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  if (*buffered > 0) {
+    const size_t take = std::min(n, kBlock - *buffered);
+    std::memcpy(buffer + *buffered, p, take);
+    *buffered += static_cast<uint32_t>(take);
+    p += take;
+    n -= take;
+    if (*buffered < kBlock) return;
+    block(buffer, kBlock);
+    *buffered = 0;
+  }
+  for (; n >= kBlock; p += kBlock, n -= kBlock) block(p, kBlock);
+  if (n > 0) {
+    std::memcpy(buffer, p, n);
+    *buffered = static_cast<uint32_t>(n);
+  }
+}
+
 constexpr uint32_t kInitial32 = 0x12f905ff;
 constexpr uint64_t kInitial64 = 0x2c2ca38cd0cc731bull;
 constexpr size_t kBlock32 = 12;
@@ -95,22 +120,8 @@ void Hasher32::AddString(const char* data, size_t n) {
   ABSL_RAW_CHECK(!done_, "Can not call AddString after Result.");
   if (n == 0) return;
   total_ += static_cast<uint32_t>(n);
-  const auto* p = reinterpret_cast<const unsigned char*>(data);
-  if (buffered_ > 0) {
-    const size_t take = std::min(n, kBlockSize - buffered_);
-    std::memcpy(buffer_ + buffered_, p, take);
-    buffered_ += static_cast<uint32_t>(take);
-    p += take;
-    n -= take;
-    if (buffered_ < kBlockSize) return;
-    Block(buffer_, kBlockSize);
-    buffered_ = 0;
-  }
-  for (; n >= kBlockSize; p += kBlockSize, n -= kBlockSize) Block(p, kBlockSize);
-  if (n > 0) {
-    std::memcpy(buffer_, p, n);
-    buffered_ = static_cast<uint32_t>(n);
-  }
+  AddToBlocks<kBlockSize>(data, n, buffer_, &buffered_,
+                          [this](const unsigned char* block, size_t k) { Block(block, k); });
 }
 
 uint32_t Hasher32::RawResult() {
@@ -131,22 +142,8 @@ void Hasher64::AddString(const char* data, size_t n) {
   ABSL_RAW_CHECK(!done_, "Can not call AddString after Result.");
   if (n == 0) return;
   total_ += n;
-  const auto* p = reinterpret_cast<const unsigned char*>(data);
-  if (buffered_ > 0) {
-    const size_t take = std::min(n, kBlockSize - buffered_);
-    std::memcpy(buffer_ + buffered_, p, take);
-    buffered_ += static_cast<uint32_t>(take);
-    p += take;
-    n -= take;
-    if (buffered_ < kBlockSize) return;
-    Block(buffer_, kBlockSize);
-    buffered_ = 0;
-  }
-  for (; n >= kBlockSize; p += kBlockSize, n -= kBlockSize) Block(p, kBlockSize);
-  if (n > 0) {
-    std::memcpy(buffer_, p, n);
-    buffered_ = static_cast<uint32_t>(n);
-  }
+  AddToBlocks<kBlockSize>(data, n, buffer_, &buffered_,
+                          [this](const unsigned char* block, size_t k) { Block(block, k); });
 }
 
 uint64_t Hasher64::Result() {
