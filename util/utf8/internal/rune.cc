@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string.h>
 
+#include "util/utf8/internal/utf8charlength.h"
+
 namespace {
 
 #include "util/utf8/internal/rune_tables.inc"
-
-inline bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // The shared decoder. `length` < 0 means unbounded (the caller promises the
 // bytes); otherwise at most `length` bytes are read and a cut-off sequence
@@ -30,7 +30,7 @@ int Decode(Rune* rune, const char* str, int64_t length) {
     return 0;
   }
   const unsigned b1 = s[1];
-  if (!IsContinuation(static_cast<unsigned char>(b1))) goto bad;
+  if (!IsUtf8ContinuationByte(static_cast<unsigned char>(b1))) goto bad;
   if (b0 <= 0xDF) {
     if (b0 < 0xC0) goto bad;
     const Rune r = static_cast<Rune>(((b0 & 0x1F) << 6) | (b1 & 0x3F));
@@ -44,7 +44,7 @@ int Decode(Rune* rune, const char* str, int64_t length) {
       return 0;
     }
     const unsigned b2 = s[2];
-    if (!IsContinuation(static_cast<unsigned char>(b2))) goto bad;
+    if (!IsUtf8ContinuationByte(static_cast<unsigned char>(b2))) goto bad;
     if (b0 <= 0xEF) {
       const Rune r =
           static_cast<Rune>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
@@ -58,7 +58,7 @@ int Decode(Rune* rune, const char* str, int64_t length) {
     }
     if (b0 > 0xF7) goto bad;
     const unsigned b3 = s[3];
-    if (!IsContinuation(static_cast<unsigned char>(b3))) goto bad;
+    if (!IsUtf8ContinuationByte(static_cast<unsigned char>(b3))) goto bad;
     const Rune r = static_cast<Rune>(((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) |
                                      ((b2 & 0x3F) << 6) | (b3 & 0x3F));
     if (r < 0x10000 || r > kRuneMax) goto bad;
@@ -286,7 +286,7 @@ char* CopyUtf8Bounded(char* dst, char* dst_end, const char* src) {
   char* end = static_cast<char*>(::memccpy(dst, src, '\0', dst_end - dst));
   if (end != nullptr) return end - 1;
   end = dst_end - 1;
-  while (end > dst && IsContinuation(static_cast<unsigned char>(*--end))) {
+  while (end > dst && IsUtf8ContinuationByte(static_cast<unsigned char>(*--end))) {
   }
   *end = '\0';
   return end;

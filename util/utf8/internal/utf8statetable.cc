@@ -5,10 +5,9 @@
 
 #include "base/logging.h"
 #include "util/utf8/internal/offsetmap.h"
+#include "util/utf8/internal/utf8charlength.h"
 
 namespace {
-
-inline bool IsContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
 inline uint32_t LoadLittleEndian32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -78,7 +77,7 @@ int ReplaceOnce(const Utf8StateTableOf<typename W::Entry>& table, const char* sr
       } else {
         // Ends inside a character: back to its lead byte.
         const uint8_t* p = s - 1;
-        while (p > isrc && IsContinuation(*p)) --p;
+        while (p > isrc && IsUtf8ContinuationByte(*p)) --p;
         d -= s - p;
         s = p;
         e = kExitBadUtf8;
@@ -232,7 +231,7 @@ stop:
   } else {
     s -= 2;
     d -= 2;
-    while (s > isrc && IsContinuation(*s)) {
+    while (s > isrc && IsUtf8ContinuationByte(*s)) {
       --s;
       --d;
     }
@@ -293,7 +292,7 @@ int GenericScan(const Utf8StateTable& table, const char* str, int str_length,
     if (!in_start) {
       // Stopped inside a character: back to its lead byte.
       const uint8_t* p = s - 1;
-      while (p > isrc && IsContinuation(*p)) --p;
+      while (p > isrc && IsUtf8ContinuationByte(*p)) --p;
       s = p;
       if (e == kExitDone) e = kExitBadUtf8;
     }
