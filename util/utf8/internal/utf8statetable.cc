@@ -69,6 +69,13 @@ int ReplaceOnce(const Utf8StateTableOf<typename W::Entry>& table, const char* sr
     if (offsetmap != nullptr && p > edit_point) offsetmap->AddUnchanged(p - edit_point);
     if (p > edit_point) edit_point = p;
   };
+  // Records that the `dropped` source bytes just before `s` gave no output
+  // of their own.
+  auto dropped_before_s = [&](int dropped) {
+    unchanged_to(s - dropped);
+    if (offsetmap != nullptr) offsetmap->AddReplace(dropped, 0);
+    edit_point = s;
+  };
 
   for (;;) {
     if (s >= slimit) {
@@ -118,16 +125,12 @@ int ReplaceOnce(const Utf8StateTableOf<typename W::Entry>& table, const char* sr
         break;
       case kExitShrink2To1:
         d[-2] = W::Low(tbl[c + width]);
-        unchanged_to(s - 1);
-        if (offsetmap != nullptr) offsetmap->AddReplace(1, 0);
-        edit_point = s;
+        dropped_before_s(1);
         d -= 1;
         break;
       case kExitShrink3To1:
         d[-3] = W::Low(tbl[c + width]);
-        unchanged_to(s - 2);
-        if (offsetmap != nullptr) offsetmap->AddReplace(2, 0);
-        edit_point = s;
+        dropped_before_s(2);
         d -= 2;
         break;
       case kExitShrink3To2:
@@ -138,9 +141,7 @@ int ReplaceOnce(const Utf8StateTableOf<typename W::Entry>& table, const char* sr
           d[-3] = W::High(tbl[c + width]);
           d[-2] = W::Low(tbl[c + width]);
         }
-        unchanged_to(s - 1);
-        if (offsetmap != nullptr) offsetmap->AddReplace(1, 0);
-        edit_point = s;
+        dropped_before_s(1);
         d -= 1;
         break;
       case kExitSetLast1Start:
@@ -176,9 +177,7 @@ int ReplaceOnce(const Utf8StateTableOf<typename W::Entry>& table, const char* sr
           unchanged_to(s);
           if (offsetmap != nullptr) offsetmap->AddReplace(0, add - take_back);
         } else if (add < take_back) {
-          unchanged_to(s - (take_back - add));
-          if (offsetmap != nullptr) offsetmap->AddReplace(take_back - add, 0);
-          edit_point = s;
+          dropped_before_s(take_back - add);
         }
         if ((remap->delete_bytes & 0x80) != 0) {
           size_t next = text[add];
@@ -205,10 +204,8 @@ int ReplaceOnce(const Utf8StateTableOf<typename W::Entry>& table, const char* sr
             merged = true;
           }
           if (merged) {
-            unchanged_to(s);
-            if (offsetmap != nullptr) offsetmap->AddReplace(3, 0);
             s += 3;
-            edit_point = s;
+            dropped_before_s(3);
           }
         }
         tbl = tbl0;
