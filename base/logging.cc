@@ -128,18 +128,10 @@ int ClampSeverity(int severity) {
   return severity;
 }
 
+// What follows the last '/' or '\' of `path`, as log sites compiled with
+// BASE_LOGGING_SOURCE_FILE have it.
 std::string_view BaseName(std::string_view path) {
-  if (path.empty()) return path;
-  const void* slash = memrchr(path.data(), '/', path.size());
-  size_t start = slash == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(slash) - path.data()) + 1;
-  // A backslash after the last slash ends the directories as well.
-  for (size_t i = path.size(); i > start; --i) {
-    if (path[i - 1] == '\\') {
-      start = i;
-      break;
-    }
-  }
-  return path.substr(start);
+  return path.substr(internal::BaseNameOffset(path.data(), path.size()));
 }
 
 // ---- Records ----
