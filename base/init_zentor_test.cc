@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/text_counts.h"
 #include "base/timer.h"
 #include "gtest/gtest.h"
 
@@ -89,13 +90,7 @@ ProbeResult RunProbe(const std::string& mode, const std::vector<std::string>& ar
   return result;
 }
 
-int CountOf(const std::string& text, const std::string& piece) {
-  int count = 0;
-  for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) {
-    ++count;
-  }
-  return count;
-}
+using base_testing::CountOf;
 
 // The text of log lines (after the prefix "... file:line] ").
 std::vector<std::string> LogTexts(const std::string& err) {

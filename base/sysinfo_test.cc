@@ -14,18 +14,13 @@
 #include <thread>
 
 #include "absl/time/clock.h"
+#include "base/testing/text_counts.h"
 #include "base/user_name.h"
 #include "gtest/gtest.h"
 
 namespace {
 
-int CountOf(const std::string& text, const std::string& piece) {
-  int count = 0;
-  for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) {
-    ++count;
-  }
-  return count;
-}
+using base_testing::CountOf;
 
 // Every unsupported query reports its message for its first three calls
 // only, and answers its placeholder each time.

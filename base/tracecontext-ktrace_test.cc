@@ -8,17 +8,12 @@
 #include <vector>
 
 #include "absl/flags/flag.h"
+#include "base/testing/text_counts.h"
 #include "gtest/gtest.h"
 
 namespace {
 
-int CountOf(const std::string& text, const std::string& piece) {
-  int count = 0;
-  for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) {
-    ++count;
-  }
-  return count;
-}
+using base_testing::CountOf;
 
 // Lines of `text` that are exactly `line` (the direct writes) and lines
 // that end with "] " + `line` (the log's lines).

@@ -14,6 +14,7 @@
 #include "absl/time/clock.h"
 #include "base/logging.h"
 #include "base/logging_flags.h"
+#include "base/testing/text_counts.h"
 #include "gtest/gtest.h"
 
 // Each test uses initializers of its own type, so that one test's runs do
@@ -85,13 +86,7 @@ REGISTER_MODULE_INITIALIZER(zentorinit_test_running_probe,
 
 namespace {
 
-int CountOf(const std::string& text, const std::string& piece) {
-  int count = 0;
-  for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) {
-    ++count;
-  }
-  return count;
-}
+using base_testing::CountOf;
 
 // Raises --v for one scope.
 class ScopedVerbosity {
