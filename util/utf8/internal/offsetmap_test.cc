@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "util/utf8/internal/utf8_testing.h"
 
 namespace {
 
@@ -12,15 +13,7 @@ using ::testing::internal::GetCapturedStderr;
 
 std::string Saved(const std::string& steps) { return "OffEdits1" + steps; }
 
-std::string Hex(const std::string& s) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : s) {
-    std::snprintf(buf, sizeof buf, "%02X ", c);
-    out += buf;
-  }
-  return out;
-}
+using utf8_testing::Hex;
 
 TEST(OffsetMapTest, SavedFormBytes) {
   const struct {

@@ -10,13 +10,11 @@
 
 #include "gtest/gtest.h"
 #include "unicode/utf8.h"
+#include "util/utf8/internal/utf8_testing.h"
 
 namespace {
 
-std::string SourceFile(const std::string& relative) {
-  const char* root = std::getenv("CORVA_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/" + relative;
-}
+using utf8_testing::SourceFile;
 
 // The expected classes (as member flags) and maps of rune_expected.txt.
 struct Expected {

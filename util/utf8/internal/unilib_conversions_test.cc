@@ -19,6 +19,7 @@
 #include "util/utf8/internal/rune.h"
 #include "util/utf8/internal/unilib.h"
 #include "util/utf8/internal/unilib_internal.h"
+#include "util/utf8/internal/utf8_testing.h"
 #include "util/utf8/internal/utf8statetable.h"
 #include "util/utf8/internal/utf8tables.h"
 
@@ -27,20 +28,8 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-std::string Utf8(Rune r) {
-  char buf[kUtfMax];
-  return std::string(buf, EncodeRune(buf, r));
-}
-
-std::string Hex(std::string_view s) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : s) {
-    std::snprintf(buf, sizeof buf, "%02X ", c);
-    out += buf;
-  }
-  return out;
-}
+using utf8_testing::Hex;
+using utf8_testing::Utf8;
 
 std::string Repeat(const std::string& s, int n) {
   std::string out;

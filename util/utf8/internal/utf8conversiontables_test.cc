@@ -17,30 +17,15 @@
 #include "util/utf8/internal/offsetmap.h"
 #include "util/utf8/internal/rune.h"
 #include "util/utf8/internal/unilib.h"
+#include "util/utf8/internal/utf8_testing.h"
 #include "util/utf8/internal/utf8statetable.h"
 #include "util/utf8/internal/utf8tables.h"
 
 namespace {
 
-std::string SourceFile(const std::string& relative) {
-  const char* root = std::getenv("CORVA_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/" + relative;
-}
-
-std::string Utf8(Rune r) {
-  char buf[kUtfMax];
-  return std::string(buf, EncodeRune(buf, r));
-}
-
-std::string Hex(const std::string& s) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : s) {
-    std::snprintf(buf, sizeof buf, "%02X ", c);
-    out += buf;
-  }
-  return out;
-}
+using utf8_testing::Hex;
+using utf8_testing::SourceFile;
+using utf8_testing::Utf8;
 
 // What the expected data says of one table.
 struct Expected {

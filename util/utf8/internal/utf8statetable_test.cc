@@ -11,6 +11,7 @@
 #include "util/utf8/internal/offsetmap.h"
 #include "util/utf8/internal/rune.h"
 #include "util/utf8/internal/unilib.h"
+#include "util/utf8/internal/utf8_testing.h"
 #include "util/utf8/internal/utf8statetable_testing.h"
 #include "util/utf8/internal/utf8tables.h"
 
@@ -303,10 +304,7 @@ TEST(GenericPropertyTest, SixteenBitSpan) {
 
 // ---- The interchange scan table ----
 
-std::string SourceFile(const std::string& relative) {
-  const char* root = std::getenv("CORVA_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/" + relative;
-}
+using utf8_testing::SourceFile;
 
 // The ranges listed under "table <name>" in the expected data.
 std::vector<std::pair<Rune, Rune>> ExpectedRanges(const std::string& name) {
