@@ -14,6 +14,7 @@
 #include "absl/strings/str_join.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "strings/testing/edge_case_table.h"
 
 namespace {
 
@@ -21,17 +22,8 @@ using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-struct Row {
-  const char* what;
-  std::function<std::string()> run;
-  std::string want;
-};
-
-void RunTable(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
-    EXPECT_EQ(row.run(), row.want) << row.what;
-  }
-}
+using strings_testing::Row;
+using strings_testing::RunTable;
 
 // Tokens shown as [a][b]...
 template <typename Container>

@@ -13,6 +13,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "strings/testing/edge_case_table.h"
 
 namespace {
 
@@ -23,19 +24,8 @@ std::string Off(const char* base, const char* p) {
   return p == nullptr ? "null" : std::to_string(p - base);
 }
 
-// One row of an edge-case table: what the call shows, the call (rendered
-// as text), and the text it must give.
-struct Row {
-  const char* what;
-  std::function<std::string()> run;
-  std::string want;
-};
-
-void RunTable(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
-    EXPECT_EQ(row.run(), row.want) << row.what;
-  }
-}
+using strings_testing::Row;
+using strings_testing::RunTable;
 
 // Applies an in-place editor to a copy of `s` and shows the result and the
 // editor's return value as "result|value".
