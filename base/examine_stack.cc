@@ -1,11 +1,9 @@
 #include "base/examine_stack.h"
 
-#include <unistd.h>
 #include <unwind.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -234,16 +232,7 @@ ABSL_ATTRIBUTE_NOINLINE void StackTraceSnapshot::Capture(int skip_count) {
 }
 
 void WriteToStderr(const char* line, void* /*arg*/) {
-  const int saved_errno = errno;
-  size_t left = std::strlen(line);
-  while (left > 0) {
-    const ssize_t n = write(STDERR_FILENO, line, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    line += n;
-    left -= static_cast<size_t>(n);
-  }
-  errno = saved_errno;
+  base_logging::internal::WriteToFd2(line);
 }
 
 void WriteToStream(const char* line, void* arg) { *static_cast<std::ostream*>(arg) << line; }

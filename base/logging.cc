@@ -81,6 +81,8 @@ BASE_FLAG(bool, silent_init, false, "base/logging", "No log message on initializ
 namespace base_logging {
 namespace {
 
+using internal::WriteToFd2;
+
 // ---- Process-wide state ----
 
 // Plain copies that the raw-log hook reads (it may run in a signal
@@ -203,18 +205,6 @@ void ReleaseRecord(LogMessageData* data) {
 
 char SeverityLetter(int severity) { return LogSeverityName(severity)[0]; }
 
-// Writes all of `text` to file descriptor 2, unbuffered; errno kept.
-void WriteToFd2(std::string_view text) {
-  const int saved_errno = errno;
-  while (!text.empty()) {
-    const ssize_t n = write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  errno = saved_errno;
-}
-
 // ---- Time of the prefix ----
 
 struct PrefixTime {
@@ -330,6 +320,17 @@ int StderrThresholdDefault() {
 }
 
 }  // namespace
+
+void WriteToFd2(std::string_view text) {
+  const int saved_errno = errno;
+  while (!text.empty()) {
+    const ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  errno = saved_errno;
+}
 
 FlagDefaultScope::FlagDefaultScope() { ++t_flag_default_depth; }
 FlagDefaultScope::~FlagDefaultScope() { --t_flag_default_depth; }
@@ -913,7 +914,7 @@ void LogMessage::SendToLog() {
     // A sink that logs: its message goes to standard error as it is and to
     // no sink, so that the sink is not entered again.
     if (d.severity == FATAL) base_logging::SaveFirstFatalText(d);
-    base_logging::WriteToFd2(d.text);
+    base_logging::internal::WriteToFd2(d.text);
     base_logging::FailIfFatal(d);
     return;
   }

@@ -5,9 +5,14 @@
 // outside base/.
 
 #include <cstdint>
+#include <string_view>
 
 namespace base_logging {
 namespace internal {
+
+// Writes all of `text` to file descriptor 2, unbuffered, writing again
+// after an interrupted write; errno kept. Async-signal-safe.
+void WriteToFd2(std::string_view text);
 
 // The value of environment variable `name` as a boolean flag value, or
 // `default_value` when it is not set. A value that is not a boolean is
