@@ -15,10 +15,11 @@
 namespace base {
 namespace {
 
-// A tracer that counts its releases and is deleted by the last one.
+// A tracer that counts its deletions; a NoopTracer of its own is deleted by
+// its last release.
 class CountingTracer : public NoopTracer {
  public:
-  explicit CountingTracer(std::atomic<int>* deleted) : deleted_(deleted) { set_release_word(1); }
+  explicit CountingTracer(std::atomic<int>* deleted) : deleted_(deleted) {}
   ~CountingTracer() override { deleted_->fetch_add(1); }
 
  private:

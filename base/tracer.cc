@@ -40,6 +40,11 @@ void Tracer::Flush() {}
 int64_t Tracer::DroppedEventCount() const { return 0; }
 
 void Tracer::Reset() {
+  ResetAllButReferenceCount();
+  ref_count_.store(0, std::memory_order_relaxed);
+}
+
+void Tracer::ResetAllButReferenceCount() {
   rpc_id = parent_rpc_id = global_id = 0;
   state_.store(0, std::memory_order_relaxed);
   mask_.store(0, std::memory_order_relaxed);
@@ -48,7 +53,6 @@ void Tracer::Reset() {
   reserved_words_[0] = reserved_words_[1] = reserved_words_[2] = 0;
   end_cycles_.store(0, std::memory_order_relaxed);
   release_word_.store(0, std::memory_order_relaxed);
-  ref_count_.store(0, std::memory_order_relaxed);
   flags_.store(0, std::memory_order_relaxed);
 }
 
@@ -110,7 +114,8 @@ Tracer* GetNoopTracer() {
   absl::call_once(noop_once, [] {
     NoopTracer* const tracer = new NoopTracer;
     // The singleton's own reference: contexts never drop its count to zero,
-    // so it is never released (a no-op Recycle could not keep it alive).
+    // so it is never released.
+    tracer->shared_ = true;
     tracer->AddRef();
     noop_tracer.store(tracer, std::memory_order_release);
   });
@@ -118,6 +123,24 @@ Tracer* GetNoopTracer() {
 }
 
 Tracer* NoopTracerInstance() { return GetNoopTracer(); }
+
+void NoopTracer::Recycle() {
+  if (shared_) {
+    // Only reached when the count fell to zero (the permanent reference
+    // was dropped by a context that held none): take it back.
+    AddRef();
+  } else {
+    set_release_word(1);
+  }
+}
+
+void NoopTracer::Reset() {
+  if (shared_) {
+    ResetAllButReferenceCount();
+  } else {
+    Tracer::Reset();
+  }
+}
 
 double CycleClockFrequency() { return absl::base_internal::CycleClock::Frequency(); }
 

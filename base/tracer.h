@@ -10,9 +10,15 @@
 // reference (AddRef / Unref). When the last one is dropped the release step
 // runs: a tracer whose release word is non-zero is deleted; otherwise it is
 // finished and recycled (Finish, then Recycle) under a temporary
-// reference, and the step repeats until the count stays above zero. The
-// no-op singleton holds a permanent reference of its own, so its count
-// never reaches zero through the contexts and it is never released.
+// reference, and the step repeats until the count stays above zero. An
+// implementation's Recycle must therefore either keep the tracer (take a
+// reference) or mark it for deletion (set the release word); one that does
+// neither makes the step start over without end.
+//
+// NoopTracer keeps that rule: a NoopTracer of its own (made with new) is
+// deleted by its last release. The process-wide one holds a permanent
+// reference, which it keeps across Reset and takes back should its count
+// ever reach zero, so it is never deleted.
 // Deleting a tracer that still has references ends the process ("Deleting
 // a Tracer with a non-zero refcount").
 //
@@ -64,7 +70,8 @@ class Tracer {
   virtual void Start(uint64_t start_cycles) = 0;
   virtual void AddEvent(int kind, int64_t cycles, std::string_view text) = 0;
   // Called by the release step after Finish; an implementation that keeps
-  // tracers for reuse takes a reference here (or sets the release word).
+  // tracers for reuse takes a reference here, one that is done with the
+  // tracer sets the release word.
   virtual void Recycle() = 0;
   virtual void AnnotateInt(std::string_view key, int64_t value) = 0;
   virtual void AddChild(uint64_t rpc_id, uint64_t start_cycles, uint64_t end_cycles) = 0;
@@ -118,6 +125,10 @@ class Tracer {
   uint64_t parent_rpc_id = 0;
   uint64_t global_id = 0;
 
+ protected:
+  // Reset without touching the reference count.
+  void ResetAllButReferenceCount();
+
  private:
   friend class TraceContext;
 
@@ -134,7 +145,9 @@ class Tracer {
   std::atomic<uint32_t> flags_{0};
 };
 
-// A tracer that records nothing.
+// A tracer that records nothing. One made with new is deleted by its last
+// release; one on the stack or in a member must be detached from every
+// context before it goes away.
 class NoopTracer : public Tracer {
  public:
   NoopTracer() = default;
@@ -150,11 +163,22 @@ class NoopTracer : public Tracer {
   int64_t EventCount() const override { return 0; }
   void Start(uint64_t) override {}
   void AddEvent(int, int64_t, std::string_view) override {}
-  void Recycle() override {}
+  // The process-wide instance takes its permanent reference back; any
+  // other is marked for deletion.
+  void Recycle() override;
   void AnnotateInt(std::string_view, int64_t) override {}
   void AddChild(uint64_t, uint64_t, uint64_t) override {}
   void AddTiming(std::string_view, double) override {}
+  // Tracer::Reset, except that the process-wide instance keeps its
+  // reference count (its permanent reference and those of the contexts
+  // attached to it).
+  void Reset() override;
   void Finish() override {}
+
+ private:
+  friend Tracer* GetNoopTracer();
+  // Set only on the process-wide instance, before it is published.
+  bool shared_ = false;
 };
 
 // The process-wide NoopTracer, created on first call (thread-safe) with a

@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "absl/flags/commandlineflag.h"
 #include "absl/flags/internal/registry.h"
@@ -27,18 +30,87 @@ TEST(TracerTest, NoopTracerIsOneRecordingNothingInstance) {
   EXPECT_EQ(tracer->DroppedEventCount(), 0);
 }
 
+// Runs `body` in a child process that is killed after `seconds`: a release
+// step that never ends fails the test instead of hanging the suite. The
+// child exits 0 when `body` returns true.
+template <typename Body>
+void ExpectEndsWithin(unsigned seconds, Body body) {
+  EXPECT_EXIT(
+      {
+        alarm(seconds);
+        std::_Exit(body() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A NoopTracer whose deletion is seen.
+class WatchedNoopTracer : public NoopTracer {
+ public:
+  explicit WatchedNoopTracer(bool* deleted) : deleted_(deleted) {}
+  ~WatchedNoopTracer() override { *deleted_ = true; }
+
+ private:
+  bool* deleted_;
+};
+
+TEST(TracerDeathTest, NoopTracerOfItsOwnIsDeletedByItsLastRelease) {
+  ExpectEndsWithin(10, [] {
+    bool deleted = false;
+    {
+      TraceContext context(1, 2, 3, 0);
+      context.set_tracer(new WatchedNoopTracer(&deleted));
+      TraceContext copy(context);
+    }
+    return deleted;
+  });
+  // A plain one, as a caller would write it.
+  ExpectEndsWithin(10, [] {
+    TraceContext context;
+    context.set_tracer(new NoopTracer);
+    context.set_tracer(nullptr);
+    return context.tracer() == nullptr;
+  });
+}
+
 // The singleton keeps a reference of its own: the last context to detach
-// never drops its count to zero, so releasing it cannot loop.
-TEST(TracerTest, NoopTracerReleaseEnds) {
-  Tracer* tracer = GetNoopTracer();
-  const int32_t before = tracer->ref_count();
-  EXPECT_GE(before, 1);
-  for (int i = 0; i < 3; ++i) {
-    TraceContext context(1, 2, 3, 0);
-    context.set_tracer(tracer);
-    EXPECT_EQ(tracer->ref_count(), before + 1);
-  }
-  EXPECT_EQ(tracer->ref_count(), before);
+// never drops its count to zero.
+TEST(TracerDeathTest, SharedNoopTracerReleaseEnds) {
+  ExpectEndsWithin(10, [] {
+    Tracer* tracer = GetNoopTracer();
+    const int32_t before = tracer->ref_count();
+    if (before < 1) return false;
+    for (int i = 0; i < 3; ++i) {
+      TraceContext context(1, 2, 3, 0);
+      context.set_tracer(tracer);
+      if (tracer->ref_count() != before + 1) return false;
+    }
+    return tracer->ref_count() == before;
+  });
+  // Reset keeps the permanent reference; a context attached before the
+  // reset drops its own reference afterwards.
+  ExpectEndsWithin(10, [] {
+    Tracer* tracer = GetNoopTracer();
+    {
+      TraceContext context;
+      context.set_tracer(tracer);
+      tracer->Reset();
+      if (tracer->ref_count() != 2) return false;
+    }
+    if (tracer->ref_count() != 1) return false;
+    tracer->Reset();
+    {
+      TraceContext context;
+      context.set_tracer(tracer);
+    }
+    return tracer->ref_count() == 1 && GetNoopTracer() == tracer;
+  });
+  // Even when its count is driven to zero by a caller that held no
+  // reference, the release takes the permanent reference back.
+  ExpectEndsWithin(10, [] {
+    Tracer* tracer = GetNoopTracer();
+    tracer->Unref();
+    return tracer->ref_count() == 1;
+  });
 }
 
 TEST(TracerTest, NoopTracerFromManyThreads) {
@@ -136,7 +208,6 @@ TEST(TracerTest, BuiltFromAContext) {
   NoopTracer* source = new NoopTracer;
   source->set_mask(kTraceMaskRecording);
   source->StoreState(77);
-  source->set_release_word(1);  // the last detach deletes it
   TraceContext attached(4, 5, 6, 0);
   attached.set_tracer(source);
   NoopTracer from_attached(attached);
