@@ -90,6 +90,13 @@ class LogStream : public std::ostream {
   void Insert(float v);
   void Insert(double v);
 
+  // Whether the stream holds nothing of its own beyond what a reused record
+  // resets by hand (state, exceptions, flags, precision, width, fill):
+  // its locale is `locale`, its buffer `buf`, it is tied to nothing, and no
+  // callback, iword or pword was ever set. False where that cannot be told
+  // (a standard library other than libstdc++).
+  bool HoldsNoOtherState(const std::locale& locale, const std::streambuf* buf) const;
+
  private:
   // Whether a value may bypass std::ostream: the stream is good and no
   // field width is pending.
@@ -159,7 +166,8 @@ struct LogMessageData {
   // The prefix (when `prefix` is set) followed by the text; no newline.
   std::string ToString() const;
 
-  // Back to the state of a new record, for the next message.
+  // Back to the state of a new record, for the next message: the stream
+  // formats as a newly built one.
   void Reset();
 
   // The file name as the log site passed it (not copied: sites pass
@@ -195,6 +203,10 @@ struct LogMessageData {
   // classic "C" locale).
   base_logging::internal::SpanStreambuf streambuf;
   base_logging::LogStream stream;
+
+ private:
+  // The message stream's locale and flags.
+  void SetUpStream();
 };
 
 // Receives the records of written messages. Send may be called from any

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <vector>
 
@@ -515,6 +516,28 @@ std::streamsize SpanStreambuf::xsputn(const char* s, std::streamsize n) {
 
 }  // namespace internal
 
+bool LogStream::HoldsNoOtherState(const std::locale& locale, const std::streambuf* buf) const {
+  if (tie() != nullptr || rdbuf() != buf) return false;
+#if defined(__GLIBCXX__)
+  // libstdc++ keeps the callbacks and the iword/pword array in protected
+  // members of std::ios_base: a stream that never had them has no callback
+  // list and its eight in-place words all zero. Reading them is far cheaper
+  // than building a new stream for every message.
+  if (_M_callbacks != nullptr || _M_word != _M_local_word ||
+      _M_word_size != _S_local_word_size || _M_word_zero._M_pword != nullptr ||
+      _M_word_zero._M_iword != 0) {
+    return false;
+  }
+  for (const _Words& word : _M_local_word) {
+    if (word._M_pword != nullptr || word._M_iword != 0) return false;
+  }
+  return _M_getloc() == locale;
+#else
+  (void)locale;
+  return false;
+#endif
+}
+
 void LogStream::Write(const char* s, size_t n) {
   if (buf_->Append(s, n) != n) setstate(std::ios_base::badbit);
 }
@@ -686,6 +709,10 @@ void LogStream::Insert(double v) {
 
 LogMessageData::LogMessageData()
     : streambuf(text_buffer, base_logging::kLogMessageBufferSize), stream(&streambuf) {
+  SetUpStream();
+}
+
+void LogMessageData::SetUpStream() {
   // Numbers are written the same way whatever the process's global locale.
   stream.imbue(base_logging::MessageLocale());
   stream.setf(std::ios_base::showbase | std::ios_base::boolalpha);
@@ -712,7 +739,15 @@ void LogMessageData::Reset() {
   }
   extra_sinks_only = false;
   streambuf.Reset();
-  // Whatever the last message did to the stream is undone.
+  // Whatever the last message did to the stream is undone. A stream given
+  // another locale, a tie, a buffer, callbacks or words is built anew (its
+  // callbacks hear the erase event); the rest is set back in place.
+  if (!stream.HoldsNoOtherState(base_logging::MessageLocale(), &streambuf)) {
+    stream.~LogStream();
+    new (&stream) base_logging::LogStream(&streambuf);
+    SetUpStream();
+    return;
+  }
   if (stream.exceptions() != std::ios_base::goodbit) stream.exceptions(std::ios_base::goodbit);
   if (stream.rdstate() != std::ios_base::goodbit) stream.clear();
   stream.flags(std::ios_base::skipws | std::ios_base::dec | std::ios_base::showbase |

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <iostream>
+#include <locale>
 #include <random>
 #include <iomanip>
 #include <limits>
@@ -317,6 +320,78 @@ TEST(LogMessageTest, DoublesAsPrintfWritesThem) {
     }
     EXPECT_EQ(mismatches, 0) << precision;
   }
+}
+
+// Inserting one runs `change` on the stream, as a type's own operator<<
+// may do.
+struct StreamChange {
+  std::function<void(std::ostream&)> change;
+};
+std::ostream& operator<<(std::ostream& os, const StreamChange& c) {
+  c.change(os);
+  return os;
+}
+
+struct ThousandsGrouping : std::numpunct<char> {
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+thread_local int t_stream_events = 0;
+void CountStreamEvent(std::ios_base::event, std::ios_base&, int) { ++t_stream_events; }
+
+// The record of a message is reused by the thread's next message: whatever
+// the first did to its stream, the second formats as a new stream does.
+TEST(LogMessageTest, EveryMessageStartsWithTheStateOfANewStream) {
+  std::stringbuf elsewhere;
+  const std::pair<const char*, std::function<void(std::ostream&)>> changes[] = {
+      {"locale", [](std::ostream& os) { os.imbue(std::locale(os.getloc(), new ThousandsGrouping)); }},
+      {"iword and pword", [](std::ostream& os) { os.iword(0) = 42; os.pword(1) = &os; }},
+      {"words past the in-place ones", [](std::ostream& os) { os.iword(40) = 7; }},
+      {"tie", [](std::ostream& os) { os.tie(&std::cout); }},
+      {"callback", [](std::ostream& os) { os.register_callback(CountStreamEvent, 0); }},
+      {"buffer", [&elsewhere](std::ostream& os) { os.rdbuf(&elsewhere); }},
+      {"format state", [](std::ostream& os) {
+         os << std::showpos << std::hex << std::uppercase << std::setfill('*') << std::setprecision(2)
+            << std::left << std::setw(5);
+         os.exceptions(std::ios_base::badbit);
+       }},
+  };
+  const auto probe = [](std::ostream& os) {
+    os << 1234567 << " " << std::setw(9) << 1234567 << " " << std::showpos << 1234567 << ' ' << 2.5
+       << ' ' << true << ' ' << std::hex << 255;
+  };
+  std::ostringstream fresh;
+  fresh.imbue(std::locale::classic());
+  fresh.setf(std::ios_base::showbase | std::ios_base::boolalpha);
+  probe(fresh);
+  ASSERT_EQ(fresh.str(), "1234567   1234567 +1234567 +2.5 true 0xff");
+
+  for (const auto& [name, change] : changes) {
+    // A thread of its own, so that its one record serves both messages.
+    std::thread([&, name = name, change = change] {
+      RecordingSink sink;
+      t_stream_events = 0;
+      LogMessage("f.cc", 1, 0).ToSinkOnly(&sink).stream() << "first" << StreamChange{change};
+      int events_before_imbue = 0;
+      {
+        LogMessage message("f.cc", 2, 0);
+        message.ToSinkOnly(&sink);
+        std::ostream& os = message.stream();
+        events_before_imbue = t_stream_events;
+        EXPECT_EQ(os.iword(0), 0) << name;
+        EXPECT_EQ(os.pword(1), nullptr) << name;
+        EXPECT_EQ(os.tie(), nullptr) << name;
+        EXPECT_EQ(os.exceptions(), std::ios_base::goodbit) << name;
+        os.imbue(os.getloc());  // a callback still registered would hear this
+        probe(os);
+      }
+      EXPECT_EQ(t_stream_events, events_before_imbue) << name;
+      ASSERT_EQ(sink.entries.size(), 2u) << name;
+      EXPECT_EQ(sink.entries[1].text, fresh.str()) << name;
+    }).join();
+  }
+  EXPECT_EQ(elsewhere.str(), "") << "the first message wrote to the buffer it was given";
 }
 
 TEST(LogMessageTest, TextIsCutAt15000Bytes) {
