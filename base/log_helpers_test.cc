@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log_record_encoding.h"
+#include "google/protobuf/unknown_field_set.h"
 #include "base/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -238,7 +239,7 @@ TEST(RecordEncodingTest, NestedMessagesAndRoundTrip) {
   ASSERT_EQ(nested.size(), 1u);  // min(200, 61 free) needs one byte
   ASSERT_TRUE(base_logging::EncodeBytes(1, "abc", &span));
   ASSERT_TRUE(base_logging::Encode32Bit(2, 5, &span));
-  base_logging::EncodeMessageLength(nested, &span);
+  ASSERT_TRUE(base_logging::EncodeMessageLength(nested, &span));
   ASSERT_TRUE(base_logging::Encode64Bit(3, 9, &span));
 
   absl::Span<const char> input(buf, static_cast<size_t>(span.data() - buf));
@@ -271,7 +272,7 @@ TEST(RecordEncodingTest, MessageStartThatDoesNotFit) {
   absl::Span<char> span(buf, 1);
   EXPECT_TRUE(base_logging::EncodeMessageStart(1, 10, &span).empty());
   EXPECT_EQ(span.size(), 0u);
-  base_logging::EncodeMessageLength(absl::Span<char>(), &span);  // ignored
+  EXPECT_FALSE(base_logging::EncodeMessageLength(absl::Span<char>(), &span));  // nothing done
   // A length field padded to its reserved size.
   char big[300];
   absl::Span<char> room(big, sizeof(big));
@@ -279,8 +280,60 @@ TEST(RecordEncodingTest, MessageStartThatDoesNotFit) {
   ASSERT_EQ(nested.size(), 2u);
   EXPECT_EQ(Hex(std::string(big, 3)), "0a 80 00");
   ASSERT_TRUE(base_logging::EncodeVarint(1, 1, &room));
-  base_logging::EncodeMessageLength(nested, &room);
+  ASSERT_TRUE(base_logging::EncodeMessageLength(nested, &room));
   EXPECT_EQ(Hex(std::string(big, 3)), "0a 82 00");
+}
+
+// A nested message longer than its reserved length field can say: no
+// wrong length is written; the record ends in the bare key of the nested
+// field, so no decoder finds a shorter message in it.
+TEST(RecordEncodingTest, NestedMessageThatOutgrowsItsLengthField) {
+  struct Case {
+    uint64_t max_size;
+    size_t body;  // bytes of one bytes field inside the nested message
+    size_t reserved;
+    bool fits;
+  };
+  const Case cases[] = {
+      {100, 200, 1, false},    // 203 bytes in a one-byte field
+      {100, 125, 1, true},     // 127 bytes: the most one byte holds
+      {100, 126, 1, false},    // 128
+      {1000, 16380, 2, true},  // 16383 in two bytes
+      {1000, 16381, 2, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> buf(c.body + 64);
+    absl::Span<char> span(buf.data(), buf.size());
+    ASSERT_TRUE(base_logging::EncodeVarint(1, 7, &span));
+    const char* const nested_key = span.data();
+    absl::Span<char> nested = base_logging::EncodeMessageStart(5, c.max_size, &span);
+    ASSERT_EQ(nested.size(), c.reserved) << c.body;
+    ASSERT_TRUE(base_logging::EncodeBytes(1, std::string(c.body, 'x'), &span));
+    EXPECT_EQ(base_logging::EncodeMessageLength(nested, &span), c.fits) << c.body;
+
+    absl::Span<const char> input(buf.data(), static_cast<size_t>(span.data() - buf.data()));
+    google::protobuf::UnknownFieldSet parsed;
+    EXPECT_EQ(parsed.ParseFromArray(input.data(), static_cast<int>(input.size())), c.fits)
+        << c.body;
+    base_logging::ProtoField field;
+    ASSERT_TRUE(field.DecodeFrom(&input));
+    EXPECT_EQ(field.value, 7u);
+    if (c.fits) {
+      ASSERT_TRUE(field.DecodeFrom(&input));
+      EXPECT_EQ(field.tag, 5u);
+      EXPECT_EQ(field.data.size(), c.body + (c.body < 128 ? 2 : 3)) << c.body;
+      EXPECT_TRUE(base_logging::Encode32Bit(2, 1, &span)) << "room is left";
+      continue;
+    }
+    EXPECT_EQ(span.data(), nested.data()) << "the record ends after the nested key";
+    EXPECT_EQ(span.size(), 0u);
+    EXPECT_EQ(static_cast<size_t>(span.data() - nested_key), 1u);
+    EXPECT_FALSE(base_logging::Encode32Bit(2, 1, &span)) << "later encoders fail too";
+    ASSERT_TRUE(field.DecodeFrom(&input));
+    EXPECT_EQ(field.tag, 5u);
+    EXPECT_EQ(field.data.size(), 0u) << "a key without its length";
+    EXPECT_FALSE(field.DecodeFrom(&input));
+  }
 }
 
 TEST(RecordEncodingTest, DecodingCutInput) {

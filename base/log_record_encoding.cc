@@ -133,11 +133,18 @@ absl::Span<char> EncodeMessageStart(uint64_t tag, uint64_t max_size, absl::Span<
   return length_field;
 }
 
-void EncodeMessageLength(absl::Span<char> msg, const absl::Span<char>* buf) {
-  if (msg.empty()) return;
+bool EncodeMessageLength(absl::Span<char> msg, absl::Span<char>* buf) {
+  if (msg.empty()) return false;
   const char* const end_of_length = msg.data() + msg.size();
   const uint64_t length = static_cast<uint64_t>(buf->data() - end_of_length);
+  if (VarintSize(length) > msg.size()) {
+    // Its low bits would make a shorter message of the first bytes and
+    // stray fields of the rest: drop the length field and the body.
+    *buf = absl::Span<char>(msg.data(), 0);
+    return false;
+  }
   WriteVarintPadded(length, msg.size(), &msg);
+  return true;
 }
 
 bool ProtoField::DecodeFrom(absl::Span<const char>* input) {

@@ -47,8 +47,14 @@ bool EncodeBytesTruncate(uint64_t tag, absl::string_view value, absl::Span<char>
 // (the free room is then emptied).
 absl::Span<char> EncodeMessageStart(uint64_t tag, uint64_t max_size, absl::Span<char>* buf);
 // Fills the reserved length field with the number of bytes written since
-// it, padded to the reserved size. An empty `msg` is ignored.
-void EncodeMessageLength(absl::Span<char> msg, const absl::Span<char>* buf);
+// it, padded to the reserved size, and returns true. Returns false for an
+// empty `msg` (the start failed; nothing is done), and when the nested
+// message outgrew the reserved field (more than max_size bytes were
+// written): no length is written then; the write position goes back to the
+// start of the length field and the free room is emptied, so the record
+// ends in the nested message's bare key, which no decoder takes for a
+// shorter message, and every later encoder fails too.
+bool EncodeMessageLength(absl::Span<char> msg, absl::Span<char>* buf);
 
 // One decoded field.
 struct ProtoField {
