@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -85,10 +86,17 @@ std::string StrError(int errnum) {
 
 void GetLoggingDirectories(std::vector<std::string>* dirs) {
   dirs->clear();
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string candidate = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : P_tmpdir;
-  if (candidate.back() != '/') candidate += '/';
-  if (access(candidate.c_str(), F_OK) == 0) dirs->push_back(candidate);
+  const char* const tmpdir = std::getenv("TMPDIR");
+  const char* const candidates[] = {tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : nullptr,
+                                    P_tmpdir, "/tmp"};
+  for (const char* name : candidates) {
+    if (name == nullptr || name[0] == '\0') continue;
+    std::string dir = name;
+    if (dir.back() != '/') dir += '/';
+    if (std::find(dirs->begin(), dirs->end(), dir) != dirs->end()) continue;
+    // With the trailing '/', a file that is not a directory is refused.
+    if (access(dir.c_str(), F_OK) == 0) dirs->push_back(std::move(dir));
+  }
 }
 
 }  // namespace base_logging

@@ -63,9 +63,10 @@ class LogEveryNSecState {
 // once and kept. errno is unchanged. Thread-safe.
 std::string StrError(int errnum);
 
-// Replaces `*dirs` with the directories that could hold log files and
-// exist: the temporary directory, from TMPDIR, else the C library's
-// default (P_tmpdir). Each ends with '/'. Nothing opens a log file.
+// Replaces `*dirs` with the directories that could hold log files, in
+// this order: TMPDIR (when set and not empty), the C library's default
+// (P_tmpdir), then /tmp; each that exists is kept, once, ending with '/'.
+// Nothing opens a log file.
 void GetLoggingDirectories(std::vector<std::string>* dirs);
 
 }  // namespace base_logging

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -116,22 +117,53 @@ TEST(StrErrorTest, Texts) {
   }
 }
 
-TEST(LoggingDirectoriesTest, TemporaryDirectoryWhenItExists) {
+// TMPDIR, P_tmpdir and /tmp, each that exists, once.
+TEST(LoggingDirectoriesTest, CandidatesThatExistInOrderOnce) {
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old == nullptr ? "" : old;
-  std::vector<std::string> dirs = {"stale"};
   char dir[] = "/tmp/base_logdirs_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  setenv("TMPDIR", dir, 1);
-  base_logging::GetLoggingDirectories(&dirs);
-  EXPECT_THAT(dirs, ElementsAre(std::string(dir) + "/"));
+  const std::string file = std::string(dir) + "/file";
+  std::fclose(std::fopen(file.c_str(), "w"));
+  const std::string fallback = std::string(P_tmpdir) + "/";
+  ASSERT_EQ(access(fallback.c_str(), F_OK), 0) << "the test needs " << fallback;
+  std::vector<std::string> standard = {fallback};
+  if (fallback != "/tmp/") standard.push_back("/tmp/");
+
+  struct Case {
+    const char* tmpdir;  // nullptr: unset
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {dir, [&] {
+         std::vector<std::string> v = {std::string(dir) + "/"};
+         v.insert(v.end(), standard.begin(), standard.end());
+         return v;
+       }()},
+      {"/no/such/base_logdirs", standard},  // a missing TMPDIR leaves the others
+      {file.c_str(), standard},             // not a directory
+      {nullptr, standard},
+      {"", standard},
+      {"/tmp", standard},  // no duplicates
+      {"/tmp/", standard},
+  };
+  for (const Case& c : cases) {
+    if (c.tmpdir == nullptr) {
+      unsetenv("TMPDIR");
+    } else {
+      setenv("TMPDIR", c.tmpdir, 1);
+    }
+    std::vector<std::string> dirs = {"stale"};
+    base_logging::GetLoggingDirectories(&dirs);
+    EXPECT_EQ(dirs, c.expected) << (c.tmpdir == nullptr ? "(unset)" : c.tmpdir);
+  }
+  unlink(file.c_str());
   rmdir(dir);
-  base_logging::GetLoggingDirectories(&dirs);
-  EXPECT_TRUE(dirs.empty());
-  unsetenv("TMPDIR");
-  base_logging::GetLoggingDirectories(&dirs);
-  EXPECT_THAT(dirs, ElementsAre(std::string(P_tmpdir) + "/"));
-  if (old != nullptr) setenv("TMPDIR", saved.c_str(), 1);
+  if (old != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 // ---- Record encoding ----
