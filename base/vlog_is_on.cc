@@ -97,24 +97,14 @@ VLogSite* const kClaimed = reinterpret_cast<VLogSite*>(2 * alignof(VLogSite));
 
 }  // namespace
 
-class VLogRegistry;
-
 namespace {
 std::atomic<VLogRegistry*> g_registry{nullptr};
 }  // namespace
 
-// The process's verbose-log state; made on first use, never freed.
-class VLogRegistry {
+// The registry's state.
+class VLogRegistry::Impl {
  public:
-  static VLogRegistry* Get() {
-    static VLogRegistry* const registry = [] {
-      auto* r = new VLogRegistry;
-      g_registry.store(r, std::memory_order_release);
-      return r;
-    }();
-    return registry;
-  }
-  static VLogRegistry* IfExists() { return g_registry.load(std::memory_order_acquire); }
+  Impl() = default;
 
   // Links `site` (once) and finds its level.
   int RegisterAndInitialize(VLogSite* site) {
@@ -189,6 +179,13 @@ class VLogRegistry {
     return level;
   }
 
+  int GlobalLevel() {
+    spin_.Lock();
+    const int level = global_level_;
+    spin_.Unlock();
+    return level;
+  }
+
   void AddCallback(std::function<void()> callback) {
     absl::MutexLock lock(&update_mu_);
     callbacks_.push_back(std::move(callback));
@@ -214,8 +211,6 @@ class VLogRegistry {
   }
 
  private:
-  VLogRegistry() = default;
-
   // Drops the new override when an existing pattern matches its text.
   void AppendLocked(std::string pattern, int level) {
     for (const VModuleInfo& info : overrides_) {
@@ -249,6 +244,34 @@ class VLogRegistry {
   std::vector<std::function<void()>> callbacks_;
 };
 
+VLogRegistry* GetVLogRegistry() {
+  static VLogRegistry* const registry = [] {
+    auto* r = new VLogRegistry(new VLogRegistry::Impl);
+    g_registry.store(r, std::memory_order_release);
+    return r;
+  }();
+  return registry;
+}
+
+VLogRegistry* VLogRegistry::IfExists() { return g_registry.load(std::memory_order_acquire); }
+
+int VLogRegistry::RegisterAndInitialize(VLogSite* site) {
+  return impl_->RegisterAndInitialize(site);
+}
+
+int VLogRegistry::VLogLevel(std::string_view file) { return impl_->LevelFor(file); }
+int VLogRegistry::GlobalLevel() { return impl_->GlobalLevel(); }
+void VLogRegistry::SetGlobalLevel(int log_level) { impl_->SetGlobalLevel(log_level); }
+int VLogRegistry::SetVLOGLevel(std::string_view module_pattern, int log_level) {
+  return impl_->SetVLOGLevel(module_pattern, log_level);
+}
+void VLogRegistry::UpdateVModule(std::string_view vmodule) { impl_->UpdateVModule(vmodule); }
+void VLogRegistry::AddUpdateCallback(std::function<void()> callback) {
+  impl_->AddCallback(std::move(callback));
+}
+std::vector<std::string> VLogRegistry::Overrides() { return impl_->Overrides(); }
+std::vector<const VLogSite*> VLogRegistry::Sites() { return impl_->Sites(); }
+
 bool VLogSite::SlowIsEnabled(int stale, int level) {
   if (ABSL_PREDICT_TRUE(stale != kUninitialized)) return true;
   VLogRegistry* registry = VLogRegistry::IfExists();
@@ -281,32 +304,32 @@ bool FNMatch(std::string_view pattern, std::string_view subject) {
 }
 
 int SetVLOGLevel(std::string_view module_pattern, int log_level) {
-  return VLogRegistry::Get()->SetVLOGLevel(module_pattern, log_level);
+  return GetVLogRegistry()->SetVLOGLevel(module_pattern, log_level);
 }
 
-void SetGlobalVLogLevel(int log_level) { VLogRegistry::Get()->SetGlobalLevel(log_level); }
+void SetGlobalVLogLevel(int log_level) { GetVLogRegistry()->SetGlobalLevel(log_level); }
 
-int VLogLevel(std::string_view file) { return VLogRegistry::Get()->LevelFor(file); }
+int VLogLevel(std::string_view file) { return GetVLogRegistry()->VLogLevel(file); }
 
 void OnVLogVerbosityUpdate(std::function<void()> callback) {
-  VLogRegistry::Get()->AddCallback(std::move(callback));
+  GetVLogRegistry()->AddUpdateCallback(std::move(callback));
 }
 
 namespace internal {
 
-void EnsureVLogRegistry() { VLogRegistry::Get(); }
+void EnsureVLogRegistry() { GetVLogRegistry(); }
 
-void UpdateVModule(std::string_view vmodule) { VLogRegistry::Get()->UpdateVModule(vmodule); }
+void UpdateVModule(std::string_view vmodule) { GetVLogRegistry()->UpdateVModule(vmodule); }
 
-std::vector<std::string> VModuleOverrides() { return VLogRegistry::Get()->Overrides(); }
+std::vector<std::string> VModuleOverrides() { return GetVLogRegistry()->Overrides(); }
 
-std::vector<const VLogSite*> LinkedVLogSites() { return VLogRegistry::Get()->Sites(); }
+std::vector<const VLogSite*> LinkedVLogSites() { return GetVLogRegistry()->Sites(); }
 
 namespace {
 
-void OnVUpdate() { VLogRegistry::Get()->SetGlobalLevel(absl::GetFlag(FLAGS_v)); }
+void OnVUpdate() { GetVLogRegistry()->SetGlobalLevel(absl::GetFlag(FLAGS_v)); }
 
-void OnVModuleUpdate() { VLogRegistry::Get()->UpdateVModule(absl::GetFlag(FLAGS_vmodule)); }
+void OnVModuleUpdate() { GetVLogRegistry()->UpdateVModule(absl::GetFlag(FLAGS_vmodule)); }
 
 }  // namespace
 }  // namespace internal

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <climits>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,52 @@ class VLogSite {
   // The next site in the registry's list; null until linked.
   std::atomic<VLogSite*> next_;
 };
+
+// The process's verbose-log state: the global level (the flag `v`), the
+// overrides of `vmodule` in order, the list of linked sites and the update
+// callbacks. One per process, made on first use (GetVLogRegistry: at load,
+// by the flags' update callbacks) and never freed. Thread-safe: the level
+// and the overrides are guarded by a spin lock, site updates and callbacks
+// run in order under a mutex. The free functions below act on it.
+class VLogRegistry {
+ public:
+  VLogRegistry(const VLogRegistry&) = delete;
+  VLogRegistry& operator=(const VLogRegistry&) = delete;
+
+  // The level a site in `file` gets now.
+  int VLogLevel(std::string_view file);
+  // The global level.
+  int GlobalLevel();
+  // As the free functions SetGlobalVLogLevel and SetVLOGLevel below.
+  void SetGlobalLevel(int log_level);
+  int SetVLOGLevel(std::string_view module_pattern, int log_level);
+  // Replaces the overrides by the valid entries of a `vmodule` text
+  // ("<pattern>=<level>,..."); see internal::UpdateVModule.
+  void UpdateVModule(std::string_view vmodule);
+  // As OnVLogVerbosityUpdate below.
+  void AddUpdateCallback(std::function<void()> callback);
+  // The overrides in force, as "<pattern>=<level>" (level -32768: the
+  // global level), in order.
+  std::vector<std::string> Overrides();
+  // The sites linked so far, newest first.
+  std::vector<const VLogSite*> Sites();
+
+ private:
+  friend class VLogSite;
+  friend VLogRegistry* GetVLogRegistry();
+  class Impl;
+
+  explicit VLogRegistry(Impl* impl) : impl_(impl) {}
+  // The registry when it exists already, else null.
+  static VLogRegistry* IfExists();
+  // Links `site` (once) and returns the level it settles on.
+  int RegisterAndInitialize(VLogSite* site);
+
+  Impl* const impl_;
+};
+
+// The registry, created on first use.
+VLogRegistry* GetVLogRegistry();
 
 // Puts an override of `module_pattern` in front of all others and drops
 // the later ones that the new pattern matches. Returns the level the

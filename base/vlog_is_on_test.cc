@@ -179,6 +179,38 @@ TEST_F(VModuleTest, UpdateCallbacksRunOnEveryUpdate) {
   EXPECT_EQ(calls.load(), before + 3);
 }
 
+// The registry is the one the flags, the free functions and the sites use.
+TEST_F(VModuleTest, TheRegistryIsTheProcesssVerboseLogState) {
+  base_logging::VLogRegistry* const registry = base_logging::GetVLogRegistry();
+  ASSERT_NE(registry, nullptr);
+  EXPECT_EQ(base_logging::GetVLogRegistry(), registry);
+
+  absl::SetFlag(&FLAGS_v, 3);
+  EXPECT_EQ(registry->GlobalLevel(), 3);
+  SetVModule("a=1,b*=2");
+  EXPECT_THAT(registry->Overrides(), ElementsAre("a=1", "b*=2"));
+  EXPECT_EQ(registry->VLogLevel("dir/bc.cc"), 2);
+
+  registry->UpdateVModule("vlog_is_on_test=5");
+  EXPECT_THAT(base_logging::internal::VModuleOverrides(), ElementsAre("vlog_is_on_test=5"));
+  EXPECT_TRUE(VLOG_IS_ON(5));
+  EXPECT_EQ(registry->SetVLOGLevel("vlog_is_on_test", 1), 5);
+  EXPECT_FALSE(VLOG_IS_ON(2));
+  registry->SetGlobalLevel(7);
+  EXPECT_EQ(base_logging::VLogLevel("elsewhere.cc"), 7);
+
+  static std::atomic<int> calls{0};
+  registry->AddUpdateCallback([] { ++calls; });
+  const int before = calls.load();
+  base_logging::SetGlobalVLogLevel(8);
+  EXPECT_EQ(calls.load(), before + 1);
+
+  const std::vector<const base_logging::VLogSite*> sites = registry->Sites();
+  EXPECT_EQ(sites, base_logging::internal::LinkedVLogSites());
+  EXPECT_FALSE(sites.empty());
+  registry->SetGlobalLevel(0);
+}
+
 size_t CountLinked(const base_logging::VLogSite* site) {
   const std::vector<const base_logging::VLogSite*> sites = base_logging::internal::LinkedVLogSites();
   return static_cast<size_t>(std::count(sites.begin(), sites.end(), site));
