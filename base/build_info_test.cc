@@ -1,5 +1,7 @@
 #include "base/build_info.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 
@@ -69,7 +71,12 @@ TEST(BuildInfoTest, LinkedStamp) {
   EXPECT_GT(BuildTimestamp(), 1600000000);
   EXPECT_EQ(BuildTimeText().substr(0, 9), "Built on ");
   EXPECT_NE(BuildTimeText().find("(" + std::to_string(BuildTimestamp()) + ")"), std::string::npos);
-  EXPECT_EQ(BuildTarget(), "//base:corva_base");
+  // This program's own label and file.
+  EXPECT_EQ(BuildTarget(), "//base:base_flags_test");
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self));
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(BuildTargetPath(), std::string_view(self, static_cast<size_t>(n)));
   EXPECT_NE(BuildLocation().find('@'), std::string_view::npos);
   EXPECT_EQ(BuildId().size(), 36u);
   EXPECT_NE(BuildTool().find("CMake"), std::string_view::npos);

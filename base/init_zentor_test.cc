@@ -134,10 +134,11 @@ TEST(InitZentorTest, StartUpLinesFlagsAndState) {
   EXPECT_EQ(CountOf(r.err, "] Current timezone is "), 1) << r.err;
   EXPECT_EQ(CountOf(r.err, "(currently UTC "), 1) << r.err;
   EXPECT_EQ(CountOf(r.err, "]  at "), 1) << r.err;
-  EXPECT_EQ(CountOf(r.err, "]  as "), 1) << r.err;
+  // The probe's own stamp, not that of this test program.
+  EXPECT_TRUE(HasLine(r, " as //base:init_zentor_probe")) << r.err;
   EXPECT_EQ(CountOf(r.err, "]  for "), 1) << r.err;
   EXPECT_EQ(CountOf(r.err, "] Build tool: "), 1) << r.err;
-  EXPECT_EQ(CountOf(r.err, "] Build target: "), 1) << r.err;
+  EXPECT_TRUE(HasLine(r, std::string("Build target: ") + INIT_ZENTOR_PROBE)) << r.err;
   EXPECT_TRUE(HasLine(r, "Command line arguments:")) << r.err;
   EXPECT_TRUE(HasLine(r, std::string("argv[0]: '") + INIT_ZENTOR_PROBE + "'")) << r.err;
   EXPECT_TRUE(HasLine(r, "argv[3]: '--chroot=/jail'")) << r.err;
@@ -253,7 +254,11 @@ TEST(InitZentorTest, MissingWorkingDirectoryIsAWarning) {
 TEST(InitZentorTest, UsageFlagsEndTheProcessWithTheirCode) {
   const ProbeResult version = RunProbe("plain", {"--version"});
   EXPECT_EQ(version.exit_code, 0) << version.err;
-  EXPECT_EQ(CountOf(version.out, "init_zentor_probe\n"), 1) << version.out;
+  EXPECT_EQ(CountOf(version.out, "\ninit_zentor_probe\nBuilt on "), 1) << version.out;
+  // The probe's own stamp.
+  EXPECT_EQ(CountOf(version.out, "\nBuilt as //base:init_zentor_probe\n"), 1) << version.out;
+  EXPECT_EQ(CountOf(version.out, std::string("\nBuild target ") + INIT_ZENTOR_PROBE + "\n"), 1)
+      << version.out;
   EXPECT_EQ(version.values.count("state_after"), 0u) << "ended inside InitZentor";
 
   const ProbeResult help = RunProbe("plain", {"--helpfull"});

@@ -117,7 +117,7 @@ TEST(PackageDirsTest, CandidatesFromTheTargetLabel) {
   EXPECT_EQ(base_flags_internal::CandidatePackageDirsFor("apps:tool").count("apps/"), 0u);
   EXPECT_EQ(base_flags_internal::CandidatePackageDirsFor("//apps").count("apps/"), 0u);
   EXPECT_TRUE(base_flags_internal::ContainsHelppackageFlagsIn("anything", {""}));
-  // The linked build's label names the base library.
+  // This program's label names its directory.
   EXPECT_EQ(GetCandidatePackageDirs().count("base/"), 1u);
   EXPECT_TRUE(ContainsHelppackageFlags("base/commandlineflags.cc"));
 }
@@ -146,7 +146,7 @@ TEST(VersionStringTest, WithAndWithoutRevisionAndLabel) {
   EXPECT_THAT(text, HasSubstr("\nBuilt as //apps/tool:tool\nBuilt from 77\nBuild label: "
                               "release-1\nBuild tool: "));
   EXPECT_THAT(text, HasSubstr("--verifiable=true\n"));
-  EXPECT_THAT(VersionString(), HasSubstr("\nBuilt as //base:corva_base\n"));
+  EXPECT_THAT(VersionString(), HasSubstr("\nBuilt as //base:base_flags_test\n"));
 }
 
 TEST(UsageConfigTest, InstalledNormaliserAppliesToLegacyFlags) {

@@ -6,7 +6,16 @@
 # The values are those of the last configure run: re-run cmake to refresh
 # them. SOURCE_DATE_EPOCH, when set, gives the build time (reproducible
 # builds); CORVA_BUILD_LABEL gives a build label.
-
+#
+# Every program that links the base library carries a stamp of its own
+# (kLinkedBuildInfo), with its own target label and output path: the base
+# library defines none, so a program that links the stamp accessors without
+# one fails to link. corva_stamp_program(<target>) gives a program its
+# stamp; the project's program helpers (corva_test, corva_benchmark,
+# corva_fuzzer) call it, other program targets call it themselves.
+#
+# Included once, from the top-level CMakeLists.txt: what the programs share
+# is collected then, in that scope.
 set(CORVA_BUILD_LABEL "" CACHE STRING "Build label stamped into the build information")
 
 # Text as the body of a C string literal.
@@ -35,9 +44,9 @@ function(corva_git out)
   endif()
 endfunction()
 
-# Writes <output>, a C++ source defining kLinkedBuildInfo for the library
-# <library> (its target label and output path go into the record).
-function(corva_generate_build_info output library)
+# Sets CORVA_BI_* in the caller's scope: the values every program's stamp
+# shares (its target label, output path and id are added per program).
+function(corva_collect_build_info)
   find_package(Git QUIET)
   corva_git(inside rev-parse --is-inside-work-tree)
   set(changelist 0)
@@ -47,6 +56,8 @@ function(corva_generate_build_info output library)
   set(description "")
   set(workspace "")
   set(depot "")
+  set(revision "")
+  set(status "")
   if(inside STREQUAL "true")
     set(snapshot -1)
     corva_git(count rev-list --count HEAD)
@@ -103,14 +114,7 @@ function(corva_generate_build_info output library)
     set(client_name "${user}:${workspace}")
   endif()
 
-  string(UUID build_id NAMESPACE 6ba7b811-9dad-11d1-80b4-00c04fd430c8
-         NAME "${host}:${PROJECT_SOURCE_DIR}:${timestamp}:${revision}:${status}" TYPE SHA1)
-
   set(tool "CMake ${CMAKE_VERSION} (${CMAKE_GENERATOR}), ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
-  file(RELATIVE_PATH library_dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
-  set(target "//${library_dir}:${library}")
-  set(target_path
-      "${CMAKE_CURRENT_BINARY_DIR}/${CMAKE_STATIC_LIBRARY_PREFIX}${library}${CMAKE_STATIC_LIBRARY_SUFFIX}")
   if(CMAKE_BUILD_TYPE)
     set(configuration "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR} ${CMAKE_BUILD_TYPE}")
   else()
@@ -121,25 +125,50 @@ function(corva_generate_build_info output library)
   else()
     set(lto "none")
   endif()
-
   set(location "${user}@${host}:${PROJECT_SOURCE_DIR}")
   set(fdo "none")
 
-  set(CORVA_BI_CHANGELIST ${changelist})
-  set(CORVA_BI_BASELINE ${baseline})
-  set(CORVA_BI_SNAPSHOT ${snapshot})
-  set(CORVA_BI_CLIENT_STATUS ${client_status})
-  set(CORVA_BI_TIMESTAMP ${timestamp})
-  set(CORVA_BI_VERIFIABLE 0)
+  set(CORVA_BI_CHANGELIST ${changelist} PARENT_SCOPE)
+  set(CORVA_BI_BASELINE ${baseline} PARENT_SCOPE)
+  set(CORVA_BI_SNAPSHOT ${snapshot} PARENT_SCOPE)
+  set(CORVA_BI_CLIENT_STATUS ${client_status} PARENT_SCOPE)
+  set(CORVA_BI_TIMESTAMP ${timestamp} PARENT_SCOPE)
+  set(CORVA_BI_VERIFIABLE 0 PARENT_SCOPE)
+  # What makes the build unique, for the programs' ids.
+  set(CORVA_BI_ID_SEED "${host}:${PROJECT_SOURCE_DIR}:${timestamp}:${revision}:${status}" PARENT_SCOPE)
   foreach(pair
       "TIME_TEXT;time_text" "LOCATION;location" "HOST;host" "CLIENT_DIRECTORY;PROJECT_SOURCE_DIR"
       "CLIENT_NAME;client_name" "SOURCE_SNAPSHOT_PATH;PROJECT_SOURCE_DIR" "WORKSPACE;workspace"
-      "DEPOT_PATH;depot" "CHANGELIST_DESCRIPTION;description" "ID;build_id" "TOOL;tool"
-      "TARGET;target" "TARGET_PATH;target_path" "CONFIGURATION;configuration"
-      "LABEL;CORVA_BUILD_LABEL" "FDO_TYPE;fdo" "LTO_TYPE;lto")
+      "DEPOT_PATH;depot" "CHANGELIST_DESCRIPTION;description" "TOOL;tool"
+      "CONFIGURATION;configuration" "LABEL;CORVA_BUILD_LABEL" "FDO_TYPE;fdo" "LTO_TYPE;lto")
     list(GET pair 0 key)
     list(GET pair 1 variable)
-    corva_c_string(CORVA_BI_${key} "${${variable}}")
+    corva_c_string(text "${${variable}}")
+    set(CORVA_BI_${key} "${text}" PARENT_SCOPE)
   endforeach()
-  configure_file("${CMAKE_CURRENT_SOURCE_DIR}/build_info_data.cc.in" "${output}" @ONLY)
 endfunction()
+
+# corva_stamp_program(<target>)
+# Adds to the program <target> (an executable or a loadable module) its
+# build stamp: the shared values, its label "//<directory>:<target>" and
+# the path of the file the build writes for it.
+function(corva_stamp_program target)
+  file(RELATIVE_PATH dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(label "//${dir}:${target}")
+  corva_c_string(CORVA_BI_TARGET "${label}")
+  string(UUID CORVA_BI_ID NAMESPACE 6ba7b811-9dad-11d1-80b4-00c04fd430c8
+         NAME "${CORVA_BI_ID_SEED}:${label}" TYPE SHA1)
+  set(stamp_dir "${CMAKE_CURRENT_BINARY_DIR}/build_stamps")
+  # The output path is known only when the build system is generated; it
+  # gets a header of its own, which holds nothing else.
+  # (beside the source, which includes it by its bare name).
+  set(CORVA_BI_TARGET_PATH_HEADER "${target}_path.h")
+  file(GENERATE OUTPUT "${stamp_dir}/${CORVA_BI_TARGET_PATH_HEADER}"
+       CONTENT "// Generated: the output path of ${label}.\n#define CORVA_BUILD_TARGET_PATH R\"corva_path($<TARGET_FILE:${target}>)corva_path\"\n")
+  set(source "${stamp_dir}/${target}_build_info.cc")
+  configure_file("${PROJECT_SOURCE_DIR}/base/build_info_data.cc.in" "${source}" @ONLY)
+  target_sources(${target} PRIVATE "${source}")
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
+endfunction()
+
+corva_collect_build_info()

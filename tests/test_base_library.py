@@ -62,3 +62,17 @@ def test_a_bad_environment_value_is_reported_not_fatal():
     assert result.stderr == (
         "ERROR: environment variable ZENTOR_LOGTOSTDERR has the value 'maybe', "
         "which is not a boolean value; using the default true\n")
+
+
+def test_each_module_build_carries_its_own_build_stamp():
+    # The stamp's texts are constant data of the module file: its own label
+    # and path, not those of the base library it links.
+    from conftest import TESTING_DIR
+    for directory, label in ((SHIPPED_DIR, b"//bindings:corva"),
+                             (TESTING_DIR, b"//tests:corva_testing")):
+        path = os.path.join(directory, "corva.so")
+        with open(path, "rb") as module:
+            data = module.read()
+        assert label + b"\0" in data, path
+        assert os.path.realpath(path).encode() + b"\0" in data, path
+        assert b"//base:corva_base" not in data, path
