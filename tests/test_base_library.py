@@ -76,3 +76,17 @@ def test_each_module_build_carries_its_own_build_stamp():
         assert label + b"\0" in data, path
         assert os.path.realpath(path).encode() + b"\0" in data, path
         assert b"//base:corva_base" not in data, path
+
+
+def test_a_library_defining_a_taken_flag_after_the_import_is_ended_by_abseil():
+    # The limit the README states: the module's flags are registered first,
+    # and Abseil ends a process in which a second library defines one of
+    # them.
+    result = run(
+        "import ctypes\n"
+        "import corva\n"
+        f"ctypes.CDLL({HOST_FLAGS!r}, mode=ctypes.RTLD_GLOBAL)\n"
+        "print('still running')\n")
+    assert result.returncode == 1
+    assert "still running" not in result.stdout
+    assert "ERROR: Flag 'v' was defined more than once" in result.stderr
