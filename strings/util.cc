@@ -16,6 +16,9 @@ namespace {
 
 inline unsigned char U(char c) { return static_cast<unsigned char>(c); }
 inline char Fold(char c) { return absl::ascii_tolower(U(c)); }
+// Fold's byte as an unsigned value, for ordering: 0x80-0xFF sort above
+// ASCII, as memcmp has them.
+inline int FoldedValue(char c) { return U(Fold(c)); }
 inline bool IsAlnum(char c) { return absl::ascii_isalnum(U(c)); }
 inline bool IsSpace(char c) { return absl::ascii_isspace(U(c)); }
 inline bool IsIdentStart(char c) { return absl::ascii_isalpha(U(c)) || c == '_'; }
@@ -25,8 +28,8 @@ inline bool IsIdentChar(char c) { return absl::ascii_isalnum(U(c)) || c == '_'; 
 // A-Z, stopping early (equal) where both hold a NUL.
 int AsciiStrNCaseCmp(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    const int ca = absl::ascii_tolower(U(a[i]));
-    const int cb = absl::ascii_tolower(U(b[i]));
+    const int ca = FoldedValue(a[i]);
+    const int cb = FoldedValue(b[i]);
     if (ca != cb) return ca - cb;
     if (ca == 0) return 0;
   }
@@ -606,8 +609,8 @@ bool ReadUntil(FILE* file, std::string* s, char delimiter) {
 
 int MemCaseCompare(const char* a, const char* b, size_t len) {
   for (size_t i = 0; i < len; ++i) {
-    const int ca = absl::ascii_tolower(U(a[i]));
-    const int cb = absl::ascii_tolower(U(b[i]));
+    const int ca = FoldedValue(a[i]);
+    const int cb = FoldedValue(b[i]);
     if (ca != cb) return ca - cb;
   }
   return 0;

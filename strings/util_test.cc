@@ -599,6 +599,35 @@ TEST(MemoryHelpersTest, EdgeCases) {
   });
 }
 
+TEST(MemoryHelpersTest, CaseCompareOrdersBytesAsUnsigned) {
+  // Every pair of these bytes, from both sides of 0x80, against memcmp of
+  // the bytes with A-Z lowered: the same order, and the difference of the
+  // folded bytes as unsigned values.
+  const char kBytes[] = {'\x00', '\x01', '@', 'A', 'Z', '[', 'a', 'z',
+                         '\x7f', '\x80', '\xc0', '\xe0', '\xff'};
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (const char x : kBytes) {
+    for (const char y : kBytes) {
+      const char a[] = {'q', x, '\x01'};
+      const char b[] = {'Q', y, '\xfe'};
+      const char la[] = {'q', lower(x)};
+      const char lb[] = {'q', lower(y)};
+      const int expected =
+          static_cast<unsigned char>(lower(x)) - static_cast<unsigned char>(lower(y));
+      const int got = MemCaseCompare(a, b, 3);
+      if (expected != 0) {
+        const std::string pair = std::to_string(static_cast<unsigned char>(x)) + " " +
+                                 std::to_string(static_cast<unsigned char>(y));
+        EXPECT_EQ(got, expected) << pair;
+        EXPECT_EQ(sign(got), sign(std::memcmp(la, lb, 2))) << pair;
+      } else {
+        EXPECT_EQ(got, 1 - 0xfe);  // the third bytes decide
+      }
+    }
+  }
+}
+
 TEST(MemoryHelpersTest, SearchesAgreeWithTheStandardLibrary) {
   // Small alphabets make partial matches and restarts common.
   uint32_t seed = 7;

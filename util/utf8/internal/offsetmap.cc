@@ -5,6 +5,7 @@
 
 #include "base/stringprintf.h"
 #include "i18n/icu/errorcode.h"
+#include "unicode/utypes.h"
 #include "util/coding/varint.h"
 #include "util/utf8/internal/utf8charlength.h"
 
@@ -44,12 +45,19 @@ int SnapToCharStart(int k, std::string_view text) {
 
 OffsetMap::OffsetMap() = default;
 
-OffsetMap::OffsetMap(const OffsetMap& other) : edits_(other.edits_) {}
+OffsetMap::OffsetMap(const OffsetMap& other)
+    : edits_(other.edits_),
+      source_length_(other.source_length_),
+      destination_length_(other.destination_length_),
+      status_(other.status_) {}
 
 OffsetMap& OffsetMap::operator=(const OffsetMap& other) {
   if (this != &other) {
     edits_ = other.edits_;
     iterator_valid_ = false;
+    source_length_ = other.source_length_;
+    destination_length_ = other.destination_length_;
+    status_ = other.status_;
   }
   return *this;
 }
@@ -63,9 +71,6 @@ std::unique_ptr<OffsetMap> OffsetMap::FromSerialized(std::string_view serialized
   int32_t count;
   if (!ReadLength(&p, limit, &count)) return nullptr;
   auto map = std::make_unique<OffsetMap>();
-  // Offsets are ICU's int32_t: neither text may be longer.
-  int64_t source_length = 0;
-  int64_t destination_length = 0;
   for (int32_t i = 0; i < count; ++i) {
     if (p >= limit) return nullptr;
     const auto first = static_cast<uint8_t>(*p++);
@@ -74,7 +79,6 @@ std::unique_ptr<OffsetMap> OffsetMap::FromSerialized(std::string_view serialized
     if (first <= kLongUnchanged) {
       old_length = first;
       if (first == kLongUnchanged && !ReadLength(&p, limit, &old_length)) return nullptr;
-      new_length = old_length;
       map->AddUnchanged(old_length);
     } else {
       old_length = (first >> 3) & 7;
@@ -83,50 +87,77 @@ std::unique_ptr<OffsetMap> OffsetMap::FromSerialized(std::string_view serialized
       if (new_length == 7 && !ReadLength(&p, limit, &new_length)) return nullptr;
       map->AddReplace(old_length, new_length);
     }
-    source_length += old_length;
-    destination_length += new_length;
-    if (source_length > INT32_MAX || destination_length > INT32_MAX) return nullptr;
   }
-  // ICU's own failure (an overflowing total) makes the form unusable too.
-  UErrorCode status = U_ZERO_ERROR;
-  if (map->edits_.copyErrorTo(status)) return nullptr;
+  // Texts too long for ICU's offsets, or ICU's own failure, make the form
+  // unusable too.
+  if (!map->ok()) return nullptr;
   return map;
+}
+
+void OffsetMap::Fail(UErrorCode status) {
+  if (U_SUCCESS(status_)) status_ = status;
+}
+
+bool OffsetMap::Grow(int64_t old_length, int64_t new_length) {
+  if (U_FAILURE(status_)) return false;
+  if (old_length > INT32_MAX - source_length_ || new_length > INT32_MAX - destination_length_) {
+    Fail(U_INDEX_OUTOFBOUNDS_ERROR);
+    return false;
+  }
+  source_length_ += old_length;
+  destination_length_ += new_length;
+  return true;
 }
 
 void OffsetMap::AddUnchanged(int64_t length) {
   iterator_valid_ = false;
-  while (length > 0) {
-    const int32_t piece = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
-    edits_.addUnchanged(piece);
-    length -= piece;
-  }
+  if (length <= 0 || !Grow(length, length)) return;
+  edits_.addUnchanged(static_cast<int32_t>(length));
 }
 
 void OffsetMap::AddReplace(int64_t old_length, int64_t new_length) {
   iterator_valid_ = false;
   if (old_length < 0) old_length = 0;
   if (new_length < 0) new_length = 0;
-  while (old_length > INT32_MAX || new_length > INT32_MAX) {
-    const int32_t o = old_length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(old_length);
-    const int32_t n = new_length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(new_length);
-    edits_.addReplace(o, n);
-    old_length -= o;
-    new_length -= n;
-  }
+  if (!Grow(old_length, new_length)) return;
   edits_.addReplace(static_cast<int32_t>(old_length), static_cast<int32_t>(new_length));
 }
 
-void OffsetMap::AppendEdits(const OffsetMap& other) { AppendEdits(other.edits_); }
+void OffsetMap::AppendEdits(const OffsetMap& other) {
+  if (U_FAILURE(other.status_)) {
+    iterator_valid_ = false;
+    Fail(other.status_);
+    return;
+  }
+  AppendEdits(other.edits_);
+}
 
 void OffsetMap::AppendEdits(const icu::Edits& edits) {
   iterator_valid_ = false;
+  if (&edits == &edits_) {
+    // Growing the list would move the storage that the iterator walks.
+    const icu::Edits copy(edits);
+    AppendEdits(copy);
+    return;
+  }
+  UErrorCode failure = U_ZERO_ERROR;
+  if (edits.copyErrorTo(failure)) {
+    Fail(failure);
+    return;
+  }
   icu::Edits::Iterator it = edits.getFineIterator();
   z3icu::ErrorCode error;
   while (it.next(error)) {
+    // ICU adds up adjacent unchanged units in an int32_t: a list longer
+    // than that shows as a negative length.
+    if (it.oldLength() < 0 || it.newLength() < 0) {
+      Fail(U_INDEX_OUTOFBOUNDS_ERROR);
+      return;
+    }
     if (it.hasChange()) {
-      edits_.addReplace(it.oldLength(), it.newLength());
+      AddReplace(it.oldLength(), it.newLength());
     } else {
-      edits_.addUnchanged(it.oldLength());
+      AddUnchanged(it.oldLength());
     }
   }
 }
@@ -134,7 +165,29 @@ void OffsetMap::AppendEdits(const icu::Edits& edits) {
 void OffsetMap::Reset() {
   iterator_valid_ = false;
   edits_.reset();
+  source_length_ = 0;
+  destination_length_ = 0;
+  status_ = U_ZERO_ERROR;
 }
+
+void OffsetMap::Recount() {
+  source_length_ = 0;
+  destination_length_ = 0;
+  icu::Edits::Iterator it = edits_.getFineIterator();
+  UErrorCode status = U_ZERO_ERROR;
+  while (it.next(status)) {
+    source_length_ += it.oldLength();
+    destination_length_ += it.newLength();
+  }
+}
+
+UErrorCode OffsetMap::Status() const {
+  UErrorCode status = status_;
+  edits_.copyErrorTo(status);
+  return status;
+}
+
+bool OffsetMap::ok() const { return U_SUCCESS(Status()); }
 
 icu::Edits::Iterator& OffsetMap::Iterator() const {
   if (!iterator_valid_) {
@@ -146,12 +199,16 @@ icu::Edits::Iterator& OffsetMap::Iterator() const {
 
 int OffsetMap::MapBack(int offset) const {
   z3icu::ErrorCode error;
+  error.set(Status());  // a failed map: logged when `error` goes
+  if (error.isFailure()) return 0;
   const int result = Iterator().sourceIndexFromDestinationIndex(offset, error);
   return error.isFailure() ? 0 : result;
 }
 
 int OffsetMap::MapForward(int offset) const {
   z3icu::ErrorCode error;
+  error.set(Status());
+  if (error.isFailure()) return 0;
   const int result = Iterator().destinationIndexFromSourceIndex(offset, error);
   return error.isFailure() ? 0 : result;
 }
@@ -183,11 +240,14 @@ std::string OffsetMap::DebugString() const {
       StringAppendF(&out, " +%d", m);
     }
   }
+  const UErrorCode status = Status();
+  if (U_FAILURE(status)) StringAppendF(&out, " failed:%s", u_errorName(status));
   out += "}";
   return out;
 }
 
 std::string OffsetMap::SerializeEdits() const {
+  if (!ok()) return std::string();
   std::string steps;
   uint32_t count = 0;
   icu::Edits::Iterator it = edits_.getFineIterator();
@@ -218,14 +278,25 @@ std::string OffsetMap::SerializeEdits() const {
 }
 
 bool ComposeOffsetMaps(const OffsetMap& g, const OffsetMap& f, OffsetMap* result) {
-  result->Reset();
   z3icu::ErrorCode error;
+  // Read before the reset, which clears them when `result` is f or g.
+  error.set(f.Status());
+  if (error.isSuccess()) error.set(g.Status());
+  result->Reset();
+  if (error.isFailure()) {
+    // A failed map: logged when `error` goes, and the result fails too.
+    result->Fail(error.get());
+    return false;
+  }
   result->edits_.mergeAndAppend(f.edits_, g.edits_, error);
   result->iterator_valid_ = false;
+  result->Recount();
   if (error.get() == U_ILLEGAL_ARGUMENT_ERROR) {
     error.reset();
     return false;
   }
-  // Any other failure is logged when `error` goes.
+  // Any other failure is logged when `error` goes, and stays with the
+  // result.
+  if (error.isFailure()) result->Fail(error.get());
   return error.isSuccess();
 }

@@ -16,6 +16,15 @@
 //     192-255  a change: bits 3-5 the old length o, bits 0-2 the new length
 //              m (7: the length follows as a varint, o's before m's)
 //
+// Both texts are at most INT32_MAX bytes long (ICU's offsets are int32_t).
+// A step that would take either text past that, and ICU's own failures
+// while the list grows (memory), put the map in a failed state instead of
+// wrapping: the step is not recorded, later steps are ignored, ok() is
+// false, every offset query answers 0 and logs ICU's name for the failure
+// (U_INDEX_OUTOFBOUNDS_ERROR for a text too long) at ERROR severity,
+// SerializeEdits refuses, and ComposeOffsetMaps with such a map fails.
+// Reset() makes the map empty and sound again.
+//
 // Not thread-safe: queries rebuild a cached iterator, so even const use
 // from two threads needs the caller's lock.
 
@@ -42,20 +51,25 @@ class OffsetMap {
 
   // `length` unchanged bytes; 0 or less adds nothing.
   void AddUnchanged(int64_t length);
-  // `old_length` source bytes became `new_length` destination bytes.
+  // `old_length` source bytes became `new_length` destination bytes (a
+  // negative length counts as 0).
   void AddReplace(int64_t old_length, int64_t new_length);
-  // Appends the steps of another map (or edit list), in order.
+  // Appends the steps of another map (or edit list), in order; `other` may
+  // be this map itself. A failed `other` fails this map.
   void AppendEdits(const OffsetMap& other);
   void AppendEdits(const icu::Edits& edits);
-  // Empties the map.
+  // Empties the map; it is sound again.
   void Reset();
   // Tells the map that its cached query position is stale.
   void Invalidate() { iterator_valid_ = false; }
 
   // ---- Queries ----
 
-  // The source offset of destination offset `offset` (0 on an ICU failure,
-  // which is logged).
+  // False once the map has failed (see above).
+  bool ok() const;
+
+  // The source offset of destination offset `offset` (0 on an ICU failure
+  // or on a failed map, either logged).
   int MapBack(int offset) const;
   // The destination offset of source offset `offset`.
   int MapForward(int offset) const;
@@ -68,11 +82,15 @@ class OffsetMap {
                                std::string_view destination) const;
 
   // "{Offsetmap icu::Edits:" then per step " =n", " o->m", " -o" or " +m",
-  // then "}".
+  // then "}". A failed map shows the steps recorded before the failure and
+  // then " failed:" and ICU's name for it, e.g.
+  // "{Offsetmap icu::Edits: =5 failed:U_INDEX_OUTOFBOUNDS_ERROR}".
   std::string DebugString() const;
-  // The saved form described above.
+  // The saved form described above; an empty string (which FromSerialized
+  // refuses) for a failed map.
   std::string SerializeEdits() const;
 
+  // The edit list; of a failed map, the steps recorded before the failure.
   const icu::Edits& edits() const { return edits_; }
 
  private:
@@ -80,16 +98,33 @@ class OffsetMap {
 
   // The fine iterator over edits_, rebuilt when stale.
   icu::Edits::Iterator& Iterator() const;
+  // U_ZERO_ERROR, or why the map failed.
+  UErrorCode Status() const;
+  // Records the map's first failure.
+  void Fail(UErrorCode status);
+  // Counts a step of `old_length` source and `new_length` destination
+  // bytes into the texts' lengths; false (and the map failed, or already
+  // so) when either would pass INT32_MAX.
+  bool Grow(int64_t old_length, int64_t new_length);
+  // Sets the lengths from the steps of edits_ (after ICU filled it).
+  void Recount();
 
   icu::Edits edits_;
   mutable icu::Edits::Iterator iterator_;
   mutable bool iterator_valid_ = false;
+  // The lengths of the source and destination texts so far.
+  int64_t source_length_ = 0;
+  int64_t destination_length_ = 0;
+  // A failure of the map itself (a text too long); ICU's own failures stay
+  // in edits_.
+  UErrorCode status_ = U_ZERO_ERROR;
 };
 
 // Resets `result` and fills it with f followed by g (f's destination is g's
 // source). Returns false when ICU fails: silently when the lengths do not
 // chain (f's destination length differs from g's source length), with the
-// ICU error logged otherwise.
+// ICU error logged otherwise. A failed f or g gives false, with its
+// failure logged, and a failed result.
 bool ComposeOffsetMaps(const OffsetMap& g, const OffsetMap& f, OffsetMap* result);
 
 #endif  // CORVA_UTIL_UTF8_INTERNAL_OFFSETMAP_H_

@@ -1,5 +1,7 @@
 #include "util/utf8/internal/offsetmap.h"
 
+#include <malloc.h>
+
 #include <climits>
 #include <string>
 
@@ -151,8 +153,8 @@ TEST(OffsetMapTest, Compose) {
   EXPECT_FALSE(ComposeOffsetMaps(h, f, &result));
   EXPECT_EQ(GetCapturedStderr(), "");
 
-  // Another ICU failure (the merged lengths overflow) is false too, and
-  // logged with ICU's name for it.
+  // A map that failed (its destination passed INT32_MAX) gives false too,
+  // logged with ICU's name for the failure.
   OffsetMap big;
   big.AddReplace(0, INT32_MAX);
   OffsetMap one_more;
@@ -163,6 +165,156 @@ TEST(OffsetMapTest, Compose) {
   const std::string log = GetCapturedStderr();
   EXPECT_FALSE(composed);
   EXPECT_NE(log.find("U_"), std::string::npos) << log;
+}
+
+// Occurrences of `what` in `log`.
+int Count(const std::string& log, const std::string& what) {
+  int n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Neither text may pass INT32_MAX bytes (ICU's offsets): a step that would
+// take one past it fails the map rather than wrapping.
+TEST(OffsetMapTest, TextsPastInt32MaxFailTheMap) {
+  const std::string kFailed = " failed:U_INDEX_OUTOFBOUNDS_ERROR}";
+  const struct {
+    const char* what;
+    void (*build)(OffsetMap*);
+    std::string debug;
+  } kCases[] = {
+      {"one unchanged span", [](OffsetMap* m) { m->AddUnchanged(3000000000); },
+       "{Offsetmap icu::Edits:" + kFailed},
+      {"unchanged spans adding up",
+       [](OffsetMap* m) {
+         m->AddUnchanged(INT32_MAX);
+         m->AddUnchanged(1);
+       },
+       "{Offsetmap icu::Edits: =2147483647" + kFailed},
+      {"insertions adding up",
+       [](OffsetMap* m) {
+         m->AddReplace(0, 0x7FFFFFF0);
+         m->AddReplace(0, 0x7FFFFFF0);
+       },
+       "{Offsetmap icu::Edits: +2147483632" + kFailed},
+      {"one deletion", [](OffsetMap* m) { m->AddReplace(int64_t{1} << 31, 0); },
+       "{Offsetmap icu::Edits:" + kFailed},
+      {"a deletion and an unchanged byte",
+       [](OffsetMap* m) {
+         m->AddReplace(INT32_MAX, 0);
+         m->AddUnchanged(1);
+       },
+       "{Offsetmap icu::Edits: -2147483647" + kFailed},
+      {"steps after the failure",
+       [](OffsetMap* m) {
+         m->AddUnchanged(3000000000);
+         m->AddUnchanged(5);
+         m->AddReplace(1, 2);
+       },
+       "{Offsetmap icu::Edits:" + kFailed},
+      {"appending a failed map",
+       [](OffsetMap* m) {
+         OffsetMap failed;
+         failed.AddUnchanged(3000000000);
+         m->AddUnchanged(2);
+         m->AppendEdits(failed);
+       },
+       "{Offsetmap icu::Edits: =2" + kFailed},
+      {"appending past the limit",
+       [](OffsetMap* m) {
+         OffsetMap half;
+         half.AddReplace(0, int64_t{1} << 30);
+         m->AppendEdits(half);
+         m->AppendEdits(half.edits());
+       },
+       "{Offsetmap icu::Edits: +1073741824" + kFailed},
+      {"appending itself past the limit",
+       [](OffsetMap* m) {
+         m->AddUnchanged(int64_t{1} << 30);
+         m->AppendEdits(*m);
+       },
+       "{Offsetmap icu::Edits: =1073741824" + kFailed},
+  };
+  OffsetMap sound;
+  sound.AddUnchanged(4);
+  for (const auto& c : kCases) {
+    OffsetMap map;
+    c.build(&map);
+    EXPECT_FALSE(map.ok()) << c.what;
+    EXPECT_EQ(map.DebugString(), c.debug) << c.what;
+    EXPECT_EQ(map.SerializeEdits(), "") << c.what;
+    // Every query answers 0 and logs the failure once.
+    CaptureStderr();
+    const int forward = map.MapForward(100);
+    const int back = map.MapBack(100);
+    const int snapped = map.MapForwardToCharBoundary(2, "abcd", "abcd");
+    std::string log = GetCapturedStderr();
+    EXPECT_EQ(forward, 0) << c.what;
+    EXPECT_EQ(back, 0) << c.what;
+    EXPECT_EQ(snapped, 0) << c.what;
+    EXPECT_EQ(Count(log, "U_INDEX_OUTOFBOUNDS_ERROR"), 3) << c.what << "\n" << log;
+    // Composing with it fails either way round, and the result is failed.
+    OffsetMap result;
+    CaptureStderr();
+    EXPECT_FALSE(ComposeOffsetMaps(sound, map, &result)) << c.what;
+    EXPECT_FALSE(result.ok()) << c.what;
+    result.AddUnchanged(1);
+    EXPECT_FALSE(ComposeOffsetMaps(map, sound, &result)) << c.what;
+    EXPECT_FALSE(result.ok()) << c.what;
+    log = GetCapturedStderr();
+    EXPECT_EQ(Count(log, "U_INDEX_OUTOFBOUNDS_ERROR"), 2) << c.what << "\n" << log;
+    // Copies keep the failure; a reset clears it.
+    const OffsetMap copy = map;
+    OffsetMap assigned;
+    assigned = map;
+    EXPECT_EQ(copy.DebugString(), c.debug) << c.what;
+    EXPECT_EQ(assigned.DebugString(), c.debug) << c.what;
+    map.Reset();
+    EXPECT_TRUE(map.ok()) << c.what;
+    map.AddUnchanged(3);
+    EXPECT_EQ(map.MapForward(2), 2) << c.what;
+    EXPECT_EQ(map.DebugString(), "{Offsetmap icu::Edits: =3}") << c.what;
+  }
+}
+
+TEST(OffsetMapTest, TextsOfInt32MaxBytesAreSound) {
+  OffsetMap map;
+  map.AddUnchanged(INT32_MAX - 10);
+  map.AddReplace(10, 0);
+  map.AddReplace(0, 10);
+  ASSERT_TRUE(map.ok());
+  EXPECT_EQ(map.DebugString(), "{Offsetmap icu::Edits: =2147483637 -10 +10}");
+  EXPECT_EQ(map.MapForward(INT32_MAX - 10), INT32_MAX - 10);
+  EXPECT_EQ(map.MapBack(INT32_MAX), INT32_MAX);
+  const std::unique_ptr<OffsetMap> back = OffsetMap::FromSerialized(map.SerializeEdits());
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->ok());
+  EXPECT_EQ(back->DebugString(), map.DebugString());
+  OffsetMap result;
+  EXPECT_TRUE(ComposeOffsetMaps(map, map, &result));
+  EXPECT_TRUE(result.ok());
+  // The composed map knows its lengths: one more byte fails it.
+  result.AddUnchanged(1);
+  EXPECT_FALSE(result.ok());
+}
+
+// Appending a map to itself reads a copy: the list it walks moves as it
+// grows. glibc fills freed blocks with a pattern here, so that a walk over
+// the old block reads garbage.
+TEST(OffsetMapTest, AppendsItself) {
+  mallopt(M_PERTURB, 0x5A);
+  OffsetMap map;
+  std::string steps;
+  for (int i = 0; i < 3000; ++i) {
+    map.AddUnchanged(1);
+    map.AddReplace(1, 2);
+    steps += " =1 1->2";
+  }
+  map.AppendEdits(map);
+  mallopt(M_PERTURB, 0);
+  // (Compared as a whole: a difference would print 6000 steps twice.)
+  EXPECT_TRUE(map.DebugString() == "{Offsetmap icu::Edits:" + steps + steps + "}");
+  EXPECT_EQ(map.MapForward(12000), 18000);
 }
 
 }  // namespace

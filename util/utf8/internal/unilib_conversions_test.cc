@@ -712,10 +712,24 @@ TEST(ConversionsTest, TextsLongerThanAPieceOfTheEngine) {
   // Past 2^31 bytes.
   std::string big((size_t{1} << 31) + 5, 'Q');
   big.replace(big.size() - 3, 2, "\xC4\xB0");
-  const std::string lower = ToLower(big);
+  std::string lower = ToLower(big);
   ASSERT_EQ(lower.size(), big.size() - 1);
   EXPECT_EQ(lower.substr(lower.size() - 3), "qiq");
   EXPECT_EQ(lower.find_first_not_of('q'), lower.size() - 2);
+  lower.clear();
+  lower.shrink_to_fit();
+  // An offset map cannot hold offsets that far: the text is still right,
+  // and the map failed instead of wrapping.
+  big.assign((size_t{1} << 31) + 16, 'Q');
+  OffsetMap map;
+  const std::string folded = ToLowerFoldingWidth(big, false, &map);
+  ASSERT_EQ(folded.size(), big.size());
+  EXPECT_EQ(folded.find_first_not_of('q'), std::string::npos);
+  EXPECT_FALSE(map.ok());
+  EXPECT_EQ(map.DebugString(),
+            "{Offsetmap icu::Edits: =1073741824 failed:U_INDEX_OUTOFBOUNDS_ERROR}");
+  EXPECT_EQ(map.MapForward(100), 0);
+  EXPECT_EQ(map.SerializeEdits(), "");
 }
 
 }  // namespace

@@ -242,6 +242,13 @@ done:
   return e;
 }
 
+// `bytes_consumed`: how far one round of GenericScan moved before it
+// stopped with `e`.
+void CheckScanProgress(int e, const int* bytes_consumed) {
+  CHECK((e != kExitDoAgain) || (*bytes_consumed > 0))
+      << "Internal error: GenericScan source pointer did not advance.";
+}
+
 }  // namespace
 
 int GenericScan(const Utf8StateTable& table, const char* str, int str_length,
@@ -258,6 +265,7 @@ int GenericScan(const Utf8StateTable& table, const char* str, int str_length,
   const uint8_t* const flags = table.fast_flags;
   int e;
   for (;;) {
+    const uint8_t* const round_start = s;
     // Skip 8 plain bytes at a time.
     while (slimit - s >= 8) {
       const uint32_t lo = LoadLittleEndian32(s);
@@ -293,6 +301,10 @@ int GenericScan(const Utf8StateTable& table, const char* str, int str_length,
       s = p;
       if (e == kExitDone) e = kExitBadUtf8;
     }
+    // A faulty table that asks for another round where this one began
+    // would scan forever.
+    const int advanced = static_cast<int>(s - round_start);
+    CheckScanProgress(e, &advanced);
     if (e != kExitDoAgain) break;
   }
   *bytes_consumed = static_cast<int>(s - isrc);

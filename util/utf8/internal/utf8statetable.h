@@ -82,7 +82,9 @@ enum : int {
 // Scans `str` with `table` and returns kExitDone when every byte was
 // accepted, else the exit that stopped the scan; *bytes_consumed always
 // ends on a character boundary. kExitDoAgain restarts the scan (with its
-// 8-byte skip) from where it stopped, so it is never returned.
+// 8-byte skip) from where it stopped, so it is never returned; one that
+// does not move past where the round began (a faulty table) is a fatal
+// check failure.
 int GenericScan(const Utf8StateTable& table, const char* str, int str_length,
                 int* bytes_consumed);
 

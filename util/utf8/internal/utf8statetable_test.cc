@@ -1,6 +1,7 @@
 #include "util/utf8/internal/utf8statetable.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -153,6 +154,19 @@ TEST(GenericReplaceDeathTest, DoAgainWithoutProgressIsFatal) {
   EXPECT_DEATH(Replace(SyntheticReplaceTable(), "!a", false),
                "Check failed: \\(e != kExitDoAgain\\) \\|\\| \\(\\*bytes_consumed > 0\\) "
                "Internal error: GenericReplace source pointer did not advance\\.");
+}
+
+// A 253 where the scan's round began would restart it there forever.
+TEST(GenericScanDeathTest, DoAgainWithoutProgressIsFatal) {
+  const char* const kTexts[] = {"bc!de", "!", "bcdefghi!x", "1#!"};
+  for (const char* text : kTexts) {
+    int consumed;
+    EXPECT_DEATH(GenericScan(SyntheticReplaceTable(), text, static_cast<int>(std::strlen(text)),
+                             &consumed),
+                 "Check failed: \\(e != kExitDoAgain\\) \\|\\| \\(\\*bytes_consumed > 0\\) "
+                 "Internal error: GenericScan source pointer did not advance\\.")
+        << text;
+  }
 }
 
 TEST(GenericScanTest, StopsAtTheSyntheticTablesExits) {
