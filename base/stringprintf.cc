@@ -1,12 +1,13 @@
 #include "base/stringprintf.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
 // Texts up to this many bytes (terminator included) are formatted once,
 // into a stack buffer; longer ones are measured by that pass and formatted
-// a second time straight into the destination string.
+// a second time into a string of exactly the measured size.
 constexpr size_t kOnePassBufferSize = 1024;
 
 }  // namespace
@@ -29,19 +30,24 @@ void StringAppendV(std::string* dst, const char* format, va_list ap) {
     va_end(backup);
     if (result < 0) return;
   }
+  // The arguments may point into *dst (StringAppendF(&s, "%s", s.c_str())):
+  // *dst is left alone until the second pass has read them.
   const size_t needed = static_cast<size_t>(result);
-  const size_t old_size = dst->size();
-  dst->resize(old_size + needed + 1);
+  std::string text(needed + 1, '\0');
   va_copy(backup, ap);
-  const int written = std::vsnprintf(&(*dst)[old_size], needed + 1, format, backup);
+  const int written = std::vsnprintf(&text[0], text.size(), format, backup);
   va_end(backup);
   if (written < 0 || static_cast<size_t>(written) > needed) {
     // The arguments formatted differently the second time: keep nothing
     // rather than a cut text.
-    dst->resize(old_size);
     return;
   }
-  dst->resize(old_size + static_cast<size_t>(written));
+  text.resize(static_cast<size_t>(written));
+  if (dst->empty()) {
+    *dst = std::move(text);
+  } else {
+    dst->append(text);
+  }
 }
 
 std::string StringPrintf(const char* format, ...) {

@@ -5,9 +5,11 @@
 // rules (C99 vsnprintf). Thread-safe; nothing is kept between calls.
 //
 // A text of up to 1023 bytes is formatted once, into a stack buffer; a
-// longer one is formatted a second time, straight into the destination.
-// When formatting fails (an encoding error, a text longer than INT_MAX)
-// nothing is appended.
+// longer one is measured by that pass and formatted a second time, into a
+// string of its own that is then appended, so an argument may point into
+// the destination. When formatting fails (an encoding error, a text longer
+// than INT_MAX) or the second pass writes more than the first measured,
+// nothing is appended; when it writes less, the shorter text is.
 
 #include <cstdarg>
 #include <string>

@@ -36,6 +36,23 @@ std::string Reference(const char* format, const std::string& arg) {
   return out;
 }
 
+// Equal texts; a mismatch is told by the sizes and the first differing
+// byte rather than by printing texts of many KiB.
+::testing::AssertionResult SameText(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
+  return ::testing::AssertionFailure() << "size " << actual.size() << ", expected " << expected.size()
+                                       << "; first difference at byte " << i;
+}
+
+// `length` bytes that differ from one position to the next.
+std::string Text(size_t length) {
+  std::string text(length, ' ');
+  for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
 TEST_F(StringPrintfTest, OnePassUpTo1023BytesTwoPassesFrom1024) {
   const struct {
     size_t length;
@@ -85,6 +102,26 @@ TEST_F(StringPrintfTest, FailedFormattingAppendsNothing) {
   StringAppendF(&out, "%s%ls", long_text.c_str(), kUnencodable);
   EXPECT_EQ(out, "keep");
   EXPECT_EQ(StringPrintf("%ls", kUnencodable), "");
+}
+
+TEST_F(StringPrintfTest, ArgumentsInsideTheDestination) {
+  // Growing the destination must not free or overwrite an argument before
+  // the formatting has read it, with or without room reserved in advance.
+  for (size_t length : {500u, 1023u, 1024u, 2000u, 70000u}) {
+    for (bool reserved : {false, true}) {
+      SCOPED_TRACE(std::to_string(length) + (reserved ? " reserved" : ""));
+      const std::string original = Text(length);
+      std::string s = original;
+      if (reserved) s.reserve(3 * length);
+      StringAppendF(&s, "%s", s.c_str());
+      EXPECT_TRUE(SameText(s, original + original));
+
+      s = original;
+      if (reserved) s.reserve(3 * length);
+      StringAppendF(&s, "<%s|%.3s>", s.c_str() + length / 2, s.c_str());
+      EXPECT_TRUE(SameText(s, original + "<" + original.substr(length / 2) + "|" + original.substr(0, 3) + ">"));
+    }
+  }
 }
 
 }  // namespace
