@@ -2,7 +2,11 @@
 #define CORVA_BASE_STRINGPRINTF_H_
 
 // printf-style formatting into standard strings, with the C library's
-// rules (C99 vsnprintf). Thread-safe; nothing is kept between calls.
+// rules (C99 vsnprintf). Thread-safe, and callable from a printf conversion
+// of one's own (register_printf_specifier) and from thread_local
+// destructors. Between calls, each thread that has formatted a long text
+// keeps a stdio stream (closed when the thread ends), and the process keeps
+// the addresses of formats that have produced long texts.
 //
 // A text of up to 1023 bytes is formatted once, into a stack buffer; a
 // longer one is measured by that pass and formatted a second time, into a

@@ -1,31 +1,70 @@
 #include "base/stringprintf.h"
 
+#include <locale.h>
 #include <printf.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 namespace {
 
-// A conversion of our own ("%Y", no argument, prints nothing) that counts
-// how often the C library formats a text: one pass or two.
-int format_passes = 0;
+// Bytes of heap in use.
+int64_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  return static_cast<int64_t>(mallinfo2().uordblks);
+#endif
+}
 
-int CountPass(FILE*, const struct printf_info*, const void* const*) {
-  ++format_passes;
+// A conversion of our own ("%Y", no argument, prints nothing) that counts
+// how often the C library formats a text: one pass or two. It also notes
+// whether the first pass wrote to a stream on the stack (vsnprintf's) or
+// elsewhere (the thread's measuring stream).
+int format_passes = 0;
+bool first_pass_on_stack = false;
+
+int CountPass(FILE* stream, const struct printf_info*, const void* const*) {
+  if (format_passes++ == 0) {
+    const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const uintptr_t file = reinterpret_cast<uintptr_t>(stream);
+    first_pass_on_stack = file > frame && file - frame < (64u << 10);
+  }
   return 0;
 }
 int NoArguments(const struct printf_info*, size_t, int*, int*) { return 0; }
+
+// "%V" (no argument) formats `nested_text` with StringPrintf while its own
+// caller is formatting, and writes the result out.
+std::string nested_text;
+
+int NestedPrintf(FILE* stream, const struct printf_info*, const void* const*) {
+  const std::string inner = StringPrintf("<%s>", nested_text.c_str());
+  return static_cast<int>(std::fwrite(inner.data(), 1, inner.size(), stream));
+}
 
 class StringPrintfTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(register_printf_specifier('Y', &CountPass, &NoArguments), 0);
+    ASSERT_EQ(register_printf_specifier('V', &NestedPrintf, &NoArguments), 0);
   }
-  // The format goes through a variable: the compiler does not know %Y.
+  // The formats go through variables: the compiler does not know %Y or %V.
   const char* counting_format_ = "%Y%s";
+  const char* short_counting_format_ = "%Y%s.";
+  const char* nesting_format_ = "%s%V|";
 };
 
 std::string Reference(const char* format, const std::string& arg) {
@@ -44,6 +83,20 @@ std::string Reference(const char* format, const std::string& arg) {
   while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
   return ::testing::AssertionFailure() << "size " << actual.size() << ", expected " << expected.size()
                                        << "; first difference at byte " << i;
+}
+
+// StringPrintf and StringAppendF give what snprintf gives.
+template <typename... Args>
+void ExpectSameAsSnprintf(const char* format, Args... args) {
+  const int n = std::snprintf(nullptr, 0, format, args...);
+  ASSERT_GE(n, 0) << format;
+  std::string expected(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(&expected[0], expected.size(), format, args...);
+  expected.resize(static_cast<size_t>(n));
+  EXPECT_TRUE(SameText(StringPrintf(format, args...), expected)) << format;
+  std::string appended = "abc";
+  StringAppendF(&appended, format, args...);
+  EXPECT_TRUE(SameText(appended, "abc" + expected)) << format;
 }
 
 // `length` bytes that differ from one position to the next.
@@ -122,6 +175,170 @@ TEST_F(StringPrintfTest, ArgumentsInsideTheDestination) {
       EXPECT_TRUE(SameText(s, original + "<" + original.substr(length / 2) + "|" + original.substr(0, 3) + ">"));
     }
   }
+}
+
+TEST_F(StringPrintfTest, SameTextThroughEitherFirstPass) {
+  // Each format is measured with vsnprintf until it has produced a long
+  // text, from then on through the thread's stream: the first sweep takes
+  // the short lengths one way, the second sweep takes every length the
+  // other way where the format has been long.
+  const size_t kLengths[] = {0, 1, 7, 1000, 1022, 1023, 1024, 1025, 1087, 1088, 2047, 5000, 70000};
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    for (size_t length : kLengths) {
+      SCOPED_TRACE("sweep " + std::to_string(sweep) + " length " + std::to_string(length));
+      const std::string text = Text(length);
+      const std::wstring wide(length, L'w');
+      const int half = static_cast<int>(length / 2);
+      ExpectSameAsSnprintf("%s", text.c_str());
+      ExpectSameAsSnprintf("[%s]", text.c_str());
+      ExpectSameAsSnprintf("%-1030s|", text.c_str());
+      ExpectSameAsSnprintf("%.1023s", text.c_str());
+      ExpectSameAsSnprintf("%.*s|%d", half, text.c_str(), -5);
+      ExpectSameAsSnprintf("%*s", static_cast<int>(length), "pad");
+      ExpectSameAsSnprintf("%s%s", text.c_str(), text.c_str());
+      ExpectSameAsSnprintf("%c%s%c%%", 'x', text.c_str(), 0);
+      ExpectSameAsSnprintf("%ls", wide.c_str());
+      ExpectSameAsSnprintf("%8.3f %s %lld %p", 3.14159, text.c_str(), LLONG_MIN, static_cast<void*>(&sweep));
+    }
+  }
+}
+
+TEST_F(StringPrintfTest, MultibyteTextsThroughEitherFirstPass) {
+  locale_t utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) GTEST_SKIP() << "no C.UTF-8 locale";
+  const locale_t previous = uselocale(utf8);
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    for (size_t count : {1u, 341u, 342u, 600u, 5000u}) {
+      SCOPED_TRACE("sweep " + std::to_string(sweep) + " count " + std::to_string(count));
+      // Three bytes each in UTF-8: 341 make 1023 bytes, 342 make 1026.
+      const std::wstring smiles(count, static_cast<wchar_t>(0x263A));
+      ExpectSameAsSnprintf("%ls", smiles.c_str());
+      ExpectSameAsSnprintf("%lc|%ls|%.7ls", static_cast<wint_t>(0x00E9), smiles.c_str(), smiles.c_str());
+    }
+  }
+  uselocale(previous);
+  freelocale(utf8);
+}
+
+TEST_F(StringPrintfTest, LongFormatsAreMeasuredOffTheStack) {
+  // Shows that the sweeps above take both methods: a format that has never
+  // been long is measured by vsnprintf (its stream is on the stack), one
+  // that has is measured through the thread's stream.
+  const char* const never_long = short_counting_format_;
+  std::string out;
+  format_passes = 0;
+  StringAppendF(&out, never_long, "short");
+  EXPECT_EQ(format_passes, 1);
+  EXPECT_TRUE(first_pass_on_stack);
+
+  const std::string long_text(5000, 'x');
+  format_passes = 0;
+  StringAppendF(&out, counting_format_, long_text.c_str());
+  EXPECT_EQ(format_passes, 2);
+  format_passes = 0;
+  StringAppendF(&out, counting_format_, "short");
+  EXPECT_EQ(format_passes, 1);
+  EXPECT_FALSE(first_pass_on_stack);
+  EXPECT_TRUE(SameText(out, "short." + long_text + "short"));
+}
+
+TEST_F(StringPrintfTest, FailureThroughTheStreamLeavesNothingBehind) {
+  // The same format, once long: the failing call goes through the thread's
+  // stream, and what it had written before the failure must not reach the
+  // next call.
+  const char* const kFormat = "%s%ls";
+  const std::string long_text(2000, 'w');
+  const wchar_t kUnencodable[] = {0x263A, 0};
+  std::string out;
+  StringAppendF(&out, kFormat, long_text.c_str(), L"");
+  ASSERT_TRUE(SameText(out, long_text));
+  out = "keep";
+  StringAppendF(&out, kFormat, long_text.c_str(), kUnencodable);
+  StringAppendF(&out, kFormat, "x", kUnencodable);
+  EXPECT_EQ(out, "keep");
+  StringAppendF(&out, kFormat, "ok", L"!");
+  EXPECT_EQ(out, "keepok!");
+}
+
+TEST_F(StringPrintfTest, TextLongerThanIntMaxAppendsNothing) {
+  // printf counts in int: a longer text is EOVERFLOW, and nothing is
+  // appended. The first call makes the format a long one, so that the
+  // second is measured at copy speed (about a second) rather than at
+  // vsnprintf's 2 ns per byte past its buffer.
+  const char* const kFormat = "%*s%s";
+  std::string out;
+  StringAppendF(&out, kFormat, 2000, "", "x");
+  ASSERT_EQ(out.size(), 2001u);
+  out = "keep";
+  volatile int width = INT_MAX;  // kept from the compiler's format checks
+  StringAppendF(&out, kFormat, width, "", "x");
+  EXPECT_EQ(out, "keep");
+}
+
+TEST_F(StringPrintfTest, FormattingFromAPrintfConversion) {
+  // "%V" calls StringPrintf while the outer call is formatting. Once both
+  // formats have been long, both calls would measure through the thread's
+  // stream: the inner call must not share the outer call's.
+  const std::string long_text(3000, 'o');
+  const struct {
+    std::string outer;
+    std::string inner;
+  } kCases[] = {{long_text, long_text}, {"s", "i"}, {long_text, "i"}, {"s", long_text}, {"s", "i"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.outer.size()) + " " + std::to_string(c.inner.size()));
+    nested_text = c.inner;
+    EXPECT_TRUE(SameText(StringPrintf(nesting_format_, c.outer.c_str()), c.outer + "<" + c.inner + ">|"));
+  }
+}
+
+TEST_F(StringPrintfTest, ThreadsFormatAtTheSameTime) {
+  // Long and short texts of one format on several threads; each thread's
+  // stream is closed when the thread ends (LeakSanitizer checks that).
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &mismatches] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string text(i % 2 == 0 ? 10 : 3000 + t * 7 + i, static_cast<char>('a' + t));
+        if (StringPrintf("%s|%d", text.c_str(), i) != text + "|" + std::to_string(i)) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+// Formats a long text from a thread_local destructor that runs after the
+// thread's stream is closed.
+constexpr char kAtExitFormat[] = "%s.";
+struct FormatsAtThreadExit {
+  ~FormatsAtThreadExit() {
+    if (result != nullptr) *result = StringPrintf(kAtExitFormat, std::string(4000, 'e').c_str());
+  }
+  std::string* result = nullptr;
+};
+
+TEST_F(StringPrintfTest, ThreadStreamsAreReleased) {
+  const std::string expected = std::string(4000, 'e') + ".";
+  std::string result;
+  auto format_on_a_new_thread = [&result] {
+    result.clear();
+    std::thread([&result] {
+      // Constructed before the thread's stream, so destroyed after it.
+      static thread_local FormatsAtThreadExit late;
+      late.result = &result;
+      ASSERT_EQ(StringPrintf(kAtExitFormat, std::string(4000, 'e').c_str()).size(), 4001u);
+    }).join();
+  };
+  format_on_a_new_thread();  // also makes the format a long one
+  EXPECT_TRUE(SameText(result, expected));
+  const int64_t before = AllocatedBytes();
+  for (int i = 0; i < 32; ++i) format_on_a_new_thread();
+  EXPECT_TRUE(SameText(result, expected));
+  // A stream left open per thread, or opened again by the late call and
+  // never closed, would hold 32 stdio buffers of several KiB each. stdio
+  // keeps every open stream on its list, so LeakSanitizer would not tell.
+  EXPECT_LT(AllocatedBytes() - before, int64_t{32} << 10);
 }
 
 }  // namespace
