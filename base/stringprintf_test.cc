@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,7 @@ int64_t AllocatedBytes() {
 // A conversion of our own ("%Y", no argument, prints nothing) that counts
 // how often the C library formats a text: one pass or two. It also notes
 // whether the first pass wrote to a stream on the stack (vsnprintf's) or
-// elsewhere (the thread's measuring stream).
+// elsewhere (the thread's first-pass stream).
 int format_passes = 0;
 bool first_pass_on_stack = false;
 
@@ -55,16 +56,38 @@ int NestedPrintf(FILE* stream, const struct printf_info*, const void* const*) {
   return static_cast<int>(std::fwrite(inner.data(), 1, inner.size(), stream));
 }
 
+// "%W" (no argument, prints nothing) runs `inside_conversion`: code that
+// formats while a StringPrintf further up the stack is formatting.
+std::function<void()> inside_conversion;
+
+int RunInside(FILE*, const struct printf_info*, const void* const*) {
+  inside_conversion();
+  return 0;
+}
+
 class StringPrintfTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(register_printf_specifier('Y', &CountPass, &NoArguments), 0);
     ASSERT_EQ(register_printf_specifier('V', &NestedPrintf, &NoArguments), 0);
+    ASSERT_EQ(register_printf_specifier('W', &RunInside, &NoArguments), 0);
+  }
+  // Runs `body` directly (sweep 0) or inside a printf conversion of an
+  // outer StringPrintf (sweep 1), where the thread's stream is taken and
+  // the first pass is vsnprintf's.
+  void RunInSweep(int sweep, std::function<void()> body) {
+    if (sweep == 0) {
+      body();
+      return;
+    }
+    inside_conversion = std::move(body);
+    EXPECT_EQ(StringPrintf(running_format_), "");
+    inside_conversion = nullptr;
   }
   // The formats go through variables: the compiler does not know %Y or %V.
   const char* counting_format_ = "%Y%s";
-  const char* short_counting_format_ = "%Y%s.";
   const char* nesting_format_ = "%s%V|";
+  const char* running_format_ = "%W";
 };
 
 std::string Reference(const char* format, const std::string& arg) {
@@ -178,28 +201,27 @@ TEST_F(StringPrintfTest, ArgumentsInsideTheDestination) {
 }
 
 TEST_F(StringPrintfTest, SameTextThroughEitherFirstPass) {
-  // Each format is measured with vsnprintf until it has produced a long
-  // text, from then on through the thread's stream: the first sweep takes
-  // the short lengths one way, the second sweep takes every length the
-  // other way where the format has been long.
   const size_t kLengths[] = {0, 1, 7, 1000, 1022, 1023, 1024, 1025, 1087, 1088, 2047, 5000, 70000};
   for (int sweep = 0; sweep < 2; ++sweep) {
-    for (size_t length : kLengths) {
-      SCOPED_TRACE("sweep " + std::to_string(sweep) + " length " + std::to_string(length));
-      const std::string text = Text(length);
-      const std::wstring wide(length, L'w');
-      const int half = static_cast<int>(length / 2);
-      ExpectSameAsSnprintf("%s", text.c_str());
-      ExpectSameAsSnprintf("[%s]", text.c_str());
-      ExpectSameAsSnprintf("%-1030s|", text.c_str());
-      ExpectSameAsSnprintf("%.1023s", text.c_str());
-      ExpectSameAsSnprintf("%.*s|%d", half, text.c_str(), -5);
-      ExpectSameAsSnprintf("%*s", static_cast<int>(length), "pad");
-      ExpectSameAsSnprintf("%s%s", text.c_str(), text.c_str());
-      ExpectSameAsSnprintf("%c%s%c%%", 'x', text.c_str(), 0);
-      ExpectSameAsSnprintf("%ls", wide.c_str());
-      ExpectSameAsSnprintf("%8.3f %s %lld %p", 3.14159, text.c_str(), LLONG_MIN, static_cast<void*>(&sweep));
-    }
+    RunInSweep(sweep, [&] {
+      for (size_t length : kLengths) {
+        SCOPED_TRACE("sweep " + std::to_string(sweep) + " length " + std::to_string(length));
+        const std::string text = Text(length);
+        const std::wstring wide(length, L'w');
+        const int half = static_cast<int>(length / 2);
+        ExpectSameAsSnprintf("%s", text.c_str());
+        ExpectSameAsSnprintf("[%s]", text.c_str());
+        ExpectSameAsSnprintf("%-1030s|", text.c_str());
+        ExpectSameAsSnprintf("%.1023s", text.c_str());
+        ExpectSameAsSnprintf("%.*s|%d", half, text.c_str(), -5);
+        ExpectSameAsSnprintf("%*s", static_cast<int>(length), "pad");
+        ExpectSameAsSnprintf("%s%s", text.c_str(), text.c_str());
+        ExpectSameAsSnprintf("%c%s%c%%", 'x', text.c_str(), 0);
+        ExpectSameAsSnprintf("%ls", wide.c_str());
+        ExpectSameAsSnprintf("%8.3f %s %lld %p", 3.14159, text.c_str(), LLONG_MIN,
+                             static_cast<const void*>(&kLengths));
+      }
+    });
   }
 }
 
@@ -208,44 +230,51 @@ TEST_F(StringPrintfTest, MultibyteTextsThroughEitherFirstPass) {
   if (utf8 == static_cast<locale_t>(0)) GTEST_SKIP() << "no C.UTF-8 locale";
   const locale_t previous = uselocale(utf8);
   for (int sweep = 0; sweep < 2; ++sweep) {
-    for (size_t count : {1u, 341u, 342u, 600u, 5000u}) {
-      SCOPED_TRACE("sweep " + std::to_string(sweep) + " count " + std::to_string(count));
-      // Three bytes each in UTF-8: 341 make 1023 bytes, 342 make 1026.
-      const std::wstring smiles(count, static_cast<wchar_t>(0x263A));
-      ExpectSameAsSnprintf("%ls", smiles.c_str());
-      ExpectSameAsSnprintf("%lc|%ls|%.7ls", static_cast<wint_t>(0x00E9), smiles.c_str(), smiles.c_str());
-    }
+    RunInSweep(sweep, [&] {
+      for (size_t count : {1u, 341u, 342u, 600u, 5000u}) {
+        SCOPED_TRACE("sweep " + std::to_string(sweep) + " count " + std::to_string(count));
+        // Three bytes each in UTF-8: 341 make 1023 bytes, 342 make 1026.
+        const std::wstring smiles(count, static_cast<wchar_t>(0x263A));
+        ExpectSameAsSnprintf("%ls", smiles.c_str());
+        ExpectSameAsSnprintf("%lc|%ls|%.7ls", static_cast<wint_t>(0x00E9), smiles.c_str(),
+                             smiles.c_str());
+      }
+    });
   }
   uselocale(previous);
   freelocale(utf8);
 }
 
-TEST_F(StringPrintfTest, LongFormatsAreMeasuredOffTheStack) {
-  // Shows that the sweeps above take both methods: a format that has never
-  // been long is measured by vsnprintf (its stream is on the stack), one
-  // that has is measured through the thread's stream.
-  const char* const never_long = short_counting_format_;
+TEST_F(StringPrintfTest, FirstPassGoesThroughTheThreadsStream) {
+  // Short and long texts alike are first formatted through the thread's
+  // stream; from inside a printf conversion, where that stream is taken,
+  // through vsnprintf (whose stream is on the stack).
+  const std::string long_text(5000, 'x');
   std::string out;
   format_passes = 0;
-  StringAppendF(&out, never_long, "short");
-  EXPECT_EQ(format_passes, 1);
-  EXPECT_TRUE(first_pass_on_stack);
-
-  const std::string long_text(5000, 'x');
-  format_passes = 0;
-  StringAppendF(&out, counting_format_, long_text.c_str());
-  EXPECT_EQ(format_passes, 2);
-  format_passes = 0;
+  first_pass_on_stack = true;
   StringAppendF(&out, counting_format_, "short");
   EXPECT_EQ(format_passes, 1);
   EXPECT_FALSE(first_pass_on_stack);
-  EXPECT_TRUE(SameText(out, "short." + long_text + "short"));
+
+  format_passes = 0;
+  first_pass_on_stack = true;
+  StringAppendF(&out, counting_format_, long_text.c_str());
+  EXPECT_EQ(format_passes, 2);
+  EXPECT_FALSE(first_pass_on_stack);
+
+  RunInSweep(1, [&] {
+    format_passes = 0;
+    StringAppendF(&out, counting_format_, "inner");
+    EXPECT_EQ(format_passes, 1);
+    EXPECT_TRUE(first_pass_on_stack);
+  });
+  EXPECT_TRUE(SameText(out, "short" + long_text + "inner"));
 }
 
 TEST_F(StringPrintfTest, FailureThroughTheStreamLeavesNothingBehind) {
-  // The same format, once long: the failing call goes through the thread's
-  // stream, and what it had written before the failure must not reach the
-  // next call.
+  // A failing call goes through the thread's stream: what it had written
+  // before the failure must not reach the next call.
   const char* const kFormat = "%s%ls";
   const std::string long_text(2000, 'w');
   const wchar_t kUnencodable[] = {0x263A, 0};
@@ -262,9 +291,8 @@ TEST_F(StringPrintfTest, FailureThroughTheStreamLeavesNothingBehind) {
 
 TEST_F(StringPrintfTest, TextLongerThanIntMaxAppendsNothing) {
   // printf counts in int: a longer text is EOVERFLOW, and nothing is
-  // appended. The first call makes the format a long one, so that the
-  // second is measured at copy speed (about a second) rather than at
-  // vsnprintf's 2 ns per byte past its buffer.
+  // appended. The thread's stream measures it at copy speed (about a
+  // second), not at vsnprintf's 2 ns per byte past its buffer.
   const char* const kFormat = "%*s%s";
   std::string out;
   StringAppendF(&out, kFormat, 2000, "", "x");
@@ -276,9 +304,8 @@ TEST_F(StringPrintfTest, TextLongerThanIntMaxAppendsNothing) {
 }
 
 TEST_F(StringPrintfTest, FormattingFromAPrintfConversion) {
-  // "%V" calls StringPrintf while the outer call is formatting. Once both
-  // formats have been long, both calls would measure through the thread's
-  // stream: the inner call must not share the outer call's.
+  // "%V" calls StringPrintf while the outer call is formatting through the
+  // thread's stream: the inner call must not share it.
   const std::string long_text(3000, 'o');
   const struct {
     std::string outer;
@@ -330,15 +357,15 @@ TEST_F(StringPrintfTest, ThreadStreamsAreReleased) {
       ASSERT_EQ(StringPrintf(kAtExitFormat, std::string(4000, 'e').c_str()).size(), 4001u);
     }).join();
   };
-  format_on_a_new_thread();  // also makes the format a long one
+  format_on_a_new_thread();
   EXPECT_TRUE(SameText(result, expected));
   const int64_t before = AllocatedBytes();
-  for (int i = 0; i < 32; ++i) format_on_a_new_thread();
+  for (int i = 0; i < 200; ++i) format_on_a_new_thread();
   EXPECT_TRUE(SameText(result, expected));
   // A stream left open per thread, or opened again by the late call and
-  // never closed, would hold 32 stdio buffers of several KiB each. stdio
-  // keeps every open stream on its list, so LeakSanitizer would not tell.
-  EXPECT_LT(AllocatedBytes() - before, int64_t{32} << 10);
+  // never closed, would stay allocated. stdio keeps every open stream on
+  // its list, so LeakSanitizer would not tell.
+  EXPECT_LT(AllocatedBytes() - before, int64_t{16} << 10);
 }
 
 }  // namespace
