@@ -2,12 +2,18 @@
 #define CORVA_BASE_STRINGPRINTF_H_
 
 // printf-style formatting into standard strings, with the C library's
-// rules (C99 vsnprintf). Thread-safe; nothing is kept between calls.
+// rules (C99 vsnprintf). Thread-safe, and callable from a printf conversion
+// of one's own (register_printf_specifier) and from thread_local
+// destructors. Between calls each thread that has formatted keeps a stdio
+// stream with a 1024-byte buffer, closed when the thread ends.
 //
-// A text of up to 1023 bytes is formatted once, into a stack buffer; a
-// longer one is formatted a second time, straight into the destination.
-// When formatting fails (an encoding error, a text longer than INT_MAX)
-// nothing is appended.
+// A text of up to 1023 bytes is formatted once, through that stream (or,
+// where it is busy, into a stack buffer with vsnprintf); a longer one is
+// measured by that pass and formatted a second time, into a string of its
+// own that is then appended, so an argument may point into the
+// destination. When formatting fails (an encoding error, a text longer
+// than INT_MAX) or the second pass writes more than the first measured,
+// nothing is appended; when it writes less, the shorter text is.
 
 #include <cstdarg>
 #include <string>

@@ -1,31 +1,93 @@
 #include "base/stringprintf.h"
 
+#include <locale.h>
 #include <printf.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 namespace {
 
-// A conversion of our own ("%Y", no argument, prints nothing) that counts
-// how often the C library formats a text: one pass or two.
-int format_passes = 0;
+// Bytes of heap in use.
+int64_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  return static_cast<int64_t>(mallinfo2().uordblks);
+#endif
+}
 
-int CountPass(FILE*, const struct printf_info*, const void* const*) {
-  ++format_passes;
+// A conversion of our own ("%Y", no argument, prints nothing) that counts
+// how often the C library formats a text: one pass or two. It also notes
+// whether the first pass wrote to a stream on the stack (vsnprintf's) or
+// elsewhere (the thread's first-pass stream).
+int format_passes = 0;
+bool first_pass_on_stack = false;
+
+int CountPass(FILE* stream, const struct printf_info*, const void* const*) {
+  if (format_passes++ == 0) {
+    const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const uintptr_t file = reinterpret_cast<uintptr_t>(stream);
+    first_pass_on_stack = file > frame && file - frame < (64u << 10);
+  }
   return 0;
 }
 int NoArguments(const struct printf_info*, size_t, int*, int*) { return 0; }
+
+// "%V" (no argument) formats `nested_text` with StringPrintf while its own
+// caller is formatting, and writes the result out.
+std::string nested_text;
+
+int NestedPrintf(FILE* stream, const struct printf_info*, const void* const*) {
+  const std::string inner = StringPrintf("<%s>", nested_text.c_str());
+  return static_cast<int>(std::fwrite(inner.data(), 1, inner.size(), stream));
+}
+
+// "%W" (no argument, prints nothing) runs `inside_conversion`: code that
+// formats while a StringPrintf further up the stack is formatting.
+std::function<void()> inside_conversion;
+
+int RunInside(FILE*, const struct printf_info*, const void* const*) {
+  inside_conversion();
+  return 0;
+}
 
 class StringPrintfTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(register_printf_specifier('Y', &CountPass, &NoArguments), 0);
+    ASSERT_EQ(register_printf_specifier('V', &NestedPrintf, &NoArguments), 0);
+    ASSERT_EQ(register_printf_specifier('W', &RunInside, &NoArguments), 0);
   }
-  // The format goes through a variable: the compiler does not know %Y.
+  // Runs `body` directly (sweep 0) or inside a printf conversion of an
+  // outer StringPrintf (sweep 1), where the thread's stream is taken and
+  // the first pass is vsnprintf's.
+  void RunInSweep(int sweep, std::function<void()> body) {
+    if (sweep == 0) {
+      body();
+      return;
+    }
+    inside_conversion = std::move(body);
+    EXPECT_EQ(StringPrintf(running_format_), "");
+    inside_conversion = nullptr;
+  }
+  // The formats go through variables: the compiler does not know %Y or %V.
   const char* counting_format_ = "%Y%s";
+  const char* nesting_format_ = "%s%V|";
+  const char* running_format_ = "%W";
 };
 
 std::string Reference(const char* format, const std::string& arg) {
@@ -34,6 +96,37 @@ std::string Reference(const char* format, const std::string& arg) {
   std::snprintf(&out[0], out.size(), format, arg.c_str());
   out.resize(static_cast<size_t>(n));
   return out;
+}
+
+// Equal texts; a mismatch is told by the sizes and the first differing
+// byte rather than by printing texts of many KiB.
+::testing::AssertionResult SameText(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
+  return ::testing::AssertionFailure() << "size " << actual.size() << ", expected " << expected.size()
+                                       << "; first difference at byte " << i;
+}
+
+// StringPrintf and StringAppendF give what snprintf gives.
+template <typename... Args>
+void ExpectSameAsSnprintf(const char* format, Args... args) {
+  const int n = std::snprintf(nullptr, 0, format, args...);
+  ASSERT_GE(n, 0) << format;
+  std::string expected(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(&expected[0], expected.size(), format, args...);
+  expected.resize(static_cast<size_t>(n));
+  EXPECT_TRUE(SameText(StringPrintf(format, args...), expected)) << format;
+  std::string appended = "abc";
+  StringAppendF(&appended, format, args...);
+  EXPECT_TRUE(SameText(appended, "abc" + expected)) << format;
+}
+
+// `length` bytes that differ from one position to the next.
+std::string Text(size_t length) {
+  std::string text(length, ' ');
+  for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
 }
 
 TEST_F(StringPrintfTest, OnePassUpTo1023BytesTwoPassesFrom1024) {
@@ -85,6 +178,194 @@ TEST_F(StringPrintfTest, FailedFormattingAppendsNothing) {
   StringAppendF(&out, "%s%ls", long_text.c_str(), kUnencodable);
   EXPECT_EQ(out, "keep");
   EXPECT_EQ(StringPrintf("%ls", kUnencodable), "");
+}
+
+TEST_F(StringPrintfTest, ArgumentsInsideTheDestination) {
+  // Growing the destination must not free or overwrite an argument before
+  // the formatting has read it, with or without room reserved in advance.
+  for (size_t length : {500u, 1023u, 1024u, 2000u, 70000u}) {
+    for (bool reserved : {false, true}) {
+      SCOPED_TRACE(std::to_string(length) + (reserved ? " reserved" : ""));
+      const std::string original = Text(length);
+      std::string s = original;
+      if (reserved) s.reserve(3 * length);
+      StringAppendF(&s, "%s", s.c_str());
+      EXPECT_TRUE(SameText(s, original + original));
+
+      s = original;
+      if (reserved) s.reserve(3 * length);
+      StringAppendF(&s, "<%s|%.3s>", s.c_str() + length / 2, s.c_str());
+      EXPECT_TRUE(SameText(s, original + "<" + original.substr(length / 2) + "|" + original.substr(0, 3) + ">"));
+    }
+  }
+}
+
+TEST_F(StringPrintfTest, SameTextThroughEitherFirstPass) {
+  const size_t kLengths[] = {0, 1, 7, 1000, 1022, 1023, 1024, 1025, 1087, 1088, 2047, 5000, 70000};
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    RunInSweep(sweep, [&] {
+      for (size_t length : kLengths) {
+        SCOPED_TRACE("sweep " + std::to_string(sweep) + " length " + std::to_string(length));
+        const std::string text = Text(length);
+        const std::wstring wide(length, L'w');
+        const int half = static_cast<int>(length / 2);
+        ExpectSameAsSnprintf("%s", text.c_str());
+        ExpectSameAsSnprintf("[%s]", text.c_str());
+        ExpectSameAsSnprintf("%-1030s|", text.c_str());
+        ExpectSameAsSnprintf("%.1023s", text.c_str());
+        ExpectSameAsSnprintf("%.*s|%d", half, text.c_str(), -5);
+        ExpectSameAsSnprintf("%*s", static_cast<int>(length), "pad");
+        ExpectSameAsSnprintf("%s%s", text.c_str(), text.c_str());
+        ExpectSameAsSnprintf("%c%s%c%%", 'x', text.c_str(), 0);
+        ExpectSameAsSnprintf("%ls", wide.c_str());
+        ExpectSameAsSnprintf("%8.3f %s %lld %p", 3.14159, text.c_str(), LLONG_MIN,
+                             static_cast<const void*>(&kLengths));
+      }
+    });
+  }
+}
+
+TEST_F(StringPrintfTest, MultibyteTextsThroughEitherFirstPass) {
+  locale_t utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) GTEST_SKIP() << "no C.UTF-8 locale";
+  const locale_t previous = uselocale(utf8);
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    RunInSweep(sweep, [&] {
+      for (size_t count : {1u, 341u, 342u, 600u, 5000u}) {
+        SCOPED_TRACE("sweep " + std::to_string(sweep) + " count " + std::to_string(count));
+        // Three bytes each in UTF-8: 341 make 1023 bytes, 342 make 1026.
+        const std::wstring smiles(count, static_cast<wchar_t>(0x263A));
+        ExpectSameAsSnprintf("%ls", smiles.c_str());
+        ExpectSameAsSnprintf("%lc|%ls|%.7ls", static_cast<wint_t>(0x00E9), smiles.c_str(),
+                             smiles.c_str());
+      }
+    });
+  }
+  uselocale(previous);
+  freelocale(utf8);
+}
+
+TEST_F(StringPrintfTest, FirstPassGoesThroughTheThreadsStream) {
+  // Short and long texts alike are first formatted through the thread's
+  // stream; from inside a printf conversion, where that stream is taken,
+  // through vsnprintf (whose stream is on the stack).
+  const std::string long_text(5000, 'x');
+  std::string out;
+  format_passes = 0;
+  first_pass_on_stack = true;
+  StringAppendF(&out, counting_format_, "short");
+  EXPECT_EQ(format_passes, 1);
+  EXPECT_FALSE(first_pass_on_stack);
+
+  format_passes = 0;
+  first_pass_on_stack = true;
+  StringAppendF(&out, counting_format_, long_text.c_str());
+  EXPECT_EQ(format_passes, 2);
+  EXPECT_FALSE(first_pass_on_stack);
+
+  RunInSweep(1, [&] {
+    format_passes = 0;
+    StringAppendF(&out, counting_format_, "inner");
+    EXPECT_EQ(format_passes, 1);
+    EXPECT_TRUE(first_pass_on_stack);
+  });
+  EXPECT_TRUE(SameText(out, "short" + long_text + "inner"));
+}
+
+TEST_F(StringPrintfTest, FailureThroughTheStreamLeavesNothingBehind) {
+  // A failing call goes through the thread's stream: what it had written
+  // before the failure must not reach the next call.
+  const char* const kFormat = "%s%ls";
+  const std::string long_text(2000, 'w');
+  const wchar_t kUnencodable[] = {0x263A, 0};
+  std::string out;
+  StringAppendF(&out, kFormat, long_text.c_str(), L"");
+  ASSERT_TRUE(SameText(out, long_text));
+  out = "keep";
+  StringAppendF(&out, kFormat, long_text.c_str(), kUnencodable);
+  StringAppendF(&out, kFormat, "x", kUnencodable);
+  EXPECT_EQ(out, "keep");
+  StringAppendF(&out, kFormat, "ok", L"!");
+  EXPECT_EQ(out, "keepok!");
+}
+
+TEST_F(StringPrintfTest, TextLongerThanIntMaxAppendsNothing) {
+  // printf counts in int: a longer text is EOVERFLOW, and nothing is
+  // appended. The thread's stream measures it at copy speed (about a
+  // second), not at vsnprintf's 2 ns per byte past its buffer.
+  const char* const kFormat = "%*s%s";
+  std::string out;
+  StringAppendF(&out, kFormat, 2000, "", "x");
+  ASSERT_EQ(out.size(), 2001u);
+  out = "keep";
+  volatile int width = INT_MAX;  // kept from the compiler's format checks
+  StringAppendF(&out, kFormat, width, "", "x");
+  EXPECT_EQ(out, "keep");
+}
+
+TEST_F(StringPrintfTest, FormattingFromAPrintfConversion) {
+  // "%V" calls StringPrintf while the outer call is formatting through the
+  // thread's stream: the inner call must not share it.
+  const std::string long_text(3000, 'o');
+  const struct {
+    std::string outer;
+    std::string inner;
+  } kCases[] = {{long_text, long_text}, {"s", "i"}, {long_text, "i"}, {"s", long_text}, {"s", "i"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.outer.size()) + " " + std::to_string(c.inner.size()));
+    nested_text = c.inner;
+    EXPECT_TRUE(SameText(StringPrintf(nesting_format_, c.outer.c_str()), c.outer + "<" + c.inner + ">|"));
+  }
+}
+
+TEST_F(StringPrintfTest, ThreadsFormatAtTheSameTime) {
+  // Long and short texts of one format on several threads; each thread's
+  // stream is closed when the thread ends (LeakSanitizer checks that).
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &mismatches] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string text(i % 2 == 0 ? 10 : 3000 + t * 7 + i, static_cast<char>('a' + t));
+        if (StringPrintf("%s|%d", text.c_str(), i) != text + "|" + std::to_string(i)) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+// Formats a long text from a thread_local destructor that runs after the
+// thread's stream is closed.
+constexpr char kAtExitFormat[] = "%s.";
+struct FormatsAtThreadExit {
+  ~FormatsAtThreadExit() {
+    if (result != nullptr) *result = StringPrintf(kAtExitFormat, std::string(4000, 'e').c_str());
+  }
+  std::string* result = nullptr;
+};
+
+TEST_F(StringPrintfTest, ThreadStreamsAreReleased) {
+  const std::string expected = std::string(4000, 'e') + ".";
+  std::string result;
+  auto format_on_a_new_thread = [&result] {
+    result.clear();
+    std::thread([&result] {
+      // Constructed before the thread's stream, so destroyed after it.
+      static thread_local FormatsAtThreadExit late;
+      late.result = &result;
+      ASSERT_EQ(StringPrintf(kAtExitFormat, std::string(4000, 'e').c_str()).size(), 4001u);
+    }).join();
+  };
+  format_on_a_new_thread();
+  EXPECT_TRUE(SameText(result, expected));
+  const int64_t before = AllocatedBytes();
+  for (int i = 0; i < 200; ++i) format_on_a_new_thread();
+  EXPECT_TRUE(SameText(result, expected));
+  // A stream left open per thread, or opened again by the late call and
+  // never closed, would stay allocated. stdio keeps every open stream on
+  // its list, so LeakSanitizer would not tell.
+  EXPECT_LT(AllocatedBytes() - before, int64_t{16} << 10);
 }
 
 }  // namespace

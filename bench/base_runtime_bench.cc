@@ -2,7 +2,7 @@
 // the same run:
 //
 //   - StringPrintf against absl::StrFormat and against snprintf into a
-//     std::string, for texts of 16, 1000, 1024 and 4096 bytes. Two
+//     std::string, for texts of 16 bytes to 64 KiB. Two
 //     snprintf references: "measured" (snprintf(nullptr, 0) for the length,
 //     then one snprintf into the sized string: what a caller does without a
 //     helper) and "known size" (one snprintf into a string sized in
@@ -22,6 +22,11 @@ namespace {
 // The text is `length - 1` bytes of a string argument and one digit.
 std::string Argument(int64_t length) { return std::string(static_cast<size_t>(length - 1), 'x'); }
 
+// Text lengths: short, both sides of the stack buffer's 1024 bytes, long.
+void TextLengths(benchmark::internal::Benchmark* b) {
+  for (int64_t length : {16, 1000, 1024, 4096, 16384, 65536}) b->Arg(length);
+}
+
 void BM_StringPrintf(benchmark::State& state) {
   const std::string arg = Argument(state.range(0));
   for (auto _ : state) {
@@ -29,7 +34,7 @@ void BM_StringPrintf(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_StringPrintf)->Arg(16)->Arg(1000)->Arg(1024)->Arg(4096);
+BENCHMARK(BM_StringPrintf)->Apply(TextLengths);
 
 void BM_AbslStrFormat(benchmark::State& state) {
   const std::string arg = Argument(state.range(0));
@@ -38,7 +43,7 @@ void BM_AbslStrFormat(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_AbslStrFormat)->Arg(16)->Arg(1000)->Arg(1024)->Arg(4096);
+BENCHMARK(BM_AbslStrFormat)->Apply(TextLengths);
 
 void BM_SnprintfMeasured(benchmark::State& state) {
   const std::string arg = Argument(state.range(0));
@@ -49,7 +54,7 @@ void BM_SnprintfMeasured(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_SnprintfMeasured)->Arg(16)->Arg(1000)->Arg(1024)->Arg(4096);
+BENCHMARK(BM_SnprintfMeasured)->Apply(TextLengths);
 
 void BM_SnprintfKnownSize(benchmark::State& state) {
   const std::string arg = Argument(state.range(0));
@@ -60,7 +65,7 @@ void BM_SnprintfKnownSize(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_SnprintfKnownSize)->Arg(16)->Arg(1000)->Arg(1024)->Arg(4096);
+BENCHMARK(BM_SnprintfKnownSize)->Apply(TextLengths);
 
 // ---- Context lookup ----
 
