@@ -441,21 +441,6 @@ size_t CharStartBefore(const uint8_t* s, size_t p) {
   return j;
 }
 
-// Whether s[0, n), n <= 64, is ASCII: the vector paths' set-up costs more
-// than this for the short texts that are.
-inline bool ShortTextIsAscii(const uint8_t* s, size_t n) {
-  uint64_t any = 0;
-  if (n < 16) {
-    uint64_t high;
-    PaddedWords(s, n, &any, &high);
-    any |= high;
-  } else {
-    for (size_t k = 0; k + 8 < n; k += 8) any |= Load64(s + k);
-    any |= Load64(s + n - 8);
-  }
-  return (any & 0x8080808080808080ull) == 0;
-}
-
 template <CleanPrefixFunction clean>
 size_t VectorWellFormedSpan(const uint8_t* s, size_t n) {
   const size_t p = clean(s, 0, n);
@@ -509,9 +494,8 @@ inline Utf8Path BestPath() {
   return best;
 }
 
-inline size_t WellFormedSpanOn(Utf8Path path, const uint8_t* s, size_t n) {
+size_t WellFormedSpanOn(Utf8Path path, const uint8_t* s, size_t n) {
 #if defined(CORVA_UTF8_VECTOR_PATHS)
-  if (path != Utf8Path::kScalar && n <= 64 && ShortTextIsAscii(s, n)) return n;
   if (path == Utf8Path::kAvx2) return VectorWellFormedSpan<avx2::CleanPrefix<false>>(s, n);
   if (path == Utf8Path::kSsse3) return VectorWellFormedSpan<ssse3::CleanPrefix<false>>(s, n);
 #endif
@@ -528,8 +512,29 @@ size_t InterchangeSpanOn(Utf8Path path, const char* s, size_t n) {
   return InterchangeSpanScalar(s, n);
 }
 
+// Whether s[0, n), n <= 64, is ASCII: for short ASCII texts, the most
+// common, this costs less than any path's set-up.
+inline bool ShortTextIsAscii(const uint8_t* s, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    __m128i any = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+    for (size_t k = 0; k + 16 < n; k += 16) {
+      any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)));
+    }
+    return _mm_movemask_epi8(any) == 0;
+  }
+#endif
+  uint64_t any = 0;
+  for (size_t k = 0; k + 8 <= n; k += 8) any |= Load64(s + k);
+  for (size_t k = n & ~size_t{7}; k < n; ++k) any |= s[k];
+  return (any & 0x8080808080808080ull) == 0;
+}
+
 // The length of the longest well-formed prefix of s[0, n).
-inline size_t WellFormedSpan(const uint8_t* s, size_t n) { return WellFormedSpanOn(BestPath(), s, n); }
+inline __attribute__((always_inline)) size_t WellFormedSpan(const uint8_t* s, size_t n) {
+  if (n <= 64 && ShortTextIsAscii(s, n)) return n;
+  return WellFormedSpanOn(BestPath(), s, n);
+}
 
 size_t WellFormedSpan(std::string_view s) {
   return WellFormedSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());

@@ -392,21 +392,23 @@ const char* PathName(Utf8Path path) {
   return "?";
 }
 
-// Both spans of `text` on `path` equal the byte walk's (the state table's
-// for interchange).
+// Both spans of `text` on `path`, and those of unilib.h (on the path they
+// chose), equal the byte walk's (the state table's for interchange).
 ::testing::AssertionResult SameSpans(Utf8Path path, std::string_view text) {
   const size_t want = WellFormedUtf8LengthOn(Utf8Path::kScalar, text);
   const size_t got = WellFormedUtf8LengthOn(path, text);
-  if (got != want) {
-    return ::testing::AssertionFailure() << "well-formed span " << got << ", the byte walk's "
+  if (got != want || WellFormedUtf8Length(text) != want) {
+    return ::testing::AssertionFailure() << "well-formed span " << got << " (unilib.h: "
+                                         << WellFormedUtf8Length(text) << "), the byte walk's "
                                          << want << ", of " << utf8_testing::Hex(text);
   }
   const size_t want_interchange = ValidForInterchangeLengthOn(Utf8Path::kScalar, text);
   const size_t got_interchange = ValidForInterchangeLengthOn(path, text);
-  if (got_interchange != want_interchange) {
-    return ::testing::AssertionFailure() << "interchange span " << got_interchange
-                                         << ", the state table's " << want_interchange << ", of "
-                                         << utf8_testing::Hex(text);
+  if (got_interchange != want_interchange || ValidForInterchangeLength(text) != want_interchange) {
+    return ::testing::AssertionFailure()
+           << "interchange span " << got_interchange << " (unilib.h: "
+           << ValidForInterchangeLength(text) << "), the state table's " << want_interchange
+           << ", of " << utf8_testing::Hex(text);
   }
   return ::testing::AssertionSuccess();
 }
