@@ -568,41 +568,63 @@ size_t WellFormedSpanOf(const char* s, size_t n) {
   return WellFormedSpan(reinterpret_cast<const uint8_t*>(s), n);
 }
 
+size_t WellFormedWalkOf(const char* s, size_t n) {
+  return WellFormedSpanScalar(reinterpret_cast<const uint8_t*>(s), n);
+}
+
+// A span, and the byte walk (or state table) that gives its answers.
+struct Spans {
+  SpanFunction span;
+  SpanFunction walk;
+};
+constexpr Spans kWellFormedSpans = {WellFormedSpanOf, WellFormedWalkOf};
+constexpr Spans kInterchangeSpans = {InterchangeSpan, InterchangeSpanScalar};
+
+// The span of s[0, n) right after a bad byte. Bad bytes come in runs, so
+// the first 16 bytes go to the walk, which has nothing to set up. A stop a
+// whole character before their end is the text's own; otherwise the span
+// goes on from there.
+size_t SpanAfterBadByte(const Spans& spans, const char* s, size_t n) {
+  const size_t window = std::min<size_t>(n, 16);
+  const size_t good = spans.walk(s, window);
+  if (window == n || good + 4 <= window) return good;
+  return good + spans.span(s + good, n - good);
+}
+
 void CheckReplaceChar(char replace_char) {
   CHECK(replace_char >= 0x20 && replace_char <= 0x7E);
 }
 
 // Copies src[0, n) to dst (unless they are one buffer) and replaces each
-// byte at which `span` stops by `replace_char`.
-void Coerce(const char* src, size_t n, char replace_char, char* dst, SpanFunction span) {
+// byte at which the span stops by `replace_char`.
+void Coerce(const char* src, size_t n, char replace_char, char* dst, const Spans& spans) {
   if (dst != src && n > 0) std::memmove(dst, src, n);
-  size_t i = 0;
+  size_t i = spans.span(dst, n);
   while (i < n) {
-    i += span(dst + i, n - i);
-    if (i >= n) break;
     dst[i++] = replace_char;
+    i += SpanAfterBadByte(spans, dst + i, n - i);
   }
 }
 
 int CoerceBuffer(const char* src, int src_bytes, char replace_char, char* dst, int dst_bytes,
-                 SpanFunction span) {
+                 const Spans& spans) {
   CHECK_GE(dst_bytes, src_bytes);
   CheckReplaceChar(replace_char);
-  Coerce(src, Clamp(src_bytes), replace_char, dst, span);
+  Coerce(src, Clamp(src_bytes), replace_char, dst, spans);
   return src_bytes;
 }
 
-std::string CoerceCopy(std::string_view src, char replace_char, SpanFunction span) {
+std::string CoerceCopy(std::string_view src, char replace_char, const Spans& spans) {
   CheckReplaceChar(replace_char);
   std::string out(src);
-  Coerce(out.data(), out.size(), replace_char, out.data(), span);
+  Coerce(out.data(), out.size(), replace_char, out.data(), spans);
   return out;
 }
 
-void CoerceInPlace(std::string* str, char replace_char, SpanFunction span) {
+void CoerceInPlace(std::string* str, char replace_char, const Spans& spans) {
   if (str == nullptr || str->empty()) return;
   CheckReplaceChar(replace_char);
-  Coerce(str->data(), str->size(), replace_char, str->data(), span);
+  Coerce(str->data(), str->size(), replace_char, str->data(), spans);
 }
 
 }  // namespace
@@ -721,15 +743,15 @@ size_t AsciiValidForInterchangeLength(std::string_view src) {
 
 int CoerceToWellFormedUtf8(const char* src, int src_bytes, char replace_char, char* dst,
                            int dst_bytes) {
-  return CoerceBuffer(src, src_bytes, replace_char, dst, dst_bytes, WellFormedSpanOf);
+  return CoerceBuffer(src, src_bytes, replace_char, dst, dst_bytes, kWellFormedSpans);
 }
 
 std::string CoerceToWellFormedUtf8(std::string_view src, char replace_char) {
-  return CoerceCopy(src, replace_char, WellFormedSpanOf);
+  return CoerceCopy(src, replace_char, kWellFormedSpans);
 }
 
 void CoerceToWellFormedUtf8(std::string* str, char replace_char) {
-  CoerceInPlace(str, replace_char, WellFormedSpanOf);
+  CoerceInPlace(str, replace_char, kWellFormedSpans);
 }
 
 std::string_view CoerceToWellFormedUtf8(std::string_view src, std::string* scratch,
@@ -739,21 +761,21 @@ std::string_view CoerceToWellFormedUtf8(std::string_view src, std::string* scrat
   if (good == src.size()) return src;
   scratch->assign(src.data(), src.size());
   Coerce(scratch->data() + good, scratch->size() - good, replace_char, scratch->data() + good,
-         WellFormedSpanOf);
+         kWellFormedSpans);
   return *scratch;
 }
 
 int CoerceToValidForInterchange(const char* src, int src_bytes, char replace_char, char* dst,
                                 int dst_bytes) {
-  return CoerceBuffer(src, src_bytes, replace_char, dst, dst_bytes, InterchangeSpan);
+  return CoerceBuffer(src, src_bytes, replace_char, dst, dst_bytes, kInterchangeSpans);
 }
 
 std::string CoerceToValidForInterchange(std::string_view src, char replace_char) {
-  return CoerceCopy(src, replace_char, InterchangeSpan);
+  return CoerceCopy(src, replace_char, kInterchangeSpans);
 }
 
 void CoerceToValidForInterchange(std::string* str, char replace_char) {
-  CoerceInPlace(str, replace_char, InterchangeSpan);
+  CoerceInPlace(str, replace_char, kInterchangeSpans);
 }
 
 std::string ReplaceInvalidWithFFFD(std::string_view src) {
@@ -762,8 +784,8 @@ std::string ReplaceInvalidWithFFFD(std::string_view src) {
   const auto* s = reinterpret_cast<const uint8_t*>(src.data());
   const size_t n = src.size();
   size_t i = 0;
+  size_t good = WellFormedSpan(s, n);
   for (;;) {
-    const size_t good = WellFormedSpan(s + i, n - i);
     out.append(src.data() + i, good);
     i += good;
     if (i >= n) break;
@@ -781,6 +803,7 @@ std::string ReplaceInvalidWithFFFD(std::string_view src) {
     }
     out.append("\xEF\xBF\xBD", 3);
     i += bad;
+    good = SpanAfterBadByte(kWellFormedSpans, src.data() + i, n - i);
   }
   return out;
 }

@@ -560,6 +560,33 @@ TEST_P(VectorPathTest, RandomAndAdversarialTexts) {
   }
 }
 
+// The coercions replace exactly the bytes at which the byte walk (the
+// state table for interchange) stops, in random texts and in runs of bad
+// bytes with characters across the ends of the short stretches after them.
+TEST(CoerceTest, ReplacesWhereTheByteWalkStops) {
+  auto reference = [](std::string s, bool interchange) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const std::string_view rest = std::string_view(s).substr(i);
+      i += interchange ? ValidForInterchangeLengthOn(Utf8Path::kScalar, rest)
+                       : WellFormedUtf8LengthOn(Utf8Path::kScalar, rest);
+      if (i < s.size()) s[i] = '?';
+    }
+    return s;
+  };
+  std::vector<std::string> texts = Samples();
+  for (size_t gap = 0; gap < 24; ++gap) {
+    for (const char* c : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBE"}) {
+      std::string t;
+      for (int k = 0; k < 6; ++k) t += "\xFF" + std::string(gap, 'a') + c + "\x80\x80";
+      texts.push_back(t);
+    }
+  }
+  for (const std::string& s : texts) {
+    ASSERT_EQ(CoerceToWellFormedUtf8(s, '?'), reference(s, false)) << Printable(s);
+    ASSERT_EQ(CoerceToValidForInterchange(s, '?'), reference(s, true)) << Printable(s);
+  }
+}
+
 // Texts right before and right after an unreadable page: no path reads a
 // byte outside the text, at any length and wherever it stops.
 TEST_P(VectorPathTest, ReadsOnlyTheText) {
