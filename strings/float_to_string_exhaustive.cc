@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     bool ok = text == float_text_reference::Text(f);
     if (ok && !std::isnan(f)) {
       float back = 0;
-      const std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), back);
+      const std::from_chars_result r =
+          std::from_chars(text.data(), text.data() + text.size(), back);
       ok = r.ec == std::errc() && std::memcmp(&back, &f, 4) == 0;
     }
     if (ok) return std::string();

@@ -295,7 +295,9 @@ constexpr VectorConstant kMarksByLow = Twice({
 
 #define CORVA_UTF8_INLINE inline __attribute__((always_inline))
 
-// Regions whose functions are compiled for one instruction set.
+// Regions whose functions are compiled for one instruction set: the code
+// of unilib_vector.inc, written once, is compiled in one for each. Only
+// the dispatch below calls into them, and only for what the processor has.
 #if defined(__clang__)
 #define CORVA_UTF8_SSSE3_BEGIN \
   _Pragma("clang attribute push(__attribute__((target(\"ssse3\"))), apply_to = function)")
@@ -358,6 +360,10 @@ struct Ops {
   static CORVA_UTF8_INLINE bool AnyTopBit(Vec v) { return _mm_movemask_epi8(v) != 0; }
   static CORVA_UTF8_INLINE bool AnySet(Vec v) {
     return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0xFFFF;
+  }
+  // The index of the first nonzero byte of v, which has one.
+  static CORVA_UTF8_INLINE size_t FirstSet(Vec v) {
+    return __builtin_ctz(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
   }
 };
 
@@ -423,6 +429,10 @@ struct Ops {
   }
   static CORVA_UTF8_INLINE bool AnyTopBit(Vec v) { return _mm256_movemask_epi8(v) != 0; }
   static CORVA_UTF8_INLINE bool AnySet(Vec v) { return !_mm256_testz_si256(v, v); }
+  static CORVA_UTF8_INLINE size_t FirstSet(Vec v) {
+    return __builtin_ctz(
+        ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()))));
+  }
 };
 
 #include "util/utf8/internal/unilib_vector.inc"

@@ -484,7 +484,8 @@ TEST_P(VectorPathTest, ShortStringsAcrossBlockEdges) {
   for (const uint8_t a : kEdgeBytes) {
     for (const uint8_t b : kEdgeBytes) {
       for (const uint8_t c : kEdgeBytes) {
-        ASSERT_TRUE(check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)}, offsets));
+        ASSERT_TRUE(
+            check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)}, offsets));
       }
     }
   }
@@ -616,8 +617,8 @@ TEST_P(VectorPathTest, ReadsOnlyTheText) {
 }
 
 // Texts of 2^31 bytes and more are never cut to 32 bits: the view forms
-// walk all of them, on every path. Anonymous memory reads as zeros without being backed,
-// so only the page holding the bad byte costs memory.
+// walk all of them, on every path. Anonymous memory reads as zeros without
+// being backed, so only the page holding the bad byte costs memory.
 TEST(LongTextTest, ViewsLongerThan31Bits) {
   const size_t size = (size_t{1} << 31) + 4096 * 4;
   void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
