@@ -1,8 +1,10 @@
 // Speed of UTF-8 validation and repair, in bytes per second, beside the
 // references in the same run:
-//   IsWellFormedUtf8 vs protobuf's IsStructurallyValidUTF8 and simdjson's
-//   validate_utf8;
-//   ReplaceInvalidWithFFFD vs ICU's u_strFromUTF8WithSub + u_strToUTF8.
+//   IsWellFormedUtf8, WellFormedUtf8Length and IsValidForInterchange vs
+//   protobuf's IsStructurallyValidUTF8 and simdjson's validate_utf8;
+//   ReplaceInvalidWithFFFD vs ICU's u_strFromUTF8WithSub + u_strToUTF8;
+//   ReplaceInvalidWithFFFD and CoerceToWellFormedUtf8 (new strings) on
+//   valid text vs IsWellFormedUtf8 followed by one copy into a new string.
 // Corpora: ASCII, Latin, CJK, emoji and mixed text at 64 B, 4 KiB and
 // 1 MiB; the repair also runs on mixed text with one bad byte in 64.
 
@@ -75,7 +77,19 @@ void BM_ProtobufIsStructurallyValidUTF8(benchmark::State& state) {
 void BM_SimdjsonValidateUtf8(benchmark::State& state) {
   Run(state, [](const std::string& s) { return simdjson::validate_utf8(s.data(), s.size()); });
 }
+void BM_WellFormedUtf8Length(benchmark::State& state) {
+  Run(state, [](const std::string& s) {
+    return WellFormedUtf8Length(s.data(), static_cast<int>(s.size()));
+  });
+}
+void BM_IsValidForInterchange(benchmark::State& state) {
+  Run(state, [](const std::string& s) {
+    return IsValidForInterchange(s.data(), static_cast<int>(s.size()));
+  });
+}
 BENCHMARK(BM_IsWellFormedUtf8)->Apply(ValidArgs);
+BENCHMARK(BM_WellFormedUtf8Length)->Apply(ValidArgs);
+BENCHMARK(BM_IsValidForInterchange)->Apply(ValidArgs);
 BENCHMARK(BM_ProtobufIsStructurallyValidUTF8)->Apply(ValidArgs);
 BENCHMARK(BM_SimdjsonValidateUtf8)->Apply(ValidArgs);
 
@@ -100,6 +114,19 @@ void BM_IcuConvertAndBack(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplaceInvalidWithFFFD)->Apply(AllArgs);
 BENCHMARK(BM_IcuConvertAndBack)->Apply(AllArgs);
+
+// On valid text a repair should cost no more than the check and one copy.
+void BM_CoerceToWellFormedUtf8(benchmark::State& state) {
+  Run(state, [](const std::string& s) { return CoerceToWellFormedUtf8(std::string_view(s), '?'); });
+}
+void BM_IsWellFormedUtf8AndCopy(benchmark::State& state) {
+  Run(state, [](const std::string& s) {
+    benchmark::DoNotOptimize(IsWellFormedUtf8(s.data(), static_cast<int>(s.size())));
+    return std::string(s);
+  });
+}
+BENCHMARK(BM_CoerceToWellFormedUtf8)->Apply(ValidArgs);
+BENCHMARK(BM_IsWellFormedUtf8AndCopy)->Apply(ValidArgs);
 
 }  // namespace
 

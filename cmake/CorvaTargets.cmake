@@ -52,6 +52,20 @@ function(corva_benchmark name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
 
+# corva_exhaustive_check(<name> SOURCES ... [DEPS ...])
+# An opt-in check that takes CPU-minutes and is not part of the test run:
+# the executable <name>, built only on demand, and the target check_<name>,
+# which builds and runs it.
+function(corva_exhaustive_check name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  corva_stamp_program(${name})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${CORVA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  add_custom_target(check_${name} COMMAND ${name} DEPENDS ${name} USES_TERMINAL)
+endfunction()
+
 # corva_fuzzer(<name> SOURCES ... [DEPS ...] [NO_SCHEMAS])
 # A fuzz target: its sources define LLVMFuzzerTestOneInput (see
 # fuzz/fuzz_check.h) and its seed corpus is fuzz/corpus/<name>/.

@@ -27,6 +27,7 @@ if [ "${CORVA_SANITIZE_TESTS:-1}" != "0" ]; then
   UTILITY_FUZZ_REPLAYS="vlog_flags_fuzzer_replay flag_text_fuzzer_replay
     int32_parse_fuzzer_replay varint_fuzzer_replay huffman_table_fuzzer_replay
     utf8_state_table_fuzzer_replay offsetmap_fuzzer_replay utf8_conversions_fuzzer_replay
+    utf8_validation_fuzzer_replay
     cord_reader_fuzzer_replay
     split_csv_line_fuzzer_replay split_nested_line_fuzzer_replay
     split_with_escapes_fuzzer_replay host_port_fuzzer_replay

@@ -22,7 +22,8 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
+#include <immintrin.h>
+#define CORVA_UTF8_VECTOR_PATHS 1
 #endif
 
 namespace {
@@ -62,8 +63,9 @@ size_t AsciiSpan(const uint8_t* s, size_t n) {
   return i;
 }
 
-// The length of the longest well-formed prefix of s[0, n).
-size_t WellFormedSpan(const uint8_t* s, size_t n) {
+// The length of the longest well-formed prefix of s[0, n): the byte walk,
+// the reference of the vector paths.
+size_t WellFormedSpanScalar(const uint8_t* s, size_t n) {
   size_t i = 0;
   for (;;) {
     i += AsciiSpan(s + i, n - i);
@@ -101,12 +103,9 @@ size_t WellFormedSpan(const uint8_t* s, size_t n) {
   }
 }
 
-size_t WellFormedSpan(std::string_view s) {
-  return WellFormedSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-// The interchange scan, in pieces the 32-bit engine can take.
-size_t InterchangeSpan(const char* s, size_t n) {
+// The interchange scan, in pieces the 32-bit engine can take: the
+// reference of the vector paths.
+size_t InterchangeSpanScalar(const char* s, size_t n) {
   size_t done = 0;
   while (done < n) {
     const size_t left = n - done;
@@ -122,6 +121,437 @@ size_t InterchangeSpan(const char* s, size_t n) {
   }
   return done;
 }
+
+// ---- The vector paths of the well-formed and interchange checks ----
+//
+// unilib_vector.inc checks 64 bytes at a time and stops at the first 64
+// bytes that break a rule or hold something the interchange rule may
+// refuse. From there the byte walk (or the state table) goes on, from the
+// start of the character holding the byte before: the spans are exactly
+// the byte walk's. The path is chosen once, on first use: AVX2 where the
+// processor has it, else SSSE3, else the byte walk.
+
+#if defined(CORVA_UTF8_VECTOR_PATHS)
+
+// The four bytes before s[i] as a little-endian word (s[i - 1] in the top
+// byte), zeros standing for bytes before the text's start.
+inline uint32_t BytesBefore(const uint8_t* s, size_t i) {
+  uint32_t w = 0;
+  if (i >= 4) {
+    std::memcpy(&w, s + i - 4, 4);
+    return w;
+  }
+  for (size_t k = 1; k <= i; ++k) w |= uint32_t{s[i - k]} << (32 - 8 * k);
+  return w;
+}
+
+// s[0, n) (n < 16) followed by spaces, as two little-endian words,
+// reading s[0, n) only: a text shorter than a block without a copy (a
+// block loaded from a buffer just written byte by byte would wait for the
+// stores).
+inline void PaddedWords(const uint8_t* s, size_t n, uint64_t* low, uint64_t* high) {
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  if (n >= 8) {
+    const size_t rest = n - 8;  // bytes in the high word
+    *low = Load64(s);
+    *high = rest == 0 ? kSpaces
+                      : (Load64(s + n - 8) >> (8 * (8 - rest))) | (kSpaces << (8 * rest));
+    return;
+  }
+  *high = kSpaces;
+  if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, s, 4);
+    std::memcpy(&last, s + n - 4, 4);
+    // The two words overlap on equal bytes.
+    *low = first | (uint64_t{last} << (8 * (n - 4))) | (kSpaces << (8 * n));
+  } else if (n > 0) {
+    *low = s[0] | (uint64_t{s[n / 2]} << (8 * (n / 2))) | (uint64_t{s[n - 1]} << (8 * (n - 1))) |
+           (kSpaces << (8 * n));
+  } else {
+    *low = kSpaces;
+  }
+}
+
+// The vector paths' tables and constants: a 16-byte pattern twice, which
+// the 32-byte path loads whole and the 16-byte path by half.
+struct alignas(32) VectorConstant {
+  uint8_t bytes[32] = {};
+};
+
+constexpr VectorConstant Twice(const uint8_t (&pattern)[16]) {
+  VectorConstant c;
+  for (int i = 0; i < 32; ++i) c.bytes[i] = pattern[i % 16];
+  return c;
+}
+
+constexpr VectorConstant Splat(uint8_t b) {
+  VectorConstant c;
+  for (uint8_t& x : c.bytes) x = b;
+  return c;
+}
+
+constexpr VectorConstant kLowNibbles = Splat(0x0F);
+constexpr VectorConstant kTopBits = Splat(0x80);
+
+// The rules a byte and the byte before it can break, a bit each. Two rules
+// that never meet share bit 6.
+enum : uint8_t {
+  kTooShort = 1 << 0,      // a lead byte not followed by a continuation byte
+  kTooLong = 1 << 1,       // a continuation byte after ASCII
+  kOverlong3 = 1 << 2,     // E0 80-9F
+  kTooLarge = 1 << 3,      // F4 90-BF, F5-FF and a continuation byte
+  kSurrogate = 1 << 4,     // ED A0-BF
+  kOverlong2 = 1 << 5,     // C0 or C1 and a continuation byte
+  kTooLarge1000 = 1 << 6,  // F5-FF 80-8F
+  kOverlong4 = 1 << 6,     // F0 80-8F
+  kTwoConts = 1 << 7,      // a continuation byte after a continuation byte
+  // The rules the low nibble of the byte before does not decide.
+  kAnyLow = kTooShort | kTooLong | kTwoConts,
+  kLarge = kAnyLow | kTooLarge | kTooLarge1000,
+};
+constexpr VectorConstant kRulesByPrevHigh = Twice({
+    kTooLong,  kTooLong,  kTooLong,  kTooLong,
+    kTooLong,  kTooLong,  kTooLong,  kTooLong,
+    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+    kTooShort | kOverlong2,
+    kTooShort,
+    kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4});
+constexpr VectorConstant kRulesByPrevLow = Twice({
+    kAnyLow | kOverlong3 | kOverlong2 | kOverlong4,
+    kAnyLow | kOverlong2,
+    kAnyLow,
+    kAnyLow,
+    kAnyLow | kTooLarge,
+    kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+    kLarge | kSurrogate,
+    kLarge, kLarge});
+constexpr VectorConstant kRulesByHigh = Twice({
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooShort, kTooShort, kTooShort, kTooShort});
+// A byte two back of E0 or more, or three back of F0 or more, less these
+// (saturated) has its top bit set.
+constexpr VectorConstant kThirdByteAfter = Splat(0xE0 - 0x80);
+constexpr VectorConstant kFourthByteAfter = Splat(0xF0 - 0x80);
+// A block's last three bytes less these (saturated) are nonzero where they
+// begin a character the block does not finish: C0 or more last, E0 or
+// more before it, F0 or more before that.
+constexpr VectorConstant UnfinishedLimits(int block) {
+  VectorConstant c = Splat(0xFF);
+  c.bytes[block - 3] = 0xEF;
+  c.bytes[block - 2] = 0xDF;
+  c.bytes[block - 1] = 0xBF;
+  return c;
+}
+
+// What may belong to a character not valid for interchange, a bit each;
+// the surrogates and what lies above U+10FFFF already break a rule.
+enum : uint8_t {
+  kMarkC1 = 1 << 0,        // C2 80-9F: U+0080-U+009F
+  kMarkFdd0 = 1 << 1,      // B7 90-AF; U+FDD0-U+FDEF when EF comes before
+  kMarkNonchar = 1 << 2,   // BF BE, BF BF: the code points ending in FFFE, FFFF
+  kMarkControl0 = 1 << 3,  // 00-08, 0B, 0E, 0F
+  kMarkControl1 = 1 << 4,  // 10-1F
+  kMarkDelete = 1 << 5,    // 7F
+  // The marks that the byte before does not decide.
+  kMarkAlone = kMarkControl0 | kMarkControl1 | kMarkDelete,
+  // The marks that the low nibble of the byte itself does not decide.
+  kMarkAnyLow = kMarkC1 | kMarkFdd0 | kMarkControl1,
+};
+// Where the byte two back is EF, all marks; elsewhere all but kMarkFdd0.
+constexpr VectorConstant kEF = Splat(0xEF);
+constexpr VectorConstant kAllButFdd0 = Splat(static_cast<uint8_t>(~kMarkFdd0));
+constexpr VectorConstant kMarksByPrevHigh = Twice({
+    kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone,
+    kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone,
+    kMarkAlone | kMarkFdd0 | kMarkNonchar,
+    kMarkAlone | kMarkC1,
+    kMarkAlone, kMarkAlone, kMarkAlone});
+constexpr VectorConstant kMarksByPrevLow = Twice({
+    kMarkAlone, kMarkAlone, kMarkAlone | kMarkC1, kMarkAlone,
+    kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone | kMarkFdd0,
+    kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone,
+    kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone | kMarkNonchar});
+constexpr VectorConstant kMarksByHigh = Twice({
+    kMarkControl0, kMarkControl1, 0, 0, 0, 0, 0, kMarkDelete,
+    kMarkC1, kMarkC1 | kMarkFdd0, kMarkFdd0, kMarkNonchar,
+    0, 0, 0, 0});
+constexpr VectorConstant kMarksByLow = Twice({
+    kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0,
+    kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0,
+    kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0,
+    kMarkAnyLow,
+    kMarkAnyLow,
+    kMarkAnyLow | kMarkControl0,
+    kMarkAnyLow,
+    kMarkAnyLow,
+    kMarkAnyLow | kMarkControl0 | kMarkNonchar,
+    kMarkAnyLow | kMarkControl0 | kMarkNonchar | kMarkDelete});
+
+#define CORVA_UTF8_INLINE inline __attribute__((always_inline))
+
+// Regions whose functions are compiled for one instruction set: the code
+// of unilib_vector.inc, written once, is compiled in one for each. Only
+// the dispatch below calls into them, and only for what the processor has.
+#if defined(__clang__)
+#define CORVA_UTF8_SSSE3_BEGIN \
+  _Pragma("clang attribute push(__attribute__((target(\"ssse3\"))), apply_to = function)")
+#define CORVA_UTF8_AVX2_BEGIN \
+  _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#define CORVA_UTF8_TARGET_END _Pragma("clang attribute pop")
+#else
+#define CORVA_UTF8_SSSE3_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"ssse3\")")
+#define CORVA_UTF8_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define CORVA_UTF8_TARGET_END _Pragma("GCC pop_options")
+#endif
+
+namespace ssse3 {
+CORVA_UTF8_SSSE3_BEGIN
+
+using Vec = __m128i;
+
+// 16-byte blocks.
+struct Ops {
+  static constexpr size_t kBytes = 16;
+  static CORVA_UTF8_INLINE Vec Load(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  }
+  // s[0, n) (n < 16) followed by spaces.
+  static CORVA_UTF8_INLINE Vec LoadPadded(const uint8_t* s, size_t n) {
+    uint64_t low, high;
+    PaddedWords(s, n, &low, &high);
+    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+  }
+  static CORVA_UTF8_INLINE Vec Constant(const VectorConstant& c) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(c.bytes));
+  }
+  static CORVA_UTF8_INLINE Vec UnfinishedLimits() {
+    static constexpr VectorConstant kLimits = ::UnfinishedLimits(16);
+    return Constant(kLimits);
+  }
+  static CORVA_UTF8_INLINE Vec Zero() { return _mm_setzero_si128(); }
+  // Zeros, then the four bytes of `w` (little-endian) as the last ones.
+  static CORVA_UTF8_INLINE Vec WithLastBytes(uint32_t w) {
+    return _mm_set_epi32(static_cast<int>(w), 0, 0, 0);
+  }
+  static CORVA_UTF8_INLINE Vec And(Vec a, Vec b) { return _mm_and_si128(a, b); }
+  static CORVA_UTF8_INLINE Vec Or(Vec a, Vec b) { return _mm_or_si128(a, b); }
+  static CORVA_UTF8_INLINE Vec Xor(Vec a, Vec b) { return _mm_xor_si128(a, b); }
+  static CORVA_UTF8_INLINE Vec SubtractSaturated(Vec a, Vec b) { return _mm_subs_epu8(a, b); }
+  static CORVA_UTF8_INLINE Vec Equal(Vec a, Vec b) { return _mm_cmpeq_epi8(a, b); }
+  // table[index] for indexes 0-15 (0 for indexes of 0x80 and more).
+  static CORVA_UTF8_INLINE Vec Lookup(Vec table, Vec index) {
+    return _mm_shuffle_epi8(table, index);
+  }
+  static CORVA_UTF8_INLINE Vec HighNibbles(Vec v) {
+    return _mm_and_si128(_mm_srli_epi16(v, 4), Constant(kLowNibbles));
+  }
+  static CORVA_UTF8_INLINE Vec LowNibbles(Vec v) { return _mm_and_si128(v, Constant(kLowNibbles)); }
+  // Each byte of `in` replaced by the one k bytes before it in prev:in.
+  template <int k>
+  static CORVA_UTF8_INLINE Vec Previous(Vec in, Vec prev) {
+    return _mm_alignr_epi8(in, prev, 16 - k);
+  }
+  static CORVA_UTF8_INLINE bool AnyTopBit(Vec v) { return _mm_movemask_epi8(v) != 0; }
+  static CORVA_UTF8_INLINE bool AnySet(Vec v) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0xFFFF;
+  }
+  // The index of the first nonzero byte of v, which has one.
+  static CORVA_UTF8_INLINE size_t FirstSet(Vec v) {
+    return __builtin_ctz(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+  }
+};
+
+#include "util/utf8/internal/unilib_vector.inc"
+
+CORVA_UTF8_TARGET_END
+}  // namespace ssse3
+
+namespace avx2 {
+CORVA_UTF8_AVX2_BEGIN
+
+using Vec = __m256i;
+
+// 32-byte blocks: two 16-byte lanes, each table in both.
+struct Ops {
+  static constexpr size_t kBytes = 32;
+  static CORVA_UTF8_INLINE Vec Load(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  // s[0, n) (n < 32) followed by spaces.
+  static CORVA_UTF8_INLINE Vec LoadPadded(const uint8_t* s, size_t n) {
+    uint64_t low, high;
+    if (n < 16) {
+      PaddedWords(s, n, &low, &high);
+      return _mm256_set_epi64x(0x2020202020202020ll, 0x2020202020202020ll,
+                               static_cast<long long>(high), static_cast<long long>(low));
+    }
+    PaddedWords(s + 16, n - 16, &low, &high);
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))),
+        _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)), 1);
+  }
+  static CORVA_UTF8_INLINE Vec Constant(const VectorConstant& c) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(c.bytes));
+  }
+  static CORVA_UTF8_INLINE Vec UnfinishedLimits() {
+    static constexpr VectorConstant kLimits = ::UnfinishedLimits(32);
+    return Constant(kLimits);
+  }
+  static CORVA_UTF8_INLINE Vec Zero() { return _mm256_setzero_si256(); }
+  static CORVA_UTF8_INLINE Vec WithLastBytes(uint32_t w) {
+    return _mm256_set_epi32(static_cast<int>(w), 0, 0, 0, 0, 0, 0, 0);
+  }
+  static CORVA_UTF8_INLINE Vec And(Vec a, Vec b) { return _mm256_and_si256(a, b); }
+  static CORVA_UTF8_INLINE Vec Or(Vec a, Vec b) { return _mm256_or_si256(a, b); }
+  static CORVA_UTF8_INLINE Vec Xor(Vec a, Vec b) { return _mm256_xor_si256(a, b); }
+  static CORVA_UTF8_INLINE Vec SubtractSaturated(Vec a, Vec b) { return _mm256_subs_epu8(a, b); }
+  static CORVA_UTF8_INLINE Vec Equal(Vec a, Vec b) { return _mm256_cmpeq_epi8(a, b); }
+  static CORVA_UTF8_INLINE Vec Lookup(Vec table, Vec index) {
+    return _mm256_shuffle_epi8(table, index);
+  }
+  static CORVA_UTF8_INLINE Vec HighNibbles(Vec v) {
+    return _mm256_and_si256(_mm256_srli_epi16(v, 4), Constant(kLowNibbles));
+  }
+  static CORVA_UTF8_INLINE Vec LowNibbles(Vec v) {
+    return _mm256_and_si256(v, Constant(kLowNibbles));
+  }
+  // The lanes do not shift into each other: the upper lane's bytes before
+  // come from the lower lane of `in`, the lower lane's from prev's upper.
+  template <int k>
+  static CORVA_UTF8_INLINE Vec Previous(Vec in, Vec prev) {
+    return _mm256_alignr_epi8(in, _mm256_permute2x128_si256(prev, in, 0x21), 16 - k);
+  }
+  static CORVA_UTF8_INLINE bool AnyTopBit(Vec v) { return _mm256_movemask_epi8(v) != 0; }
+  static CORVA_UTF8_INLINE bool AnySet(Vec v) { return !_mm256_testz_si256(v, v); }
+  static CORVA_UTF8_INLINE size_t FirstSet(Vec v) {
+    return __builtin_ctz(
+        ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()))));
+  }
+};
+
+#include "util/utf8/internal/unilib_vector.inc"
+
+CORVA_UTF8_TARGET_END
+}  // namespace avx2
+
+using CleanPrefixFunction = size_t (*)(const uint8_t* s, size_t begin, size_t n);
+
+// The start of the character that holds s[p - 1] (0 when p is 0), where
+// nothing before p breaks a rule: at most three continuation bytes back.
+size_t CharStartBefore(const uint8_t* s, size_t p) {
+  if (p == 0) return 0;
+  size_t j = p - 1;
+  while (j > 0 && p - 1 - j < 3 && IsCont(s[j])) --j;
+  return j;
+}
+
+template <CleanPrefixFunction clean>
+size_t VectorWellFormedSpan(const uint8_t* s, size_t n) {
+  const size_t p = clean(s, 0, n);
+  if (p == n) return n;
+  const size_t j = CharStartBefore(s, p);
+  return j + WellFormedSpanScalar(s + j, n - j);
+}
+
+// Marked bytes go to the state table: the 64 bytes from the mark on, from
+// the start of the character before them to the end of the last character
+// they begin (at most three continuation bytes on). When it takes them all
+// the vector check goes on after them.
+template <CleanPrefixFunction clean>
+size_t VectorInterchangeSpan(const uint8_t* s, size_t n) {
+  size_t begin = 0;
+  for (;;) {
+    const size_t p = clean(s, begin, n);
+    if (p == n) return n;
+    const size_t j = CharStartBefore(s, p);
+    size_t end = std::min(n, std::max(p, begin) + 64);
+    for (int k = 0; k < 3 && end < n && IsCont(s[end]); ++k) ++end;
+    const size_t good = j + InterchangeSpanScalar(reinterpret_cast<const char*>(s) + j, end - j);
+    if (good < end || end == n) return good;
+    begin = end;
+  }
+}
+
+#endif  // CORVA_UTF8_VECTOR_PATHS
+
+bool CpuHas(Utf8Path path) {
+#if defined(CORVA_UTF8_VECTOR_PATHS)
+  __builtin_cpu_init();
+  switch (path) {
+    case Utf8Path::kScalar:
+      return true;
+    case Utf8Path::kSsse3:
+      return __builtin_cpu_supports("ssse3");
+    case Utf8Path::kAvx2:
+      return __builtin_cpu_supports("avx2");
+  }
+  return false;
+#else
+  return path == Utf8Path::kScalar;
+#endif
+}
+
+inline Utf8Path BestPath() {
+  static const Utf8Path best = CpuHas(Utf8Path::kAvx2)    ? Utf8Path::kAvx2
+                               : CpuHas(Utf8Path::kSsse3) ? Utf8Path::kSsse3
+                                                          : Utf8Path::kScalar;
+  return best;
+}
+
+size_t WellFormedSpanOn(Utf8Path path, const uint8_t* s, size_t n) {
+#if defined(CORVA_UTF8_VECTOR_PATHS)
+  if (path == Utf8Path::kAvx2) return VectorWellFormedSpan<avx2::CleanPrefix<false>>(s, n);
+  if (path == Utf8Path::kSsse3) return VectorWellFormedSpan<ssse3::CleanPrefix<false>>(s, n);
+#endif
+  return WellFormedSpanScalar(s, n);
+}
+
+size_t InterchangeSpanOn(Utf8Path path, const char* s, size_t n) {
+  const auto* u = reinterpret_cast<const uint8_t*>(s);
+#if defined(CORVA_UTF8_VECTOR_PATHS)
+  if (path == Utf8Path::kAvx2) return VectorInterchangeSpan<avx2::CleanPrefix<true>>(u, n);
+  if (path == Utf8Path::kSsse3) return VectorInterchangeSpan<ssse3::CleanPrefix<true>>(u, n);
+#endif
+  static_cast<void>(u);
+  return InterchangeSpanScalar(s, n);
+}
+
+// Whether s[0, n), n <= 64, is ASCII: for short ASCII texts, the most
+// common, this costs less than any path's set-up.
+inline bool ShortTextIsAscii(const uint8_t* s, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    __m128i any = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+    for (size_t k = 0; k + 16 < n; k += 16) {
+      any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)));
+    }
+    return _mm_movemask_epi8(any) == 0;
+  }
+#endif
+  uint64_t any = 0;
+  for (size_t k = 0; k + 8 <= n; k += 8) any |= Load64(s + k);
+  for (size_t k = n & ~size_t{7}; k < n; ++k) any |= s[k];
+  return (any & 0x8080808080808080ull) == 0;
+}
+
+// The length of the longest well-formed prefix of s[0, n).
+inline __attribute__((always_inline)) size_t WellFormedSpan(const uint8_t* s, size_t n) {
+  if (n <= 64 && ShortTextIsAscii(s, n)) return n;
+  return WellFormedSpanOn(BestPath(), s, n);
+}
+
+size_t WellFormedSpan(std::string_view s) {
+  return WellFormedSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// The length of the longest prefix of s[0, n) valid for interchange.
+size_t InterchangeSpan(const char* s, size_t n) { return InterchangeSpanOn(BestPath(), s, n); }
 
 // Interchange-valid 7-bit bytes: the interchange scan table's skip flags.
 inline bool AsciiAllowed(uint8_t b) { return kInterchangeScanTable.fast_flags[b] == 0; }
@@ -148,44 +578,87 @@ size_t WellFormedSpanOf(const char* s, size_t n) {
   return WellFormedSpan(reinterpret_cast<const uint8_t*>(s), n);
 }
 
+size_t WellFormedWalkOf(const char* s, size_t n) {
+  return WellFormedSpanScalar(reinterpret_cast<const uint8_t*>(s), n);
+}
+
+// A span, and the byte walk (or state table) that gives its answers.
+struct Spans {
+  SpanFunction span;
+  SpanFunction walk;
+};
+constexpr Spans kWellFormedSpans = {WellFormedSpanOf, WellFormedWalkOf};
+constexpr Spans kInterchangeSpans = {InterchangeSpan, InterchangeSpanScalar};
+
+// The span of s[0, n) right after a bad byte. Bad bytes come in runs, so
+// the first 16 bytes go to the walk, which has nothing to set up. A stop a
+// whole character before their end is the text's own; otherwise the span
+// goes on from there.
+size_t SpanAfterBadByte(const Spans& spans, const char* s, size_t n) {
+  const size_t window = std::min<size_t>(n, 16);
+  const size_t good = spans.walk(s, window);
+  if (window == n || good + 4 <= window) return good;
+  return good + spans.span(s + good, n - good);
+}
+
 void CheckReplaceChar(char replace_char) {
   CHECK(replace_char >= 0x20 && replace_char <= 0x7E);
 }
 
 // Copies src[0, n) to dst (unless they are one buffer) and replaces each
-// byte at which `span` stops by `replace_char`.
-void Coerce(const char* src, size_t n, char replace_char, char* dst, SpanFunction span) {
+// byte at which the span stops by `replace_char`.
+void Coerce(const char* src, size_t n, char replace_char, char* dst, const Spans& spans) {
   if (dst != src && n > 0) std::memmove(dst, src, n);
-  size_t i = 0;
+  size_t i = spans.span(dst, n);
   while (i < n) {
-    i += span(dst + i, n - i);
-    if (i >= n) break;
     dst[i++] = replace_char;
+    i += SpanAfterBadByte(spans, dst + i, n - i);
   }
 }
 
 int CoerceBuffer(const char* src, int src_bytes, char replace_char, char* dst, int dst_bytes,
-                 SpanFunction span) {
+                 const Spans& spans) {
   CHECK_GE(dst_bytes, src_bytes);
   CheckReplaceChar(replace_char);
-  Coerce(src, Clamp(src_bytes), replace_char, dst, span);
+  Coerce(src, Clamp(src_bytes), replace_char, dst, spans);
   return src_bytes;
 }
 
-std::string CoerceCopy(std::string_view src, char replace_char, SpanFunction span) {
+std::string CoerceCopy(std::string_view src, char replace_char, const Spans& spans) {
   CheckReplaceChar(replace_char);
   std::string out(src);
-  Coerce(out.data(), out.size(), replace_char, out.data(), span);
+  Coerce(out.data(), out.size(), replace_char, out.data(), spans);
   return out;
 }
 
-void CoerceInPlace(std::string* str, char replace_char, SpanFunction span) {
+void CoerceInPlace(std::string* str, char replace_char, const Spans& spans) {
   if (str == nullptr || str->empty()) return;
   CheckReplaceChar(replace_char);
-  Coerce(str->data(), str->size(), replace_char, str->data(), span);
+  Coerce(str->data(), str->size(), replace_char, str->data(), spans);
 }
 
 }  // namespace
+
+bool Utf8PathAvailable(Utf8Path path) {
+  static const bool ssse3 = CpuHas(Utf8Path::kSsse3);
+  static const bool avx2 = CpuHas(Utf8Path::kAvx2);
+  return path == Utf8Path::kScalar || (path == Utf8Path::kSsse3 && ssse3) ||
+         (path == Utf8Path::kAvx2 && avx2);
+}
+
+size_t WellFormedUtf8LengthOn(Utf8Path path, std::string_view text) {
+  CHECK(Utf8PathAvailable(path));
+  return WellFormedSpanOn(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+size_t ValidForInterchangeLengthOn(Utf8Path path, std::string_view text) {
+  CHECK(Utf8PathAvailable(path));
+  return InterchangeSpanOn(path, text.data(), text.size());
+}
+
+bool ConversionInputIsWellFormed(std::string_view text) {
+  return WellFormedSpan(text) == text.size();
+}
 
 bool IsValidCodepoint(const char* src, int64_t length) {
   if (length <= 0) return false;
@@ -280,15 +753,15 @@ size_t AsciiValidForInterchangeLength(std::string_view src) {
 
 int CoerceToWellFormedUtf8(const char* src, int src_bytes, char replace_char, char* dst,
                            int dst_bytes) {
-  return CoerceBuffer(src, src_bytes, replace_char, dst, dst_bytes, WellFormedSpanOf);
+  return CoerceBuffer(src, src_bytes, replace_char, dst, dst_bytes, kWellFormedSpans);
 }
 
 std::string CoerceToWellFormedUtf8(std::string_view src, char replace_char) {
-  return CoerceCopy(src, replace_char, WellFormedSpanOf);
+  return CoerceCopy(src, replace_char, kWellFormedSpans);
 }
 
 void CoerceToWellFormedUtf8(std::string* str, char replace_char) {
-  CoerceInPlace(str, replace_char, WellFormedSpanOf);
+  CoerceInPlace(str, replace_char, kWellFormedSpans);
 }
 
 std::string_view CoerceToWellFormedUtf8(std::string_view src, std::string* scratch,
@@ -298,21 +771,21 @@ std::string_view CoerceToWellFormedUtf8(std::string_view src, std::string* scrat
   if (good == src.size()) return src;
   scratch->assign(src.data(), src.size());
   Coerce(scratch->data() + good, scratch->size() - good, replace_char, scratch->data() + good,
-         WellFormedSpanOf);
+         kWellFormedSpans);
   return *scratch;
 }
 
 int CoerceToValidForInterchange(const char* src, int src_bytes, char replace_char, char* dst,
                                 int dst_bytes) {
-  return CoerceBuffer(src, src_bytes, replace_char, dst, dst_bytes, InterchangeSpan);
+  return CoerceBuffer(src, src_bytes, replace_char, dst, dst_bytes, kInterchangeSpans);
 }
 
 std::string CoerceToValidForInterchange(std::string_view src, char replace_char) {
-  return CoerceCopy(src, replace_char, InterchangeSpan);
+  return CoerceCopy(src, replace_char, kInterchangeSpans);
 }
 
 void CoerceToValidForInterchange(std::string* str, char replace_char) {
-  CoerceInPlace(str, replace_char, InterchangeSpan);
+  CoerceInPlace(str, replace_char, kInterchangeSpans);
 }
 
 std::string ReplaceInvalidWithFFFD(std::string_view src) {
@@ -321,8 +794,8 @@ std::string ReplaceInvalidWithFFFD(std::string_view src) {
   const auto* s = reinterpret_cast<const uint8_t*>(src.data());
   const size_t n = src.size();
   size_t i = 0;
+  size_t good = WellFormedSpan(s, n);
   for (;;) {
-    const size_t good = WellFormedSpan(s + i, n - i);
     out.append(src.data() + i, good);
     i += good;
     if (i >= n) break;
@@ -340,6 +813,7 @@ std::string ReplaceInvalidWithFFFD(std::string_view src) {
     }
     out.append("\xEF\xBF\xBD", 3);
     i += bad;
+    good = SpanAfterBadByte(kWellFormedSpans, src.data() + i, n - i);
   }
   return out;
 }
@@ -394,137 +868,14 @@ bool SameFirstChar(std::string_view a, std::string_view b) {
 
 // ---- Case, width and escape conversions ----
 
-// The conversions' test of well-formed UTF-8: IsWellFormedUtf8's answer,
-// 16 bytes at a time where the processor has SSSE3. Each byte is judged
-// with the one to three bytes before it: three 16-entry tables, looked up
-// by the high and low nibble of the byte before and the high nibble of the
-// byte itself, give the bit of each rule the pair breaks; a continuation
-// byte after a continuation byte is right only as the third or fourth
-// byte of a character, which the bytes two and three back tell.
+// The unchanged spans of the case passes, 16 bytes at a time where the
+// processor has SSSE3.
 #if defined(__x86_64__) || defined(__i386__)
 
 namespace {
 
-enum : uint8_t {
-  kTooShort = 1 << 0,    // a lead byte not followed by a continuation byte
-  kTooLong = 1 << 1,     // a continuation byte after ASCII
-  kOverlong3 = 1 << 2,   // E0 80-9F
-  kTooLarge = 1 << 3,    // F4 90-BF, F5-FF and a continuation byte
-  kSurrogate = 1 << 4,   // ED A0-BF
-  kOverlong2 = 1 << 5,   // C0 or C1 and a continuation byte
-  kTooLarge1000 = 1 << 6,  // F5-FF 80-8F
-  kOverlong4 = 1 << 6,   // F0 80-8F
-  kTwoConts = 1 << 7,    // a continuation byte after a continuation byte
-  kCarry = kTooShort | kTooLong | kTwoConts,
-};
-
-struct Ssse3State {
-  __m128i error;
-  __m128i prev;
-  __m128i prev_incomplete;
-};
-
-__attribute__((target("ssse3"), always_inline)) inline void Ssse3Block(
-    __m128i in, const __m128i& first_high, const __m128i& first_low, const __m128i& second_high,
-    Ssse3State* st) {
-  const __m128i nibble = _mm_set1_epi8(0x0F);
-  if (_mm_movemask_epi8(in) == 0) {
-    st->error = _mm_or_si128(st->error, st->prev_incomplete);
-    st->prev_incomplete = _mm_setzero_si128();
-    st->prev = in;
-    return;
-  }
-  const __m128i prev1 = _mm_alignr_epi8(in, st->prev, 15);
-  const __m128i rules = _mm_and_si128(
-      _mm_and_si128(
-          _mm_shuffle_epi8(first_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
-          _mm_shuffle_epi8(first_low, _mm_and_si128(prev1, nibble))),
-      _mm_shuffle_epi8(second_high, _mm_and_si128(_mm_srli_epi16(in, 4), nibble)));
-  const __m128i prev2 = _mm_alignr_epi8(in, st->prev, 14);
-  const __m128i prev3 = _mm_alignr_epi8(in, st->prev, 13);
-  const __m128i third_or_fourth =
-      _mm_or_si128(_mm_subs_epu8(prev2, _mm_set1_epi8(0x60)),   // prev2 >= E0
-                   _mm_subs_epu8(prev3, _mm_set1_epi8(0x70)));  // prev3 >= F0
-  const __m128i must_continue =
-      _mm_and_si128(third_or_fourth, _mm_set1_epi8(static_cast<char>(0x80)));
-  st->error = _mm_or_si128(st->error, _mm_xor_si128(must_continue, rules));
-  // Nonzero where the block's last bytes begin a character it does not end.
-  const __m128i incomplete_limit =
-      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                    static_cast<char>(0xEF), static_cast<char>(0xDF), static_cast<char>(0xBF));
-  st->prev_incomplete = _mm_subs_epu8(in, incomplete_limit);
-  st->prev = in;
-}
-
-__attribute__((target("ssse3"))) bool WellFormedSsse3(const uint8_t* s, size_t n) {
-  const __m128i first_high = _mm_setr_epi8(
-      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-      static_cast<char>(kTwoConts), static_cast<char>(kTwoConts), static_cast<char>(kTwoConts),
-      static_cast<char>(kTwoConts), kTooShort | kOverlong2, kTooShort,
-      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
-  constexpr char kCarryC = static_cast<char>(kCarry);
-  constexpr char kLarge = static_cast<char>(kCarry | kTooLarge | kTooLarge1000);
-  const __m128i first_low = _mm_setr_epi8(
-      static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4),
-      static_cast<char>(kCarry | kOverlong2), kCarryC, kCarryC, static_cast<char>(kCarry | kTooLarge),
-      kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-      static_cast<char>(kCarry | kTooLarge | kTooLarge1000 | kSurrogate), kLarge, kLarge);
-  const __m128i second_high = _mm_setr_epi8(
-      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-      static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4),
-      static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge),
-      static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),
-      static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge), kTooShort,
-      kTooShort, kTooShort, kTooShort);
-  Ssse3State st{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-  size_t i = 0;
-  for (; n - i >= 64; i += 64) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
-      st.error = _mm_or_si128(st.error, st.prev_incomplete);
-      st.prev_incomplete = _mm_setzero_si128();
-      st.prev = d;
-      continue;
-    }
-    Ssse3Block(a, first_high, first_low, second_high, &st);
-    Ssse3Block(b, first_high, first_low, second_high, &st);
-    Ssse3Block(c, first_high, first_low, second_high, &st);
-    Ssse3Block(d, first_high, first_low, second_high, &st);
-  }
-  for (; n - i >= 16; i += 16) {
-    Ssse3Block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), first_high, first_low,
-               second_high, &st);
-  }
-  if (i < n) {
-    // The rest, followed by zero bytes (ASCII: a character cut off by the
-    // end is then not followed by its continuation bytes): the last 16
-    // bytes moved down, or a copy of a text shorter than 16.
-    const size_t rest = n - i;
-    __m128i last;
-    if (n >= 16) {
-      static const uint8_t kMoveDown[32] = {0,    1,    2,    3,    4,    5,    6,    7,
-                                            8,    9,    10,   11,   12,   13,   14,   15,
-                                            0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-                                            0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
-      last = _mm_shuffle_epi8(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMoveDown + 16 - rest)));
-    } else {
-      alignas(16) uint8_t copy[16] = {};
-      std::memcpy(copy, s + i, rest);
-      last = _mm_load_si128(reinterpret_cast<const __m128i*>(copy));
-    }
-    Ssse3Block(last, first_high, first_low, second_high, &st);
-  }
-  const __m128i error = _mm_or_si128(st.error, st.prev_incomplete);
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
-}
-
 bool HasSsse3() {
-  static const bool has = __builtin_cpu_supports("ssse3");
+  static const bool has = Utf8PathAvailable(Utf8Path::kSsse3);
   return has;
 }
 
@@ -557,15 +908,7 @@ size_t NibbleSetSpan(const uint8_t* s, size_t n, const uint8_t* low, const uint8
 
 }  // namespace
 
-bool ConversionInputIsWellFormed(std::string_view text) {
-  if (HasSsse3()) {
-    return WellFormedSsse3(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  }
-  return IsWellFormedUtf8(text);
-}
 #else
-bool ConversionInputIsWellFormed(std::string_view text) { return IsWellFormedUtf8(text); }
-
 namespace {
 bool NibbleSetSpanAvailable() { return false; }
 size_t NibbleSetSpan(const uint8_t*, size_t, const uint8_t*, const uint8_t*) { return 0; }

@@ -577,12 +577,15 @@ TEST(ConversionsTest, AsciiToLowerCounted) {
 
 // ---- The input test ----
 
-// The conversions' validity test gives IsWellFormedUtf8's answer: every
+// The conversions' validity test gives the byte walk's answer: every
 // sequence of up to three bytes that begins with a non-ASCII byte, and
 // four-byte ones around the limits, at every position around a 16-byte
 // block's edge, in ASCII text (third bytes from each class of byte); and
 // random texts.
 TEST(ConversionsTest, InputTestAgreesWithIsWellFormedUtf8) {
+  auto byte_walk = [](std::string_view t) {
+    return WellFormedUtf8LengthOn(Utf8Path::kScalar, t) == t.size();
+  };
   std::string text(80, 'a');
   auto check = [&](const std::string& seq) {
     for (size_t at : {0u, 13u, 14u, 15u, 16u, 17u, 63u, 64u}) {
@@ -590,7 +593,7 @@ TEST(ConversionsTest, InputTestAgreesWithIsWellFormedUtf8) {
       text.replace(at, seq.size(), seq);
       for (size_t end : {at + seq.size(), text.size()}) {
         const std::string_view t(text.data(), end);
-        ASSERT_EQ(ConversionInputIsWellFormed(t), IsWellFormedUtf8(t)) << Hex(seq) << " at " << at;
+        ASSERT_EQ(ConversionInputIsWellFormed(t), byte_walk(t)) << Hex(seq) << " at " << at;
       }
     }
   };
@@ -623,7 +626,7 @@ TEST(ConversionsTest, InputTestAgreesWithIsWellFormedUtf8) {
     for (int i = 0; i < count; ++i) {
       t += rng() % 8 ? pieces[rng() % 4] : pieces[4 + rng() % 5];
     }
-    ASSERT_EQ(ConversionInputIsWellFormed(t), IsWellFormedUtf8(t)) << Hex(t);
+    ASSERT_EQ(ConversionInputIsWellFormed(t), byte_walk(t)) << Hex(t);
   }
 }
 

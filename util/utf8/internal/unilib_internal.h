@@ -1,12 +1,28 @@
 #ifndef CORVA_UTIL_UTF8_INTERNAL_UNILIB_INTERNAL_H_
 #define CORVA_UTIL_UTF8_INTERNAL_UNILIB_INTERNAL_H_
 
-// What unilib.cc shares with its tests and fuzz target only.
+// What unilib.cc shares with its tests, fuzz targets and the exhaustive
+// check only.
 
+#include <cstddef>
 #include <string_view>
 
-// IsWellFormedUtf8(text), 16 bytes at a time where the processor allows:
-// the test the conversions of unilib.h run on their input.
+// The ways the well-formed and interchange checks can run: the byte walk
+// (and the interchange state table), the reference; and 16-byte (SSSE3)
+// and 32-byte (AVX2) vector paths, which give the same answers. The checks
+// of unilib.h take the widest path the processor has, chosen once on
+// first use. Thread-safe.
+enum class Utf8Path { kScalar, kSsse3, kAvx2 };
+
+// Whether this processor can run `path` (kScalar: always).
+bool Utf8PathAvailable(Utf8Path path);
+// WellFormedUtf8Length and ValidForInterchangeLength through `path`; a
+// path the processor cannot run ends the process (CHECK).
+size_t WellFormedUtf8LengthOn(Utf8Path path, std::string_view text);
+size_t ValidForInterchangeLengthOn(Utf8Path path, std::string_view text);
+
+// IsWellFormedUtf8(text): the test the conversions of unilib.h run on
+// their input.
 bool ConversionInputIsWellFormed(std::string_view text);
 
 #endif  // CORVA_UTIL_UTF8_INTERNAL_UNILIB_INTERNAL_H_

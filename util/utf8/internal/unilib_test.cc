@@ -1,8 +1,11 @@
 #include "util/utf8/internal/unilib.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "gtest/gtest.h"
 #include "unicode/ucnv.h"
 #include "unicode/ustring.h"
+#include "util/utf8/internal/unilib_internal.h"
+#include "util/utf8/internal/utf8_testing.h"
 
 namespace {
 
@@ -373,9 +378,247 @@ TEST(DifferentialTest, ReplaceInvalidWithFFFDAgainstIcu) {
   }
 }
 
+// ---- The vector paths against the byte walk ----
+
+const char* PathName(Utf8Path path) {
+  switch (path) {
+    case Utf8Path::kScalar:
+      return "Scalar";
+    case Utf8Path::kSsse3:
+      return "Ssse3";
+    case Utf8Path::kAvx2:
+      return "Avx2";
+  }
+  return "?";
+}
+
+// Both spans of `text` on `path`, and those of unilib.h (on the path they
+// chose), equal the byte walk's (the state table's for interchange).
+::testing::AssertionResult SameSpans(Utf8Path path, std::string_view text) {
+  const size_t want = WellFormedUtf8LengthOn(Utf8Path::kScalar, text);
+  const size_t got = WellFormedUtf8LengthOn(path, text);
+  if (got != want || WellFormedUtf8Length(text) != want) {
+    return ::testing::AssertionFailure() << "well-formed span " << got << " (unilib.h: "
+                                         << WellFormedUtf8Length(text) << "), the byte walk's "
+                                         << want << ", of " << utf8_testing::Hex(text);
+  }
+  const size_t want_interchange = ValidForInterchangeLengthOn(Utf8Path::kScalar, text);
+  const size_t got_interchange = ValidForInterchangeLengthOn(path, text);
+  if (got_interchange != want_interchange || ValidForInterchangeLength(text) != want_interchange) {
+    return ::testing::AssertionFailure()
+           << "interchange span " << got_interchange << " (unilib.h: "
+           << ValidForInterchangeLength(text) << "), the state table's " << want_interchange
+           << ", of " << utf8_testing::Hex(text);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class VectorPathTest : public ::testing::TestWithParam<Utf8Path> {
+ protected:
+  void SetUp() override {
+    if (!Utf8PathAvailable(GetParam())) {
+      GTEST_SKIP() << PathName(GetParam()) << " is not available on this processor";
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, VectorPathTest,
+                         ::testing::Values(Utf8Path::kSsse3, Utf8Path::kAvx2),
+                         [](const ::testing::TestParamInfo<Utf8Path>& info) {
+                           return PathName(info.param);
+                         });
+
+// `length` bytes of well-formed text, valid for interchange: ASCII, or
+// two-, three- and four-byte characters by turns (one ASCII letter where
+// no character fits).
+std::string Filler(bool ascii, size_t length) {
+  if (ascii) return std::string(length, 'a');
+  static const char* const kChars[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  static const char* const kLast[] = {"", "a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::string out;
+  for (size_t k = 0; length - out.size() > 4; ++k) out += kChars[k % 3];
+  return out + kLast[length - out.size()];
+}
+
+// Every 1- and 2-byte string, and the 3- and 4-byte strings over the bytes
+// at the edges of the rules (of well-formed text and of interchange), at
+// every offset where a byte after them looks back across a 16-, 32- or
+// 64-byte edge (the 4-byte ones where they cross it), within ASCII and
+// non-ASCII text of two 64-byte steps and a rest; each text also cut right
+// after the string.
+TEST_P(VectorPathTest, ShortStringsAcrossBlockEdges) {
+  const Utf8Path path = GetParam();
+  std::vector<size_t> offsets = {0, 1};
+  std::vector<size_t> across;
+  for (size_t edge : {16, 32, 64}) {
+    for (size_t at = edge - 3; at <= edge; ++at) offsets.push_back(at);
+    for (size_t at = edge - 3; at < edge; ++at) across.push_back(at);
+  }
+  constexpr size_t kLength = 136;
+  std::vector<std::string> fillers[2];
+  for (size_t length = 0; length <= kLength; ++length) {
+    fillers[0].push_back(Filler(true, length));
+    fillers[1].push_back(Filler(false, length));
+  }
+  std::string text;
+  auto check = [&](const std::string& bytes, const std::vector<size_t>& at_offsets) {
+    for (const std::vector<std::string>& filler : fillers) {
+      for (const size_t at : at_offsets) {
+        text.assign(filler[at]).append(bytes).append(filler[kLength - at - bytes.size()]);
+        for (const size_t end : {at + bytes.size(), text.size()}) {
+          ::testing::AssertionResult same = SameSpans(path, std::string_view(text.data(), end));
+          if (!same) return same << " (at " << at << ")";
+        }
+      }
+    }
+    return ::testing::AssertionSuccess();
+  };
+  for (int a = 0; a < 256; ++a) {
+    ASSERT_TRUE(check(std::string(1, static_cast<char>(a)), offsets));
+    for (int b = 0; b < 256; ++b) {
+      ASSERT_TRUE(check({static_cast<char>(a), static_cast<char>(b)}, offsets));
+    }
+  }
+  const uint8_t kEdgeBytes[] = {0x00, 0x0B, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xAF, 0xB7, 0xBE,
+                                0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5};
+  for (const uint8_t a : kEdgeBytes) {
+    for (const uint8_t b : kEdgeBytes) {
+      for (const uint8_t c : kEdgeBytes) {
+        ASSERT_TRUE(
+            check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)}, offsets));
+      }
+    }
+  }
+  const uint8_t kFourByteEdges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xB7,
+                                    0xBE, 0xBF, 0xC2, 0xE0, 0xED, 0xEF, 0xF0, 0xF4};
+  for (const uint8_t a : kFourByteEdges) {
+    for (const uint8_t b : kFourByteEdges) {
+      for (const uint8_t c : kFourByteEdges) {
+        for (const uint8_t d : kFourByteEdges) {
+          ASSERT_TRUE(check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                             static_cast<char>(d)},
+                            across));
+        }
+      }
+    }
+  }
+}
+
+// Texts of every length up to 200 bytes, whole and with one place changed
+// (to a byte that breaks a rule, a control, or a character not valid for
+// interchange): the 64-byte steps, the blocks after them, the last block
+// read back from the end, a character cut off by the end and the byte walk
+// taking over before the first bad byte.
+TEST_P(VectorPathTest, EveryLengthWithOneBadPlace) {
+  const Utf8Path path = GetParam();
+  const std::string kBad[] = {"\xFF", "\x80", std::string(1, '\0'), "\x7F", "\xC2\x85",
+                              "\xEF\xB7\x90", "\xEF\xBF\xBE", "\xF0\x9F\xBF\xBF", "\xF4\x90",
+                              "\xE2\x82", "\xF0\x9F\x98", "\xF0"};
+  for (const bool ascii : {true, false}) {
+    for (size_t length = 0; length <= 200; ++length) {
+      const std::string text = Filler(ascii, length);
+      ASSERT_TRUE(SameSpans(path, text));
+      for (size_t at = 0; at < length; ++at) {
+        for (const std::string& bad : kBad) {
+          std::string changed = text;
+          const size_t n = std::min(bad.size(), length - at);
+          changed.replace(at, n, bad, 0, n);
+          ASSERT_TRUE(SameSpans(path, changed));
+        }
+      }
+    }
+  }
+}
+
+// Random texts of up to 600 bytes, mostly long runs of characters with a
+// few bad ones, and the suite's random and adversarial samples. Among the
+// pieces are valid characters that the interchange path hands to the
+// state table (U+4FFF ends in BF BF) and ones beside what it refuses
+// (U+FDCF, U+FDF0, U+2DE0).
+TEST_P(VectorPathTest, RandomAndAdversarialTexts) {
+  const Utf8Path path = GetParam();
+  for (const std::string& s : Samples()) ASSERT_TRUE(SameSpans(path, s));
+  std::mt19937 rng(31);
+  const char* const kGood[] = {"a", "0123456789abcdef", "\t\n\r ", "\xC3\xA9", "\xE2\x82\xAC",
+                               "\xF0\x9F\x98\x80", "\xE4\xBF\xBF", "\xEF\xB7\x8F",
+                               "\xEF\xB7\xB0", "\xE2\xB7\xA0", "\xF4\x8F\xBF\xBD",
+                               "\xED\x9F\xBF", "\xEE\x80\x80", "\xC2\xA0"};
+  const char* const kBadPieces[] = {"\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xED\xA0\x80",
+                                    "\xC0\xAF", "\xF4\x90\x80\x80", "\x01", "\xC2\x9F",
+                                    "\xEF\xB7\xAF", "\xEF\xBF\xBF", "\xF3\xBF\xBF\xBE"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const size_t length = rng() % 600;
+    const int bad_one_in = 1 + static_cast<int>(rng() % 400);
+    while (s.size() < length) {
+      if (static_cast<int>(rng() % bad_one_in) == 0) {
+        s += kBadPieces[rng() % (sizeof kBadPieces / sizeof kBadPieces[0])];
+      } else {
+        s += kGood[rng() % (sizeof kGood / sizeof kGood[0])];
+      }
+    }
+    ASSERT_TRUE(SameSpans(path, s));
+  }
+}
+
+// The coercions replace exactly the bytes at which the byte walk (the
+// state table for interchange) stops, in random texts and in runs of bad
+// bytes with characters across the ends of the short stretches after them.
+TEST(CoerceTest, ReplacesWhereTheByteWalkStops) {
+  auto reference = [](std::string s, bool interchange) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const std::string_view rest = std::string_view(s).substr(i);
+      i += interchange ? ValidForInterchangeLengthOn(Utf8Path::kScalar, rest)
+                       : WellFormedUtf8LengthOn(Utf8Path::kScalar, rest);
+      if (i < s.size()) s[i] = '?';
+    }
+    return s;
+  };
+  std::vector<std::string> texts = Samples();
+  for (size_t gap = 0; gap < 24; ++gap) {
+    for (const char* c : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBE"}) {
+      std::string t;
+      for (int k = 0; k < 6; ++k) t += "\xFF" + std::string(gap, 'a') + c + "\x80\x80";
+      texts.push_back(t);
+    }
+  }
+  for (const std::string& s : texts) {
+    ASSERT_EQ(CoerceToWellFormedUtf8(s, '?'), reference(s, false)) << Printable(s);
+    ASSERT_EQ(CoerceToValidForInterchange(s, '?'), reference(s, true)) << Printable(s);
+  }
+}
+
+// Texts right before and right after an unreadable page: no path reads a
+// byte outside the text, at any length and wherever it stops.
+TEST_P(VectorPathTest, ReadsOnlyTheText) {
+  const Utf8Path path = GetParam();
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* mem = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  char* const first = static_cast<char*>(mem) + page;
+  char* const end = first + page;
+  ASSERT_EQ(mprotect(mem, page, PROT_NONE), 0);
+  ASSERT_EQ(mprotect(end, page, PROT_NONE), 0);
+  for (const bool ascii : {true, false}) {
+    for (size_t length = 0; length <= 200; ++length) {
+      std::string text = Filler(ascii, length);
+      for (int variant = 0; variant < 3; ++variant) {
+        // Whole, cut off inside a character at the end, bad at the start.
+        if (variant == 1 && length > 0) text.back() = '\xF0';
+        if (variant == 2 && length > 0) text.front() = '\x80';
+        std::memcpy(end - length, text.data(), length);
+        ASSERT_TRUE(SameSpans(path, std::string_view(end - length, length)));
+        std::memcpy(first, text.data(), length);
+        ASSERT_TRUE(SameSpans(path, std::string_view(first, length)));
+      }
+    }
+  }
+  munmap(mem, 3 * page);
+}
+
 // Texts of 2^31 bytes and more are never cut to 32 bits: the view forms
-// walk all of them. Anonymous memory reads as zeros without being backed,
-// so only the page holding the bad byte costs memory.
+// walk all of them, on every path. Anonymous memory reads as zeros without
+// being backed, so only the page holding the bad byte costs memory.
 TEST(LongTextTest, ViewsLongerThan31Bits) {
   const size_t size = (size_t{1} << 31) + 4096 * 4;
   void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
@@ -389,6 +632,11 @@ TEST(LongTextTest, ViewsLongerThan31Bits) {
   text[bad] = '\xC3';
   EXPECT_FALSE(IsWellFormedUtf8(all));
   EXPECT_EQ(WellFormedUtf8Length(all), bad);
+  for (const Utf8Path path : {Utf8Path::kScalar, Utf8Path::kSsse3, Utf8Path::kAvx2}) {
+    if (Utf8PathAvailable(path)) {
+      EXPECT_EQ(WellFormedUtf8LengthOn(path, all), bad) << PathName(path);
+    }
+  }
   EXPECT_EQ(AsciiValidForInterchangeLength(all), 0u);  // NUL is not allowed
   munmap(mem, size);
 }
