@@ -594,7 +594,8 @@ constexpr Spans kInterchangeSpans = {InterchangeSpan, InterchangeSpanScalar};
 // the first 16 bytes go to the walk, which has nothing to set up. A stop a
 // whole character before their end is the text's own; otherwise the span
 // goes on from there.
-size_t SpanAfterBadByte(const Spans& spans, const char* s, size_t n) {
+template <const Spans& spans>
+size_t SpanAfterBadByte(const char* s, size_t n) {
   const size_t window = std::min<size_t>(n, 16);
   const size_t good = spans.walk(s, window);
   if (window == n || good + 4 <= window) return good;
@@ -607,34 +608,41 @@ void CheckReplaceChar(char replace_char) {
 
 // Copies src[0, n) to dst (unless they are one buffer) and replaces each
 // byte at which the span stops by `replace_char`.
-void Coerce(const char* src, size_t n, char replace_char, char* dst, const Spans& spans) {
+template <const Spans& spans>
+void Coerce(const char* src, size_t n, char replace_char, char* dst) {
   if (dst != src && n > 0) std::memmove(dst, src, n);
   size_t i = spans.span(dst, n);
   while (i < n) {
     dst[i++] = replace_char;
-    i += SpanAfterBadByte(spans, dst + i, n - i);
+    i += SpanAfterBadByte<spans>(dst + i, n - i);
   }
 }
 
-int CoerceBuffer(const char* src, int src_bytes, char replace_char, char* dst, int dst_bytes,
-                 const Spans& spans) {
+template <const Spans& spans>
+int CoerceBuffer(const char* src, int src_bytes, char replace_char, char* dst, int dst_bytes) {
   CHECK_GE(dst_bytes, src_bytes);
   CheckReplaceChar(replace_char);
-  Coerce(src, Clamp(src_bytes), replace_char, dst, spans);
+  Coerce<spans>(src, Clamp(src_bytes), replace_char, dst);
   return src_bytes;
 }
 
-std::string CoerceCopy(std::string_view src, char replace_char, const Spans& spans) {
+template <const Spans& spans>
+std::string CoerceCopy(std::string_view src, char replace_char) {
   CheckReplaceChar(replace_char);
+  // The check reads the caller's text, not the copy being written.
+  const size_t good = spans.span(src.data(), src.size());
   std::string out(src);
-  Coerce(out.data(), out.size(), replace_char, out.data(), spans);
+  if (good < out.size()) {
+    Coerce<spans>(out.data() + good, out.size() - good, replace_char, out.data() + good);
+  }
   return out;
 }
 
-void CoerceInPlace(std::string* str, char replace_char, const Spans& spans) {
+template <const Spans& spans>
+void CoerceInPlace(std::string* str, char replace_char) {
   if (str == nullptr || str->empty()) return;
   CheckReplaceChar(replace_char);
-  Coerce(str->data(), str->size(), replace_char, str->data(), spans);
+  Coerce<spans>(str->data(), str->size(), replace_char, str->data());
 }
 
 }  // namespace
@@ -753,15 +761,15 @@ size_t AsciiValidForInterchangeLength(std::string_view src) {
 
 int CoerceToWellFormedUtf8(const char* src, int src_bytes, char replace_char, char* dst,
                            int dst_bytes) {
-  return CoerceBuffer(src, src_bytes, replace_char, dst, dst_bytes, kWellFormedSpans);
+  return CoerceBuffer<kWellFormedSpans>(src, src_bytes, replace_char, dst, dst_bytes);
 }
 
 std::string CoerceToWellFormedUtf8(std::string_view src, char replace_char) {
-  return CoerceCopy(src, replace_char, kWellFormedSpans);
+  return CoerceCopy<kWellFormedSpans>(src, replace_char);
 }
 
 void CoerceToWellFormedUtf8(std::string* str, char replace_char) {
-  CoerceInPlace(str, replace_char, kWellFormedSpans);
+  CoerceInPlace<kWellFormedSpans>(str, replace_char);
 }
 
 std::string_view CoerceToWellFormedUtf8(std::string_view src, std::string* scratch,
@@ -770,22 +778,22 @@ std::string_view CoerceToWellFormedUtf8(std::string_view src, std::string* scrat
   const size_t good = WellFormedSpan(src);
   if (good == src.size()) return src;
   scratch->assign(src.data(), src.size());
-  Coerce(scratch->data() + good, scratch->size() - good, replace_char, scratch->data() + good,
-         kWellFormedSpans);
+  Coerce<kWellFormedSpans>(scratch->data() + good, scratch->size() - good, replace_char,
+                           scratch->data() + good);
   return *scratch;
 }
 
 int CoerceToValidForInterchange(const char* src, int src_bytes, char replace_char, char* dst,
                                 int dst_bytes) {
-  return CoerceBuffer(src, src_bytes, replace_char, dst, dst_bytes, kInterchangeSpans);
+  return CoerceBuffer<kInterchangeSpans>(src, src_bytes, replace_char, dst, dst_bytes);
 }
 
 std::string CoerceToValidForInterchange(std::string_view src, char replace_char) {
-  return CoerceCopy(src, replace_char, kInterchangeSpans);
+  return CoerceCopy<kInterchangeSpans>(src, replace_char);
 }
 
 void CoerceToValidForInterchange(std::string* str, char replace_char) {
-  CoerceInPlace(str, replace_char, kInterchangeSpans);
+  CoerceInPlace<kInterchangeSpans>(str, replace_char);
 }
 
 std::string ReplaceInvalidWithFFFD(std::string_view src) {
@@ -813,7 +821,7 @@ std::string ReplaceInvalidWithFFFD(std::string_view src) {
     }
     out.append("\xEF\xBF\xBD", 3);
     i += bad;
-    good = SpanAfterBadByte(kWellFormedSpans, src.data() + i, n - i);
+    good = SpanAfterBadByte<kWellFormedSpans>(src.data() + i, n - i);
   }
   return out;
 }
