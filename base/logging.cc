@@ -18,7 +18,6 @@
 #include <sstream>
 #include <vector>
 
-#include "absl/base/call_once.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/sysinfo.h"
 #include "absl/flags/flag.h"
@@ -229,9 +228,11 @@ void BreakDown(absl::Time t, PrefixTime* out) {
   }
   if (cache.second != seconds) {
     // The first lookup makes Abseil's zone cache; the others follow it, so
-    // that tools that cannot see inside Abseil see them ordered.
-    static absl::once_flag first_lookup;
-    absl::call_once(first_lookup, [] { absl::LocalTimeZone(); });
+    // that tools that cannot see inside Abseil see them ordered. A static's
+    // guard, not absl::call_once: a thread that waits for another's call
+    // waits inside Abseil, where such tools cannot see the order.
+    static const bool first_lookup = (static_cast<void>(absl::LocalTimeZone()), true);
+    static_cast<void>(first_lookup);
     const absl::CivilSecond civil =
         absl::ToCivilSecond(absl::FromUnixSeconds(seconds), absl::LocalTimeZone());
     cache = {seconds,      civil.month(),  civil.day(), civil.hour(),
