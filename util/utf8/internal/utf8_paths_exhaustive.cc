@@ -6,7 +6,7 @@
 // span and the interchange span of every path this processor has must be
 // the byte walk's (so the verdict on every byte, which depends on it and
 // the three before, is right wherever those four lie). Not part of the
-// test run: it takes about an hour of CPU time. Usage:
+// test run: it takes about 50 CPU-minutes. Usage:
 //   utf8_paths_exhaustive [threads]
 // Exit status 0 when every string passes.
 
