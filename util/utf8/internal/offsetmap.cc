@@ -278,8 +278,14 @@ std::string OffsetMap::SerializeEdits() const {
 }
 
 bool ComposeOffsetMaps(const OffsetMap& g, const OffsetMap& f, OffsetMap* result) {
+  if (result == &f || result == &g) {
+    // The reset below would clear an input before the merge reads it.
+    OffsetMap composed;
+    const bool ok = ComposeOffsetMaps(g, f, &composed);
+    *result = composed;
+    return ok;
+  }
   z3icu::ErrorCode error;
-  // Read before the reset, which clears them when `result` is f or g.
   error.set(f.Status());
   if (error.isSuccess()) error.set(g.Status());
   result->Reset();

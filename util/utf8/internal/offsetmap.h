@@ -124,7 +124,7 @@ class OffsetMap {
 // source). Returns false when ICU fails: silently when the lengths do not
 // chain (f's destination length differs from g's source length), with the
 // ICU error logged otherwise. A failed f or g gives false, with its
-// failure logged, and a failed result.
+// failure logged, and a failed result. `result` may be f or g.
 bool ComposeOffsetMaps(const OffsetMap& g, const OffsetMap& f, OffsetMap* result);
 
 #endif  // CORVA_UTIL_UTF8_INTERNAL_OFFSETMAP_H_

@@ -146,6 +146,14 @@ TEST(OffsetMapTest, Compose) {
   }
   EXPECT_EQ(result.DebugString(), "{Offsetmap icu::Edits: =3 +1}");
 
+  // The result may be either input: the same composition.
+  OffsetMap f_in_place = f;
+  ASSERT_TRUE(ComposeOffsetMaps(g, f_in_place, &f_in_place));
+  EXPECT_EQ(f_in_place.DebugString(), result.DebugString());
+  OffsetMap g_in_place = g;
+  ASSERT_TRUE(ComposeOffsetMaps(g_in_place, f, &g_in_place));
+  EXPECT_EQ(g_in_place.DebugString(), result.DebugString());
+
   // Lengths that do not chain: false, and nothing is logged.
   OffsetMap h;
   h.AddUnchanged(7);
