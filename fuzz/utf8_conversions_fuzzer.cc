@@ -7,8 +7,7 @@
 // the rest is the text. (Ill-formed texts log one ERROR line per
 // conversion.)
 //
-// Required: the conversions' input test agrees with IsWellFormedUtf8;
-// every output is well-formed UTF-8; the string form of a text
+// Required: every output is well-formed UTF-8; the string form of a text
 // is the string form of its coerced copy (bad bytes as spaces); a buffer
 // form stops on a character boundary, within its capacity, having written
 // the string form of what it consumed, and converts everything when it has
@@ -28,7 +27,6 @@
 #include "fuzz/fuzz_check.h"
 #include "util/utf8/internal/offsetmap.h"
 #include "util/utf8/internal/unilib.h"
-#include "util/utf8/internal/unilib_internal.h"
 #include "util/utf8/internal/utf8statetable.h"
 #include "util/utf8/internal/utf8tables.h"
 
@@ -219,7 +217,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const int n = static_cast<int>(text.size());
   const int capacity = std::max(0, (data[0] & 0x80) != 0 ? n - (255 - data[0]) : n + data[0]);
-  CORVA_FUZZ_CHECK(ConversionInputIsWellFormed(text) == IsWellFormedUtf8(text), Escape(text));
   const std::string coerced = CoerceToWellFormedUtf8(text, ' ');
   for (const Conversion& c : Conversions()) CheckConversion(c, text, coerced, capacity);
   CheckRawWalks(text, capacity);

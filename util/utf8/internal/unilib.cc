@@ -480,7 +480,9 @@ size_t VectorInterchangeSpan(const uint8_t* s, size_t n) {
 
 #endif  // CORVA_UTF8_VECTOR_PATHS
 
-bool CpuHas(Utf8Path path) {
+}  // namespace
+
+bool Utf8PathAvailable(Utf8Path path) {
 #if defined(CORVA_UTF8_VECTOR_PATHS)
   __builtin_cpu_init();
   switch (path) {
@@ -497,10 +499,12 @@ bool CpuHas(Utf8Path path) {
 #endif
 }
 
+namespace {
+
 inline Utf8Path BestPath() {
-  static const Utf8Path best = CpuHas(Utf8Path::kAvx2)    ? Utf8Path::kAvx2
-                               : CpuHas(Utf8Path::kSsse3) ? Utf8Path::kSsse3
-                                                          : Utf8Path::kScalar;
+  static const Utf8Path best = Utf8PathAvailable(Utf8Path::kAvx2)    ? Utf8Path::kAvx2
+                               : Utf8PathAvailable(Utf8Path::kSsse3) ? Utf8Path::kSsse3
+                                                                     : Utf8Path::kScalar;
   return best;
 }
 
@@ -647,13 +651,6 @@ void CoerceInPlace(std::string* str, char replace_char) {
 
 }  // namespace
 
-bool Utf8PathAvailable(Utf8Path path) {
-  static const bool ssse3 = CpuHas(Utf8Path::kSsse3);
-  static const bool avx2 = CpuHas(Utf8Path::kAvx2);
-  return path == Utf8Path::kScalar || (path == Utf8Path::kSsse3 && ssse3) ||
-         (path == Utf8Path::kAvx2 && avx2);
-}
-
 size_t WellFormedUtf8LengthOn(Utf8Path path, std::string_view text) {
   CHECK(Utf8PathAvailable(path));
   return WellFormedSpanOn(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -664,9 +661,6 @@ size_t ValidForInterchangeLengthOn(Utf8Path path, std::string_view text) {
   return InterchangeSpanOn(path, text.data(), text.size());
 }
 
-bool ConversionInputIsWellFormed(std::string_view text) {
-  return WellFormedSpan(text) == text.size();
-}
 
 bool IsValidCodepoint(const char* src, int64_t length) {
   if (length <= 0) return false;
@@ -961,7 +955,7 @@ void LogInvalidUtf8(std::string_view text) {
 template <typename Convert>
 void OnWellFormed(const char* src, int length, const Convert& convert) {
   const int n = std::max(length, 0);
-  if (ConversionInputIsWellFormed(std::string_view(src, n))) {
+  if (IsWellFormedUtf8(std::string_view(src, n))) {
     convert(src);
     return;
   }
@@ -979,7 +973,7 @@ void OnWellFormed(const char* src, int length, const Convert& convert) {
 
 // The string forms' input: `src`, or `*scratch` holding its coerced copy.
 std::string_view WellFormedText(std::string_view src, std::string* scratch) {
-  if (ConversionInputIsWellFormed(src)) return src;
+  if (IsWellFormedUtf8(src)) return src;
   LogInvalidUtf8(src);
   return CoerceToWellFormedUtf8(src, scratch, ' ');
 }

@@ -582,7 +582,7 @@ TEST(ConversionsTest, AsciiToLowerCounted) {
 // four-byte ones around the limits, at every position around a 16-byte
 // block's edge, in ASCII text (third bytes from each class of byte); and
 // random texts.
-TEST(ConversionsTest, InputTestAgreesWithIsWellFormedUtf8) {
+TEST(ConversionsTest, InputTestAgreesWithTheByteWalk) {
   auto byte_walk = [](std::string_view t) {
     return WellFormedUtf8LengthOn(Utf8Path::kScalar, t) == t.size();
   };
@@ -593,7 +593,7 @@ TEST(ConversionsTest, InputTestAgreesWithIsWellFormedUtf8) {
       text.replace(at, seq.size(), seq);
       for (size_t end : {at + seq.size(), text.size()}) {
         const std::string_view t(text.data(), end);
-        ASSERT_EQ(ConversionInputIsWellFormed(t), byte_walk(t)) << Hex(seq) << " at " << at;
+        ASSERT_EQ(IsWellFormedUtf8(t), byte_walk(t)) << Hex(seq) << " at " << at;
       }
     }
   };
@@ -626,7 +626,7 @@ TEST(ConversionsTest, InputTestAgreesWithIsWellFormedUtf8) {
     for (int i = 0; i < count; ++i) {
       t += rng() % 8 ? pieces[rng() % 4] : pieces[4 + rng() % 5];
     }
-    ASSERT_EQ(ConversionInputIsWellFormed(t), byte_walk(t)) << Hex(t);
+    ASSERT_EQ(IsWellFormedUtf8(t), byte_walk(t)) << Hex(t);
   }
 }
 

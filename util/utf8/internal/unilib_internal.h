@@ -21,8 +21,4 @@ bool Utf8PathAvailable(Utf8Path path);
 size_t WellFormedUtf8LengthOn(Utf8Path path, std::string_view text);
 size_t ValidForInterchangeLengthOn(Utf8Path path, std::string_view text);
 
-// IsWellFormedUtf8(text): the test the conversions of unilib.h run on
-// their input.
-bool ConversionInputIsWellFormed(std::string_view text);
-
 #endif  // CORVA_UTIL_UTF8_INTERNAL_UNILIB_INTERNAL_H_
