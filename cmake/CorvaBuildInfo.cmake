@@ -11,8 +11,8 @@
 # (kLinkedBuildInfo), with its own target label and output path: the base
 # library defines none, so a program that links the stamp accessors without
 # one fails to link. corva_stamp_program(<target>) gives a program its
-# stamp; the project's program helpers (corva_test, corva_benchmark,
-# corva_fuzzer) call it, other program targets call it themselves.
+# stamp; every program target gets it through corva_program
+# (cmake/CorvaTargets.cmake), which the project's program helpers call.
 #
 # Included once, from the top-level CMakeLists.txt: what the programs share
 # is collected then, in that scope.
@@ -159,16 +159,15 @@ function(corva_stamp_program target)
   string(UUID CORVA_BI_ID NAMESPACE 6ba7b811-9dad-11d1-80b4-00c04fd430c8
          NAME "${CORVA_BI_ID_SEED}:${label}" TYPE SHA1)
   set(stamp_dir "${CMAKE_CURRENT_BINARY_DIR}/build_stamps")
-  # The output path is known only when the build system is generated; it
-  # gets a header of its own, which holds nothing else.
-  # (beside the source, which includes it by its bare name).
+  # The output path is known only when the build system is generated: it
+  # goes into a header of its own beside the source, which includes it by
+  # its bare name.
   set(CORVA_BI_TARGET_PATH_HEADER "${target}_path.h")
   file(GENERATE OUTPUT "${stamp_dir}/${CORVA_BI_TARGET_PATH_HEADER}"
        CONTENT "// Generated: the output path of ${label}.\n#define CORVA_BUILD_TARGET_PATH R\"corva_path($<TARGET_FILE:${target}>)corva_path\"\n")
   set(source "${stamp_dir}/${target}_build_info.cc")
   configure_file("${PROJECT_SOURCE_DIR}/base/build_info_data.cc.in" "${source}" @ONLY)
   target_sources(${target} PRIVATE "${source}")
-  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
 endfunction()
 
 corva_collect_build_info()
