@@ -3,8 +3,15 @@
 #include <stdio_ext.h>
 #include <sys/types.h>
 
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -43,8 +50,56 @@ struct FirstPassStream {
 thread_local bool first_pass_stream_closed = false;
 thread_local FirstPassStream first_pass_stream;
 
+// ---- Process exit ----
+//
+// After the exit handlers, exit() makes every stream of the process
+// unbuffered without waiting long for a thread that is using it, which
+// would pull the buffer from under a pass running on another thread. So an
+// exit handler sends every later pass to vsnprintf (a pass checks once it
+// holds its stream's lock), then takes and drops the lock of each thread's
+// stream: the passes in flight end first (it waits a second at most).
+
+std::atomic<bool> exiting{false};
+
+// The open streams, for the exit handler. Never freed: the handler runs
+// while static objects are being destroyed.
+std::mutex& OpenStreamsMutex() {
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
+std::vector<FILE*>& OpenStreams() {
+  static std::vector<FILE*>* const streams = new std::vector<FILE*>;
+  return *streams;
+}
+
+void HoldStreamsForExit() {
+  exiting.store(true);
+  std::lock_guard<std::mutex> lock(OpenStreamsMutex());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (FILE* file : OpenStreams()) {
+    bool locked;
+    while (!(locked = ftrylockfile(file) == 0) && std::chrono::steady_clock::now() < deadline) {
+      sched_yield();
+    }
+    if (locked) funlockfile(file);
+  }
+}
+
 FirstPassStream::~FirstPassStream() {
-  if (file != nullptr) std::fclose(file);
+  if (file != nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(OpenStreamsMutex());
+      std::vector<FILE*>& streams = OpenStreams();
+      for (size_t i = 0; i < streams.size(); ++i) {
+        if (streams[i] == file) {
+          streams[i] = streams.back();
+          streams.pop_back();
+          break;
+        }
+      }
+    }
+    std::fclose(file);
+  }
   file = nullptr;
   first_pass_stream_closed = true;
 }
@@ -55,9 +110,10 @@ ssize_t CountSpill(void* cookie, const char*, size_t size) {
 }
 
 // The thread's stream, or null when it cannot be used: it is busy further
-// up the stack, the thread is ending, or it could not be opened.
+// up the stack, the thread or the process is ending, or it could not be
+// opened.
 FirstPassStream* AcquireFirstPassStream() {
-  if (first_pass_stream_closed) return nullptr;
+  if (first_pass_stream_closed || exiting.load(std::memory_order_relaxed)) return nullptr;
   FirstPassStream& stream = first_pass_stream;
   if (stream.in_use) return nullptr;
   if (stream.file == nullptr) {
@@ -68,6 +124,17 @@ FirstPassStream* AcquireFirstPassStream() {
       std::fclose(file);
       return nullptr;
     }
+    static const bool exit_handler_set = std::atexit(&HoldStreamsForExit) == 0;
+    if (!exit_handler_set) {
+      std::fclose(file);
+      return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(OpenStreamsMutex());
+    if (exiting.load()) {  // the handler has taken the streams it knew
+      std::fclose(file);
+      return nullptr;
+    }
+    OpenStreams().push_back(file);
     stream.file = file;
   }
   stream.in_use = true;
@@ -133,6 +200,11 @@ void StringAppendV(std::string* dst, const char* format, va_list ap) {
     ~Release() { stream->in_use = false; }
   } release{stream};
   flockfile(stream->file);
+  if (exiting.load(std::memory_order_relaxed)) {
+    funlockfile(stream->file);
+    StringAppendVOnTheStack(dst, format, ap);
+    return;
+  }
   stream->spilled = 0;
   va_list copy;
   va_copy(copy, ap);

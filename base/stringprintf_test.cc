@@ -2,10 +2,15 @@
 
 #include <locale.h>
 #include <printf.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -366,6 +371,65 @@ TEST_F(StringPrintfTest, ThreadStreamsAreReleased) {
   // never closed, would stay allocated. stdio keeps every open stream on
   // its list, so LeakSanitizer would not tell.
   EXPECT_LT(AllocatedBytes() - before, int64_t{16} << 10);
+}
+
+// exit() while other threads format: the C library's exit-time clean-up
+// of every stream must not pull a thread's stream from under a pass (it
+// gave empty texts and crashes), so exit waits for the passes in flight.
+TEST_F(StringPrintfTest, ExitWhileOtherThreadsFormat) {
+  // A pass still running when exit() starts is finished before the
+  // process ends: its conversion, held up for 100 ms, still writes.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    close(fds[0]);
+    static std::atomic<bool> in_pass{false};
+    static int out = fds[1];
+    inside_conversion = [] {
+      in_pass = true;
+      usleep(100000);
+      if (write(out, "resumed", 7) != 7) std::abort();
+    };
+    std::thread([format = running_format_] { StringPrintf(format); }).detach();
+    while (!in_pass) usleep(1000);
+    std::exit(0);
+  }
+  close(fds[1]);
+  char got[16] = {};
+  const ssize_t n = read(fds[0], got, sizeof got);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), "resumed");
+
+  // Exits that land anywhere in the passes of several threads: a wrong
+  // text aborts the child.
+  for (int round = 0; round < 30; ++round) {
+    pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      // A plain array: exit() destroys a static std::string first.
+      static char text[3001];
+      std::memset(text, 'b', 3000);
+      for (int t = 0; t < 4; ++t) {
+        std::thread([t] {
+          for (int i = 0;; ++i) {
+            const int size = (i * 131) % 1500;
+            if (StringPrintf("%.*s|%d", size, text, t).size() != static_cast<size_t>(size) + 2) {
+              std::abort();
+            }
+          }
+        }).detach();
+      }
+      usleep(static_cast<useconds_t>(2000 + round * 300));
+      std::exit(0);
+    }
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+  }
 }
 
 }  // namespace
