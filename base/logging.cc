@@ -181,8 +181,11 @@ thread_local bool t_spare_records_closed = false;
 struct SpareRecordReleaser {
   ~SpareRecordReleaser() {
     t_spare_records_closed = true;
-    delete t_spare_record;
+    // Taken out of the slot before it goes: destroying its stream runs the
+    // stream's callbacks, which may log.
+    LogMessageData* const spare = t_spare_record;
     t_spare_record = nullptr;
+    delete spare;
   }
 };
 thread_local SpareRecordReleaser t_spare_record_releaser;

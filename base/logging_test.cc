@@ -394,6 +394,30 @@ TEST(LogMessageTest, EveryMessageStartsWithTheStateOfANewStream) {
   EXPECT_EQ(elsewhere.str(), "") << "the first message wrote to the buffer it was given";
 }
 
+// A stream callback that logs when the stream goes: the thread's spare
+// record is destroyed at thread exit, and the callback's message must get
+// a record of its own, not the one being destroyed.
+RecordingSink* erase_sink = nullptr;
+int erase_logs = 0;
+void LogOnErase(std::ios_base::event event, std::ios_base&, int) {
+  if (event != std::ios_base::erase_event) return;
+  ++erase_logs;
+  LogMessage("f.cc", 3, 0).ToSinkOnly(erase_sink).stream() << "erased";
+}
+
+TEST(LogMessageTest, AStreamCallbackMayLogWhenTheThreadsRecordGoes) {
+  RecordingSink sink;
+  erase_sink = &sink;
+  std::thread([&sink] {
+    LogMessage("f.cc", 1, 0).ToSinkOnly(&sink).stream()
+        << "first" << StreamChange{[](std::ostream& os) { os.register_callback(LogOnErase, 0); }};
+  }).join();
+  EXPECT_EQ(erase_logs, 1);
+  ASSERT_EQ(sink.entries.size(), 2u);
+  EXPECT_EQ(sink.entries[0].text, "first");
+  EXPECT_EQ(sink.entries[1].text, "erased");
+}
+
 TEST(LogMessageTest, TextIsCutAt15000Bytes) {
   RecordingSink sink;
   {
