@@ -49,8 +49,9 @@ absl::Span<char> EncodeMessageStart(uint64_t tag, uint64_t max_size, absl::Span<
 // Fills the reserved length field with the number of bytes written since
 // it, padded to the reserved size, and returns true. Returns false for an
 // empty `msg` (the start failed; nothing is done), and when the nested
-// message outgrew the reserved field (more than max_size bytes were
-// written): no length is written then; the write position goes back to the
+// message outgrew the reserved field (its length needs more bytes than
+// max_size did; a body longer than max_size that still fits is encoded):
+// no length is written then; the write position goes back to the
 // start of the length field and the free room is emptied, so the record
 // ends in the nested message's bare key, which no decoder takes for a
 // shorter message, and every later encoder fails too.

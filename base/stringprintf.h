@@ -5,7 +5,13 @@
 // rules (C99 vsnprintf). Thread-safe, and callable from a printf conversion
 // of one's own (register_printf_specifier) and from thread_local
 // destructors. Between calls each thread that has formatted keeps a stdio
-// stream with a 1024-byte buffer, closed when the thread ends.
+// stream with a 1024-byte buffer, closed when the thread ends; a pass
+// holds that stream's lock. So a printf conversion of one's own must not
+// open, close or flush all streams (fopen, fclose, fflush(NULL)) where
+// another thread may flush all streams at the same time: the C library
+// takes its list of streams and each stream's lock in the other order.
+// At exit the passes in flight end before the C library's clean-up, and
+// later calls format with vsnprintf.
 //
 // A text of up to 1023 bytes is formatted once, through that stream (or,
 // where it is busy, into a stack buffer with vsnprintf); a longer one is
