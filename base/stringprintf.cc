@@ -1,144 +1,91 @@
 #include "base/stringprintf.h"
 
-#include <stdio_ext.h>
-#include <sys/types.h>
-
-#include <sched.h>
+#include <pthread.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 namespace {
 
-// Texts up to this many bytes (terminator included) are formatted once;
-// longer ones are measured by that pass and formatted a second time into a
-// string of exactly the measured size.
+// Texts up to this many bytes (terminator included) are formatted once on
+// any thread, into a buffer on the stack.
 constexpr size_t kOnePassBufferSize = 1024;
 
-// ---- The first pass ----
+// The largest first-pass buffer a thread keeps.
+constexpr size_t kMaxKeptBufferSize = size_t{1} << 20;
+
+// ---- The thread's first-pass buffer ----
 //
 // glibc's vsnprintf spends about 2 ns on every byte that does not fit its
-// buffer, 35 times the cost of the bytes that do, and sets up a stream of
-// its own on every call. The first pass therefore formats through a stdio
-// stream that each thread keeps: its buffer is the one-pass buffer, and
-// what does not fit is handed by the C library, in large blocks, to a sink
-// that only counts it. Short texts cost less than through vsnprintf, long
-// ones about a copy.
+// buffer, some 35 times the cost of a byte that does. So a thread that has
+// formatted a longer text keeps a heap buffer of the next power of two
+// above it (up to kMaxKeptBufferSize) for its later first passes, and
+// texts that fit it are formatted once. Only a text longer than the
+// thread's buffer pays the per-byte cost, in a first pass that measures it.
+//
+// The buffer is the thread's alone and is reached through plain thread
+// data: no lock, no stdio stream, nothing that another thread, fflush,
+// fork or exit could meet. A pthread key frees it when the thread ends;
+// after that the thread keeps nothing.
 
-// One thread's first-pass stream, opened on first use and closed when the
-// thread ends. Only its own thread formats through it; other threads reach
-// it only through fflush(NULL), which takes the stream's lock, held for the
-// whole of a pass, and so finds the buffer empty.
-struct FirstPassStream {
-  ~FirstPassStream();
-  FILE* file = nullptr;
-  // Bytes the C library handed to the sink in this pass: they did not fit.
-  size_t spilled = 0;
-  // A pass is running further up this thread's stack (a printf conversion
-  // of one's own that formats with StringPrintf).
-  bool in_use = false;
-  char buffer[kOnePassBufferSize];
+struct ThreadBuffer {
+  char* data;   // null: none kept; the first pass uses the stack
+  size_t size;  // bytes at `data`
+  // A pass is using `data` further up this thread's stack (a printf
+  // conversion of one's own that formats with StringPrintf).
+  bool in_use;
+  // The key's destructor has run: the thread is ending.
+  bool released;
 };
 
-// Set once the thread's stream is closed; a trivial thread_local stays
-// readable while the thread's destructors run.
-thread_local bool first_pass_stream_closed = false;
-thread_local FirstPassStream first_pass_stream;
+// Plain data, so it stays readable while the thread's pthread-key
+// destructors run.
+thread_local ThreadBuffer thread_buffer = {nullptr, 0, false, false};
 
-// ---- Process exit ----
-//
-// After the exit handlers, exit() makes every stream of the process
-// unbuffered without waiting long for a thread that is using it, which
-// would pull the buffer from under a pass running on another thread. So an
-// exit handler sends every later pass to vsnprintf (a pass checks once it
-// holds its stream's lock), then takes and drops the lock of each thread's
-// stream: the passes in flight end first (it waits a second at most).
-
-std::atomic<bool> exiting{false};
-
-// The open streams, for the exit handler. Never freed: the handler runs
-// while static objects are being destroyed.
-std::mutex& OpenStreamsMutex() {
-  static std::mutex* const mutex = new std::mutex;
-  return *mutex;
-}
-std::vector<FILE*>& OpenStreams() {
-  static std::vector<FILE*>* const streams = new std::vector<FILE*>;
-  return *streams;
+// Runs when a thread that keeps a buffer ends (its value is the thread's
+// ThreadBuffer).
+void ReleaseThreadBuffer(void* value) {
+  ThreadBuffer* const buffer = static_cast<ThreadBuffer*>(value);
+  char* const data = buffer->data;
+  buffer->data = nullptr;
+  buffer->size = 0;
+  buffer->released = true;
+  std::free(data);
 }
 
-void HoldStreamsForExit() {
-  exiting.store(true);
-  std::lock_guard<std::mutex> lock(OpenStreamsMutex());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (FILE* file : OpenStreams()) {
-    bool locked;
-    while (!(locked = ftrylockfile(file) == 0) && std::chrono::steady_clock::now() < deadline) {
-      sched_yield();
-    }
-    if (locked) funlockfile(file);
+// The key, made while the library loads (before any thread of the process
+// can fork in the middle of making it); -1 until then or when the process
+// has no key left, and a thread then keeps no buffer.
+std::atomic<long> buffer_key{-1};
+
+const bool buffer_key_made = [] {
+  pthread_key_t key;
+  if (pthread_key_create(&key, &ReleaseThreadBuffer) != 0) return false;
+  buffer_key.store(static_cast<long>(key), std::memory_order_release);
+  return true;
+}();
+
+// Lets the thread keep a buffer of at least `needed` bytes (at most the
+// cap) for its next first passes, unless the thread is ending.
+void KeepBufferFor(ThreadBuffer* buffer, size_t needed) {
+  if (needed > kMaxKeptBufferSize) needed = kMaxKeptBufferSize;
+  if (needed <= buffer->size || buffer->released) return;
+  const long key = buffer_key.load(std::memory_order_acquire);
+  if (key < 0) return;
+  size_t size = kOnePassBufferSize * 2;
+  while (size < needed) size *= 2;
+  char* const data = static_cast<char*>(std::malloc(size));
+  if (data == nullptr) return;
+  if (buffer->data == nullptr &&
+      pthread_setspecific(static_cast<pthread_key_t>(key), buffer) != 0) {
+    std::free(data);
+    return;
   }
-}
-
-FirstPassStream::~FirstPassStream() {
-  if (file != nullptr) {
-    {
-      std::lock_guard<std::mutex> lock(OpenStreamsMutex());
-      std::vector<FILE*>& streams = OpenStreams();
-      for (size_t i = 0; i < streams.size(); ++i) {
-        if (streams[i] == file) {
-          streams[i] = streams.back();
-          streams.pop_back();
-          break;
-        }
-      }
-    }
-    std::fclose(file);
-  }
-  file = nullptr;
-  first_pass_stream_closed = true;
-}
-
-ssize_t CountSpill(void* cookie, const char*, size_t size) {
-  static_cast<FirstPassStream*>(cookie)->spilled += size;
-  return static_cast<ssize_t>(size);  // never fails: nothing is left unwritten
-}
-
-// The thread's stream, or null when it cannot be used: it is busy further
-// up the stack, the thread or the process is ending, or it could not be
-// opened.
-FirstPassStream* AcquireFirstPassStream() {
-  if (first_pass_stream_closed || exiting.load(std::memory_order_relaxed)) return nullptr;
-  FirstPassStream& stream = first_pass_stream;
-  if (stream.in_use) return nullptr;
-  if (stream.file == nullptr) {
-    const cookie_io_functions_t functions = {nullptr, &CountSpill, nullptr, nullptr};
-    FILE* const file = fopencookie(&stream, "w", functions);
-    if (file == nullptr) return nullptr;
-    if (setvbuf(file, stream.buffer, _IOFBF, sizeof(stream.buffer)) != 0) {
-      std::fclose(file);
-      return nullptr;
-    }
-    static const bool exit_handler_set = std::atexit(&HoldStreamsForExit) == 0;
-    if (!exit_handler_set) {
-      std::fclose(file);
-      return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(OpenStreamsMutex());
-    if (exiting.load()) {  // the handler has taken the streams it knew
-      std::fclose(file);
-      return nullptr;
-    }
-    OpenStreams().push_back(file);
-    stream.file = file;
-  }
-  stream.in_use = true;
-  return &stream;
+  std::free(buffer->data);
+  buffer->data = data;
+  buffer->size = size;
 }
 
 // The second pass: formats `needed` bytes into a string of their own, which
@@ -164,68 +111,43 @@ void FormatMeasured(std::string* dst, size_t needed, const char* format, va_list
   }
 }
 
-// The first and second pass with vsnprintf alone, where the thread's stream
-// cannot serve.
-void StringAppendVOnTheStack(std::string* dst, const char* format, va_list ap) {
-  char space[kOnePassBufferSize];
-  va_list copy;
-  va_copy(copy, ap);
-  int result = std::vsnprintf(space, sizeof(space), format, copy);
-  va_end(copy);
-  if (result >= 0 && static_cast<size_t>(result) < sizeof(space)) {
-    dst->append(space, static_cast<size_t>(result));
-    return;
-  }
-  if (result < 0) {
-    // Some C libraries answer -1 for a buffer that is too small instead of
-    // the needed length; ask for the length alone.
-    va_copy(copy, ap);
-    result = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (result < 0) return;
-  }
-  FormatMeasured(dst, static_cast<size_t>(result), format, ap);
-}
-
 }  // namespace
 
 void StringAppendV(std::string* dst, const char* format, va_list ap) {
-  FirstPassStream* const stream = AcquireFirstPassStream();
-  if (stream == nullptr) {
-    StringAppendVOnTheStack(dst, format, ap);
-    return;
+  ThreadBuffer* const buffer = &thread_buffer;
+  char stack_space[kOnePassBufferSize];
+  char* space = stack_space;
+  size_t size = sizeof(stack_space);
+  // A nested call leaves the thread's buffer to the call that holds it.
+  const bool owner = !buffer->in_use;
+  if (owner && buffer->data != nullptr) {
+    space = buffer->data;
+    size = buffer->size;
   }
-  struct Release {
-    FirstPassStream* stream;
-    ~Release() { stream->in_use = false; }
-  } release{stream};
-  flockfile(stream->file);
-  if (exiting.load(std::memory_order_relaxed)) {
-    funlockfile(stream->file);
-    StringAppendVOnTheStack(dst, format, ap);
-    return;
-  }
-  stream->spilled = 0;
+  struct Hold {
+    ThreadBuffer* buffer;
+    bool owner;
+    ~Hold() {
+      if (owner) buffer->in_use = false;
+    }
+  } hold{buffer, owner};
+  if (owner) buffer->in_use = true;
+
   va_list copy;
   va_copy(copy, ap);
-  const int result = std::vfprintf(stream->file, format, copy);
+  const int result = std::vsnprintf(space, size, format, copy);
   va_end(copy);
-  const bool one_pass = result >= 0 && stream->spilled == 0 &&
-                        static_cast<size_t>(result) < kOnePassBufferSize;
-  // Nothing is carried into the next pass, also after a failed conversion.
-  // The buffer keeps the text: only this thread writes to the stream.
-  __fpurge(stream->file);
-  clearerr_unlocked(stream->file);
-  funlockfile(stream->file);
-  if (one_pass) {
-    dst->append(stream->buffer, static_cast<size_t>(result));
+  // A negative result is the text's own failure (an encoding error, more
+  // than INT_MAX bytes): C99's vsnprintf gives the needed length for a
+  // buffer that is too small, so measuring again could only fail again.
+  if (result < 0) return;
+  const size_t length = static_cast<size_t>(result);
+  if (length < size) {
+    dst->append(space, length);
     return;
   }
-  // A failure here is the text's own (an encoding error, more than INT_MAX
-  // bytes): the stream never runs out of room, so measuring again could
-  // only fail again.
-  if (result < 0) return;
-  FormatMeasured(dst, static_cast<size_t>(result), format, ap);
+  if (owner) KeepBufferFor(buffer, length + 1);
+  FormatMeasured(dst, length, format, ap);
 }
 
 std::string StringPrintf(const char* format, ...) {

@@ -2,24 +2,31 @@
 #define CORVA_BASE_STRINGPRINTF_H_
 
 // printf-style formatting into standard strings, with the C library's
-// rules (C99 vsnprintf). Thread-safe, and callable from a printf conversion
-// of one's own (register_printf_specifier) and from thread_local
-// destructors. Between calls each thread that has formatted keeps a stdio
-// stream with a 1024-byte buffer, closed when the thread ends; a pass
-// holds that stream's lock. So a printf conversion of one's own must not
-// open, close or flush all streams (fopen, fclose, fflush(NULL)) where
-// another thread may flush all streams at the same time: the C library
-// takes its list of streams and each stream's lock in the other order.
-// At exit the passes in flight end before the C library's clean-up, and
-// later calls format with vsnprintf.
+// rules (C99 vsnprintf). Thread-safe. Callable from a printf conversion
+// of one's own (register_printf_specifier), from thread_local and
+// pthread-key destructors and in a child after fork(); not from a signal
+// handler (it allocates). A call takes no lock of its own and no stdio
+// stream of the process's: nothing that another thread, fflush(NULL),
+// fork() or exit() does waits for it or disturbs it.
 //
-// A text of up to 1023 bytes is formatted once, through that stream (or,
-// where it is busy, into a stack buffer with vsnprintf); a longer one is
-// measured by that pass and formatted a second time, into a string of its
-// own that is then appended, so an argument may point into the
-// destination. When formatting fails (an encoding error, a text longer
-// than INT_MAX) or the second pass writes more than the first measured,
-// nothing is appended; when it writes less, the shorter text is.
+// A text of up to 1023 bytes is formatted once, into a buffer on the
+// stack. A longer one is measured by that pass and formatted a second time
+// into a string of its own, which is then appended, so an argument may
+// point into the destination. The thread then keeps a heap buffer of the
+// next power of two above the text (2 KiB to 1 MiB) for its later calls:
+// texts that fit it are formatted once, into it, and copied out. Only a
+// text longer than the thread's buffer is formatted twice again (every
+// text over 1 MiB - 1 byte is), and its first pass costs the C library's
+// slow path for the bytes past the buffer (about 2 ns a byte). The buffer
+// is freed when the thread ends, through a pthread key; a call made after
+// that, from a later destructor of the same thread, keeps nothing. (The C
+// library runs pthread-key destructors in at most four rounds: a buffer
+// first kept by a destructor in the last round, after this library's own
+// key, is not freed.)
+//
+// When formatting fails (an encoding error, a text longer than INT_MAX) or
+// the second pass writes more than the first measured, nothing is
+// appended; when it writes less, the shorter text is.
 
 #include <cstdarg>
 #include <string>

@@ -2,10 +2,12 @@
 
 #include <locale.h>
 #include <printf.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/per_thread.h"
 #include "gtest/gtest.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -37,16 +40,17 @@ int64_t AllocatedBytes() {
 
 // A conversion of our own ("%Y", no argument, prints nothing) that counts
 // how often the C library formats a text: one pass or two. It also notes
-// whether the first pass wrote to a stream on the stack (vsnprintf's) or
-// elsewhere (the thread's first-pass stream).
-int format_passes = 0;
-bool first_pass_on_stack = false;
+// whether the first pass wrote into a buffer on the stack or elsewhere (the
+// thread's heap buffer): vsnprintf's stream writes straight into the
+// buffer it is given.
+thread_local int format_passes = 0;
+thread_local bool first_pass_on_stack = false;
 
 int CountPass(FILE* stream, const struct printf_info*, const void* const*) {
   if (format_passes++ == 0) {
     const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    const uintptr_t file = reinterpret_cast<uintptr_t>(stream);
-    first_pass_on_stack = file > frame && file - frame < (64u << 10);
+    const uintptr_t buffer = reinterpret_cast<uintptr_t>(stream->_IO_buf_base);
+    first_pass_on_stack = buffer > frame && buffer - frame < (64u << 10);
   }
   return 0;
 }
@@ -78,8 +82,8 @@ class StringPrintfTest : public ::testing::Test {
     ASSERT_EQ(register_printf_specifier('W', &RunInside, &NoArguments), 0);
   }
   // Runs `body` directly (sweep 0) or inside a printf conversion of an
-  // outer StringPrintf (sweep 1), where the thread's stream is taken and
-  // the first pass is vsnprintf's.
+  // outer StringPrintf (sweep 1), where the thread's buffer is taken and
+  // the first pass goes to the stack.
   void RunInSweep(int sweep, std::function<void()> body) {
     if (sweep == 0) {
       body();
@@ -95,6 +99,9 @@ class StringPrintfTest : public ::testing::Test {
   const char* running_format_ = "%W";
 };
 
+// Runs `body` on a thread of its own, which has formatted nothing yet.
+void OnAFreshThread(const std::function<void()>& body) { std::thread(body).join(); }
+
 std::string Reference(const char* format, const std::string& arg) {
   const int n = std::snprintf(nullptr, 0, format, arg.c_str());
   std::string out(static_cast<size_t>(n) + 1, '\0');
@@ -109,8 +116,8 @@ std::string Reference(const char* format, const std::string& arg) {
   if (actual == expected) return ::testing::AssertionSuccess();
   size_t i = 0;
   while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
-  return ::testing::AssertionFailure() << "size " << actual.size() << ", expected " << expected.size()
-                                       << "; first difference at byte " << i;
+  return ::testing::AssertionFailure() << "size " << actual.size() << ", expected "
+                                       << expected.size() << "; first difference at byte " << i;
 }
 
 // StringPrintf and StringAppendF give what snprintf gives.
@@ -134,20 +141,46 @@ std::string Text(size_t length) {
   return text;
 }
 
-TEST_F(StringPrintfTest, OnePassUpTo1023BytesTwoPassesFrom1024) {
+TEST_F(StringPrintfTest, OnePassUpTo1023BytesThenUpToTheThreadsLongestText) {
+  // A fresh thread formats up to 1023 bytes once and 1024 twice; then it
+  // keeps a buffer of the next power of two above its longest text (up to
+  // 1 MiB) and formats what fits that once.
   const struct {
     size_t length;
     int passes;
-  } kCases[] = {{0, 1}, {1, 1}, {1022, 1}, {1023, 1}, {1024, 2}, {1025, 2}, {70000, 2}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.length);
-    const std::string text(c.length, 'x');
-    std::string out = "prefix:";
-    format_passes = 0;
-    StringAppendF(&out, counting_format_, text.c_str());
-    EXPECT_EQ(format_passes, c.passes);
-    EXPECT_EQ(out, "prefix:" + text);
-  }
+  } kSequence[] = {
+      {0, 1},
+      {1, 1},
+      {1022, 1},
+      {1023, 1},
+      {1024, 2},
+      {1024, 1},
+      {2047, 1},
+      {2048, 2},
+      {2048, 1},
+      {100, 1},
+      {70000, 2},
+      {70000, 1},
+      {4000, 1},
+      {(1u << 20) - 1, 2},
+      {(1u << 20) - 1, 1},
+      {1u << 20, 2},
+      {1u << 20, 2},  // past the cap: always two
+      {(1u << 20) - 1, 1},
+      {5, 1},
+  };
+  OnAFreshThread([&] {
+    const char* const format = counting_format_;
+    for (const auto& c : kSequence) {
+      SCOPED_TRACE(c.length);
+      const std::string text(c.length, 'x');
+      std::string out = "prefix:";
+      format_passes = 0;
+      StringAppendF(&out, format, text.c_str());
+      EXPECT_EQ(format_passes, c.passes);
+      EXPECT_TRUE(SameText(out, "prefix:" + text));
+    }
+  });
 }
 
 TEST_F(StringPrintfTest, MatchesSnprintfAcrossTheBoundary) {
@@ -187,22 +220,30 @@ TEST_F(StringPrintfTest, FailedFormattingAppendsNothing) {
 
 TEST_F(StringPrintfTest, ArgumentsInsideTheDestination) {
   // Growing the destination must not free or overwrite an argument before
-  // the formatting has read it, with or without room reserved in advance.
-  for (size_t length : {500u, 1023u, 1024u, 2000u, 70000u}) {
-    for (bool reserved : {false, true}) {
-      SCOPED_TRACE(std::to_string(length) + (reserved ? " reserved" : ""));
-      const std::string original = Text(length);
-      std::string s = original;
-      if (reserved) s.reserve(3 * length);
-      StringAppendF(&s, "%s", s.c_str());
-      EXPECT_TRUE(SameText(s, original + original));
+  // the formatting has read it, with or without room reserved in advance:
+  // on a fresh thread (long texts formatted twice) and again once it keeps
+  // a buffer for them (once).
+  OnAFreshThread([] {
+    for (int round = 0; round < 2; ++round) {
+      for (size_t length : {500u, 1023u, 1024u, 2000u, 70000u}) {
+        for (bool reserved : {false, true}) {
+          SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(length) +
+                       (reserved ? " reserved" : ""));
+          const std::string original = Text(length);
+          std::string s = original;
+          if (reserved) s.reserve(3 * length);
+          StringAppendF(&s, "%s", s.c_str());
+          EXPECT_TRUE(SameText(s, original + original));
 
-      s = original;
-      if (reserved) s.reserve(3 * length);
-      StringAppendF(&s, "<%s|%.3s>", s.c_str() + length / 2, s.c_str());
-      EXPECT_TRUE(SameText(s, original + "<" + original.substr(length / 2) + "|" + original.substr(0, 3) + ">"));
+          s = original;
+          if (reserved) s.reserve(3 * length);
+          StringAppendF(&s, "<%s|%.3s>", s.c_str() + length / 2, s.c_str());
+          EXPECT_TRUE(SameText(
+              s, original + "<" + original.substr(length / 2) + "|" + original.substr(0, 3) + ">"));
+        }
+      }
     }
-  }
+  });
 }
 
 TEST_F(StringPrintfTest, SameTextThroughEitherFirstPass) {
@@ -250,35 +291,43 @@ TEST_F(StringPrintfTest, MultibyteTextsThroughEitherFirstPass) {
   freelocale(utf8);
 }
 
-TEST_F(StringPrintfTest, FirstPassGoesThroughTheThreadsStream) {
-  // Short and long texts alike are first formatted through the thread's
-  // stream; from inside a printf conversion, where that stream is taken,
-  // through vsnprintf (whose stream is on the stack).
-  const std::string long_text(5000, 'x');
-  std::string out;
-  format_passes = 0;
-  first_pass_on_stack = true;
-  StringAppendF(&out, counting_format_, "short");
-  EXPECT_EQ(format_passes, 1);
-  EXPECT_FALSE(first_pass_on_stack);
-
-  format_passes = 0;
-  first_pass_on_stack = true;
-  StringAppendF(&out, counting_format_, long_text.c_str());
-  EXPECT_EQ(format_passes, 2);
-  EXPECT_FALSE(first_pass_on_stack);
-
-  RunInSweep(1, [&] {
+TEST_F(StringPrintfTest, FirstPassGoesToTheStackThenToTheThreadsBuffer) {
+  // A fresh thread's first passes go to the stack; once it has formatted a
+  // long text, to its heap buffer; a call from inside a printf conversion,
+  // where that buffer is taken, to the stack again.
+  OnAFreshThread([this] {
+    const char* const format = counting_format_;
+    const std::string long_text(5000, 'x');
+    std::string out;
     format_passes = 0;
-    StringAppendF(&out, counting_format_, "inner");
+    StringAppendF(&out, format, "short");
     EXPECT_EQ(format_passes, 1);
     EXPECT_TRUE(first_pass_on_stack);
+
+    format_passes = 0;
+    StringAppendF(&out, format, long_text.c_str());
+    EXPECT_EQ(format_passes, 2);
+    EXPECT_TRUE(first_pass_on_stack);
+
+    for (const std::string& text : {std::string("again"), long_text}) {
+      format_passes = 0;
+      StringAppendF(&out, format, text.c_str());
+      EXPECT_EQ(format_passes, 1);
+      EXPECT_FALSE(first_pass_on_stack);
+    }
+
+    RunInSweep(1, [&] {
+      format_passes = 0;
+      StringAppendF(&out, format, "inner");
+      EXPECT_EQ(format_passes, 1);
+      EXPECT_TRUE(first_pass_on_stack);
+    });
+    EXPECT_TRUE(SameText(out, "short" + long_text + "again" + long_text + "inner"));
   });
-  EXPECT_TRUE(SameText(out, "short" + long_text + "inner"));
 }
 
-TEST_F(StringPrintfTest, FailureThroughTheStreamLeavesNothingBehind) {
-  // A failing call goes through the thread's stream: what it had written
+TEST_F(StringPrintfTest, FailureThroughTheThreadsBufferLeavesNothingBehind) {
+  // A failing call goes through the thread's buffer: what it had written
   // before the failure must not reach the next call.
   const char* const kFormat = "%s%ls";
   const std::string long_text(2000, 'w');
@@ -296,8 +345,9 @@ TEST_F(StringPrintfTest, FailureThroughTheStreamLeavesNothingBehind) {
 
 TEST_F(StringPrintfTest, TextLongerThanIntMaxAppendsNothing) {
   // printf counts in int: a longer text is EOVERFLOW, and nothing is
-  // appended. The thread's stream measures it at copy speed (about a
-  // second), not at vsnprintf's 2 ns per byte past its buffer.
+  // appended. The failed first pass is not repeated (it could only fail
+  // again): it costs the C library's slow path for the bytes past the
+  // thread's buffer, a few seconds.
   const char* const kFormat = "%*s%s";
   std::string out;
   StringAppendF(&out, kFormat, 2000, "", "x");
@@ -309,8 +359,8 @@ TEST_F(StringPrintfTest, TextLongerThanIntMaxAppendsNothing) {
 }
 
 TEST_F(StringPrintfTest, FormattingFromAPrintfConversion) {
-  // "%V" calls StringPrintf while the outer call is formatting through the
-  // thread's stream: the inner call must not share it.
+  // "%V" calls StringPrintf while the outer call is formatting into the
+  // thread's buffer: the inner call must not share it.
   const std::string long_text(3000, 'o');
   const struct {
     std::string outer;
@@ -319,20 +369,22 @@ TEST_F(StringPrintfTest, FormattingFromAPrintfConversion) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.outer.size()) + " " + std::to_string(c.inner.size()));
     nested_text = c.inner;
-    EXPECT_TRUE(SameText(StringPrintf(nesting_format_, c.outer.c_str()), c.outer + "<" + c.inner + ">|"));
+    EXPECT_TRUE(
+        SameText(StringPrintf(nesting_format_, c.outer.c_str()), c.outer + "<" + c.inner + ">|"));
   }
 }
 
 TEST_F(StringPrintfTest, ThreadsFormatAtTheSameTime) {
   // Long and short texts of one format on several threads; each thread's
-  // stream is closed when the thread ends (LeakSanitizer checks that).
+  // buffer is freed when the thread ends (LeakSanitizer checks that).
   std::vector<std::thread> threads;
   std::vector<int> mismatches(6, 0);
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([t, &mismatches] {
       for (int i = 0; i < 200; ++i) {
         const std::string text(i % 2 == 0 ? 10 : 3000 + t * 7 + i, static_cast<char>('a' + t));
-        if (StringPrintf("%s|%d", text.c_str(), i) != text + "|" + std::to_string(i)) ++mismatches[t];
+        if (StringPrintf("%s|%d", text.c_str(), i) != text + "|" + std::to_string(i))
+          ++mismatches[t];
       }
     });
   }
@@ -340,77 +392,212 @@ TEST_F(StringPrintfTest, ThreadsFormatAtTheSameTime) {
   for (int t = 0; t < 6; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
-// Formats a long text from a thread_local destructor that runs after the
-// thread's stream is closed.
-constexpr char kAtExitFormat[] = "%s.";
-struct FormatsAtThreadExit {
-  ~FormatsAtThreadExit() {
-    if (result != nullptr) *result = StringPrintf(kAtExitFormat, std::string(4000, 'e').c_str());
-  }
-  std::string* result = nullptr;
+// ---- What a thread keeps, and when it goes ----
+
+// Where a thread makes its first (and only) calls.
+enum class FirstCallFrom {
+  kThreadBody,
+  kThreadLocalDestructor,
+  kPerThreadSlotDestructor,  // this library's per-thread slots
+  kPthreadKeyDestructor,     // a pthread key of the application's
 };
 
-TEST_F(StringPrintfTest, ThreadStreamsAreReleased) {
-  const std::string expected = std::string(4000, 'e') + ".";
-  std::string result;
-  auto format_on_a_new_thread = [&result] {
-    result.clear();
-    std::thread([&result] {
-      // Constructed before the thread's stream, so destroyed after it.
-      static thread_local FormatsAtThreadExit late;
-      late.result = &result;
-      ASSERT_EQ(StringPrintf(kAtExitFormat, std::string(4000, 'e').c_str()).size(), 4001u);
-    }).join();
-  };
-  format_on_a_new_thread();
-  EXPECT_TRUE(SameText(result, expected));
-  const int64_t before = AllocatedBytes();
-  for (int i = 0; i < 200; ++i) format_on_a_new_thread();
-  EXPECT_TRUE(SameText(result, expected));
-  // A stream left open per thread, or opened again by the late call and
-  // never closed, would stay allocated. stdio keeps every open stream on
-  // its list, so LeakSanitizer would not tell.
-  EXPECT_LT(AllocatedBytes() - before, int64_t{16} << 10);
+constexpr char kAtExitFormat[] = "%s.";
+std::atomic<int> wrong_texts{0};
+
+// A long text (the thread keeps a buffer for it) and a short one.
+void FormatTwice(void* = nullptr) {
+  const std::string text(4000, 'e');
+  if (StringPrintf(kAtExitFormat, text.c_str()) != text + ".") ++wrong_texts;
+  if (StringPrintf(kAtExitFormat, "s") != "s.") ++wrong_texts;
 }
 
-// exit() while other threads format: the C library's exit-time clean-up
-// of every stream must not pull a thread's stream from under a pass (it
-// gave empty texts and crashes), so exit waits for the passes in flight.
-TEST_F(StringPrintfTest, ExitWhileOtherThreadsFormat) {
-  // A pass still running when exit() starts is finished before the
-  // process ends: its conversion, held up for 100 ms, still writes.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
+struct FormatsAtThreadExit {
+  ~FormatsAtThreadExit() { FormatTwice(); }
+};
+
+PerThreadKey slot_key = 0;
+pthread_key_t application_key;
+
+void RunThreadsFormattingFrom(FirstCallFrom where, int threads) {
+  for (int i = 0; i < threads; ++i) {
+    std::thread([where] {
+      switch (where) {
+        case FirstCallFrom::kThreadBody:
+          FormatTwice();
+          break;
+        case FirstCallFrom::kThreadLocalDestructor: {
+          static thread_local FormatsAtThreadExit late;
+          (void)&late;
+          break;
+        }
+        case FirstCallFrom::kPerThreadSlotDestructor:
+          PerThread::Set(slot_key, 1);
+          break;
+        case FirstCallFrom::kPthreadKeyDestructor:
+          pthread_setspecific(application_key, &application_key);
+          break;
+      }
+    }).join();
+  }
+}
+
+TEST_F(StringPrintfTest, WhatAThreadKeepsIsFreedWhenItEnds) {
+  // Also when its first call comes from a destructor that runs as the
+  // thread ends: a thread_local one, or a pthread key's (this library's
+  // per-thread slots run theirs there). Threads that kept a stdio stream,
+  // or a buffer nothing freed, would leave the heap growing by hundreds of
+  // bytes a thread.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kThreads = 1000;
+#else
+  constexpr int kThreads = 10000;
+#endif
+  AllocatePerThreadKey(&slot_key, &FormatTwice);
+  ASSERT_EQ(pthread_key_create(&application_key, &FormatTwice), 0);
+  const struct {
+    FirstCallFrom where;
+    const char* name;
+  } kCases[] = {
+      {FirstCallFrom::kThreadBody, "thread body"},
+      {FirstCallFrom::kThreadLocalDestructor, "thread_local destructor"},
+      {FirstCallFrom::kPerThreadSlotDestructor, "per-thread slot destructor"},
+      {FirstCallFrom::kPthreadKeyDestructor, "pthread key destructor"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    wrong_texts = 0;
+    RunThreadsFormattingFrom(c.where, 20);  // the heap settles
+    const int64_t before = AllocatedBytes();
+    RunThreadsFormattingFrom(c.where, kThreads);
+    EXPECT_LT(AllocatedBytes() - before, int64_t{64} << 10);
+    EXPECT_EQ(wrong_texts, 0);
+  }
+  pthread_key_delete(application_key);
+}
+
+// Runs `body` in a child process and expects it to end with status 0
+// within 20 seconds.
+void InAChild(const std::function<void()>& body) {
+  const pid_t pid = fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
-    close(fds[0]);
-    static std::atomic<bool> in_pass{false};
-    static int out = fds[1];
-    inside_conversion = [] {
-      in_pass = true;
-      usleep(100000);
-      if (write(out, "resumed", 7) != 7) std::abort();
-    };
-    std::thread([format = running_format_] { StringPrintf(format); }).detach();
-    while (!in_pass) usleep(1000);
-    std::exit(0);
+    alarm(20);
+    body();
+    std::_Exit(0);
   }
-  close(fds[1]);
-  char got[16] = {};
-  const ssize_t n = read(fds[0], got, sizeof got);
-  close(fds[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), "resumed");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                              : "status " + std::to_string(status));
+}
+
+TEST_F(StringPrintfTest, AChildForkedWhileOtherThreadsFormatFormatsAndExits) {
+  // Threads format and start threads that format while others fork; each
+  // child formats on its forking thread, which had formatted nothing
+  // before, and exits. Nothing a thread of the parent held at the fork may
+  // stop the child (the alarm ends a child that hangs). A lock that
+  // formatting threads take now and then would hang a child only now and
+  // then: how often depends on the timing.
+  const std::string text(3000, 'f');
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&stop, &text, t] {
+      while (!stop) {
+        if (t % 2 == 0) {
+          std::thread([&text] { StringPrintf("%s|%d", text.c_str(), 1); }).join();
+        } else {
+          StringPrintf("%s|%d", text.c_str() + t, t);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 40 && !HasFailure(); ++i) {
+    std::thread([&text] {
+      InAChild([&text] {
+        if (StringPrintf("%d|%s", 7, "x") != "7|x") std::_Exit(1);
+        if (StringPrintf("%s", text.c_str()) != text) std::_Exit(1);
+#if defined(__SANITIZE_ADDRESS__)
+        // LeakSanitizer would count what the parent's other threads had
+        // allocated as leaked by the child.
+        std::_Exit(0);
+#else
+        std::exit(0);
+#endif
+      });
+    }).join();
+  }
+  stop = true;
+  for (std::thread& worker : workers) worker.join();
+}
+
+// A long text held in the middle of its formatting (by the "%W"
+// conversion) until Release, at most 5 seconds.
+class HeldPass {
+ public:
+  explicit HeldPass(const char* format) {
+    inside_conversion = [this] {
+      inside_ = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!release_ && std::chrono::steady_clock::now() < deadline) usleep(1000);
+    };
+    thread_ = std::thread([this, format] {
+      const std::string text(100000, 'h');
+      result_ = StringPrintf(format, text.c_str());
+    });
+    while (!inside_) usleep(1000);
+  }
+  // Lets the pass finish; returns its text.
+  std::string Release() {
+    release_ = true;
+    thread_.join();
+    inside_conversion = nullptr;
+    return result_;
+  }
+
+ private:
+  std::atomic<bool> inside_{false};
+  std::atomic<bool> release_{false};
+  std::thread thread_;
+  std::string result_;
+};
+
+TEST_F(StringPrintfTest, FlushingEveryStreamDoesNotWaitForAPass) {
+  // fflush(NULL) takes the lock of every stream of the process: a pass
+  // must hold none of them.
+  const char* const format = "%s%W";
+  HeldPass pass(format);
+  const auto start = std::chrono::steady_clock::now();
+  std::fflush(nullptr);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(SameText(pass.Release(), std::string(100000, 'h')));
+  EXPECT_LT(waited, std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+}
+
+// exit() while other threads format: nothing of the passes in flight is
+// torn down, and exit does not wait for them.
+TEST_F(StringPrintfTest, ExitWhileOtherThreadsFormat) {
+  // A pass held in its conversion neither delays exit() nor changes its
+  // status.
+  InAChild([format = running_format_] {
+    inside_conversion = [] { pause(); };
+    static std::atomic<bool> started{false};
+    std::thread([format] {
+      started = true;
+      StringPrintf(format);
+    }).detach();
+    while (!started) usleep(1000);
+    usleep(10000);
+    std::exit(0);
+  });
 
   // Exits that land anywhere in the passes of several threads: a wrong
   // text aborts the child.
   for (int round = 0; round < 30; ++round) {
-    pid = fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
+    InAChild([round] {
       // A plain array: exit() destroys a static std::string first.
       static char text[3001];
       std::memset(text, 'b', 3000);
@@ -426,9 +613,8 @@ TEST_F(StringPrintfTest, ExitWhileOtherThreadsFormat) {
       }
       usleep(static_cast<useconds_t>(2000 + round * 300));
       std::exit(0);
-    }
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+    });
+    if (HasFailure()) break;
   }
 }
 
