@@ -167,7 +167,8 @@ struct LogMessageData {
   std::string ToString() const;
 
   // Back to the state of a new record, for the next message: the stream
-  // formats as a newly built one.
+  // formats as a newly built one. Only for a record whose stream holds no
+  // other state (HoldsNoOtherState): such a record is not kept for reuse.
   void Reset();
 
   // The file name as the log site passed it (not copied: sites pass

@@ -181,8 +181,8 @@ thread_local bool t_spare_records_closed = false;
 struct SpareRecordReleaser {
   ~SpareRecordReleaser() {
     t_spare_records_closed = true;
-    // Taken out of the slot before it goes: destroying its stream runs the
-    // stream's callbacks, which may log.
+    // Taken out of the slot before it goes, so that nothing its
+    // destruction runs can find it there.
     LogMessageData* const spare = t_spare_record;
     t_spare_record = nullptr;
     delete spare;
@@ -198,8 +198,13 @@ LogMessageData* AcquireRecord() {
   return data;
 }
 
+// A record whose stream holds more than a new stream would (callbacks,
+// iword/pword words, another locale, a tie or buffer) is not kept: it goes
+// with its message, whose callbacks hear the erase event as the message
+// ends, as they would from a stream of its own.
 void ReleaseRecord(LogMessageData* data) {
-  if (!t_spare_records_closed) {
+  if (!t_spare_records_closed &&
+      data->stream.HoldsNoOtherState(MessageLocale(), &data->streambuf)) {
     (void)&t_spare_record_releaser;  // made on first use, so that it runs at thread exit
     std::swap(data, t_spare_record);
   }
@@ -743,15 +748,8 @@ void LogMessageData::Reset() {
   }
   extra_sinks_only = false;
   streambuf.Reset();
-  // Whatever the last message did to the stream is undone. A stream given
-  // another locale, a tie, a buffer, callbacks or words is built anew (its
-  // callbacks hear the erase event); the rest is set back in place.
-  if (!stream.HoldsNoOtherState(base_logging::MessageLocale(), &streambuf)) {
-    stream.~LogStream();
-    new (&stream) base_logging::LogStream(&streambuf);
-    SetUpStream();
-    return;
-  }
+  // A kept record's stream holds nothing a new stream would not (see
+  // ReleaseRecord): what the last message changed is set back in place.
   if (stream.exceptions() != std::ios_base::goodbit) stream.exceptions(std::ios_base::goodbit);
   if (stream.rdstate() != std::ios_base::goodbit) stream.clear();
   stream.flags(std::ios_base::skipws | std::ios_base::dec | std::ios_base::showbase |

@@ -368,7 +368,8 @@ TEST(LogMessageTest, EveryMessageStartsWithTheStateOfANewStream) {
   ASSERT_EQ(fresh.str(), "1234567   1234567 +1234567 +2.5 true 0xff");
 
   for (const auto& [name, change] : changes) {
-    // A thread of its own, so that its one record serves both messages.
+    // A thread of its own: its spare record, when the first message leaves
+    // one, serves the second.
     std::thread([&, name = name, change = change] {
       RecordingSink sink;
       t_stream_events = 0;
@@ -394,9 +395,9 @@ TEST(LogMessageTest, EveryMessageStartsWithTheStateOfANewStream) {
   EXPECT_EQ(elsewhere.str(), "") << "the first message wrote to the buffer it was given";
 }
 
-// A stream callback that logs when the stream goes: the thread's spare
-// record is destroyed at thread exit, and the callback's message must get
-// a record of its own, not the one being destroyed.
+// A stream callback that logs when the stream goes, as its message ends:
+// the callback's message must get a record of its own, not the one being
+// destroyed.
 RecordingSink* erase_sink = nullptr;
 int erase_logs = 0;
 void LogOnErase(std::ios_base::event event, std::ios_base&, int) {
@@ -416,6 +417,35 @@ TEST(LogMessageTest, AStreamCallbackMayLogWhenTheThreadsRecordGoes) {
   ASSERT_EQ(sink.entries.size(), 2u);
   EXPECT_EQ(sink.entries[0].text, "first");
   EXPECT_EQ(sink.entries[1].text, "erased");
+}
+
+// A manipulator's object, kept in pword by the caller and let go of by an
+// erase callback, as a stream of the message's own would do when it goes.
+struct CallerObject {
+  bool let_go = false;
+};
+void LetGoOnErase(std::ios_base::event event, std::ios_base& stream, int index) {
+  if (event != std::ios_base::erase_event) return;
+  if (auto* object = static_cast<CallerObject*>(stream.pword(index))) object->let_go = true;
+}
+
+TEST(LogMessageTest, AMessagesStreamCallbacksRunWhenTheMessageEnds) {
+  // Not when the thread's next message starts: by then the caller may have
+  // freed what the callback uses.
+  std::thread([] {
+    RecordingSink sink;
+    const int index = std::ios_base::xalloc();
+    auto* object = new CallerObject;
+    LogMessage("f.cc", 1, 0).ToSinkOnly(&sink).stream()
+        << "first" << StreamChange{[&](std::ostream& os) {
+             os.pword(index) = object;
+             os.register_callback(LetGoOnErase, index);
+           }};
+    EXPECT_TRUE(object->let_go);
+    delete object;
+    LogMessage("f.cc", 2, 0).ToSinkOnly(&sink).stream() << "second";
+    EXPECT_THAT(sink.texts(), ElementsAre("first", "second"));
+  }).join();
 }
 
 TEST(LogMessageTest, TextIsCutAt15000Bytes) {
