@@ -124,14 +124,51 @@ Tracer* GetNoopTracer() {
 
 Tracer* NoopTracerInstance() { return GetNoopTracer(); }
 
-void NoopTracer::Recycle() {
-  if (shared_) {
-    // Only reached when the count fell to zero (the permanent reference
-    // was dropped by a context that held none): take it back.
-    AddRef();
-  } else {
-    set_release_word(1);
+namespace {
+
+// The memory of the NoopTracer this thread's new-expression is making,
+// between its operator new and its constructor.
+thread_local void* noop_tracer_being_made = nullptr;
+
+}  // namespace
+
+void* NoopTracer::operator new(size_t size) {
+  void* const p = ::operator new(size);
+  noop_tracer_being_made = p;
+  return p;
+}
+
+void NoopTracer::operator delete(void* p) { ::operator delete(p); }
+
+NoopTracer::NoopTracer() : made_by_new_(this == noop_tracer_being_made) {
+  noop_tracer_being_made = nullptr;
+}
+
+NoopTracer::NoopTracer(const TraceContext& context)
+    : Tracer(context), made_by_new_(this == noop_tracer_being_made) {
+  noop_tracer_being_made = nullptr;
+}
+
+NoopTracer::~NoopTracer() {
+  // The owner's tracer gives up the reference it kept for itself; a
+  // context still attached leaves a count that ends the process below.
+  if (holds_own_reference_) {
+    holds_own_reference_ = false;
+    DropReferenceWithoutRelease();
   }
+}
+
+void NoopTracer::Recycle() {
+  if (made_by_new_ && !shared_) {
+    set_release_word(1);
+    return;
+  }
+  // The count fell to zero: the process-wide instance takes back its
+  // permanent reference (dropped by a caller that held none), an owner's
+  // tracer a reference of its own, so that the release step ends and the
+  // owner's copy is never freed.
+  AddRef();
+  holds_own_reference_ = true;
 }
 
 void NoopTracer::Reset() {
@@ -139,6 +176,7 @@ void NoopTracer::Reset() {
     ResetAllButReferenceCount();
   } else {
     Tracer::Reset();
+    holds_own_reference_ = false;
   }
 }
 

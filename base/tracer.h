@@ -15,10 +15,12 @@
 // reference) or mark it for deletion (set the release word); one that does
 // neither makes the step start over without end.
 //
-// NoopTracer keeps that rule: a NoopTracer of its own (made with new) is
-// deleted by its last release. The process-wide one holds a permanent
-// reference, which it keeps across Reset and takes back should its count
-// ever reach zero, so it is never deleted.
+// NoopTracer keeps that rule: one made by a new-expression is deleted by
+// its last release; any other (on the stack, in a member, in an array)
+// takes a reference of its own back, which it gives up when it is
+// destroyed. The process-wide one holds a permanent reference, which it
+// keeps across Reset and takes back should its count ever reach zero, so
+// it is never deleted.
 // Deleting a tracer that still has references ends the process ("Deleting
 // a Tracer with a non-zero refcount").
 //
@@ -27,6 +29,7 @@
 // rest is written by the implementation that owns the tracer.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -128,6 +131,8 @@ class Tracer {
  protected:
   // Reset without touching the reference count.
   void ResetAllButReferenceCount();
+  // Drops one reference without running the release step.
+  void DropReferenceWithoutRelease() { ref_count_.fetch_sub(1, std::memory_order_acq_rel); }
 
  private:
   friend class TraceContext;
@@ -145,13 +150,24 @@ class Tracer {
   std::atomic<uint32_t> flags_{0};
 };
 
-// A tracer that records nothing. One made with new is deleted by its last
-// release; one on the stack or in a member must be detached from every
-// context before it goes away.
+// A tracer that records nothing.
+//
+// One made by a new-expression (`new NoopTracer`, also for a class derived
+// from it) belongs to the contexts that hold it: the last one to let go
+// deletes it, so its maker must not delete it (nor keep it in a
+// unique_ptr or shared_ptr). Any other (on the stack, in a member, in an
+// array, made by make_shared or placement new) belongs to its owner: its
+// last release keeps it, and the owner destroys it once no context holds
+// it any more (destroying it while a context does ends the process).
 class NoopTracer : public Tracer {
  public:
-  NoopTracer() = default;
-  explicit NoopTracer(const TraceContext& context) : Tracer(context) {}
+  NoopTracer();
+  explicit NoopTracer(const TraceContext& context);
+  ~NoopTracer() override;
+
+  // A new-expression marks the tracer as owned by its references.
+  static void* operator new(size_t size);
+  static void operator delete(void* p);
 
   void Annotate(std::string_view) override {}
   void AnnotateKeyValue(std::string_view, std::string_view) override {}
@@ -163,8 +179,8 @@ class NoopTracer : public Tracer {
   int64_t EventCount() const override { return 0; }
   void Start(uint64_t) override {}
   void AddEvent(int, int64_t, std::string_view) override {}
-  // The process-wide instance takes its permanent reference back; any
-  // other is marked for deletion.
+  // One made by a new-expression is marked for deletion; any other (the
+  // process-wide instance too) takes a reference of its own back.
   void Recycle() override;
   void AnnotateInt(std::string_view, int64_t) override {}
   void AddChild(uint64_t, uint64_t, uint64_t) override {}
@@ -179,6 +195,10 @@ class NoopTracer : public Tracer {
   friend Tracer* GetNoopTracer();
   // Set only on the process-wide instance, before it is published.
   bool shared_ = false;
+  // Made by a new-expression: the last release deletes it.
+  bool made_by_new_;
+  // Holds the reference of its own that Recycle took back.
+  bool holds_own_reference_ = false;
 };
 
 // The process-wide NoopTracer, created on first call (thread-safe) with a

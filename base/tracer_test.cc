@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,48 @@ TEST(TracerDeathTest, NoopTracerOfItsOwnIsDeletedByItsLastRelease) {
     context.set_tracer(nullptr);
     return context.tracer() == nullptr;
   });
+}
+
+// A NoopTracer not made by a new-expression stays its owner's: contexts
+// attach and let go of it as often as they like, and the owner destroys
+// it once none holds it.
+TEST(TracerDeathTest, NoopTracerOfAnOwnerIsNotFreedByItsLastRelease) {
+  ExpectEndsWithin(10, [] {
+    NoopTracer on_stack;
+    for (int round = 0; round < 2; ++round) {
+      TraceContext context(1, 2, 3, 0);
+      context.set_tracer(&on_stack);
+      TraceContext copy(context);
+    }
+    struct Owner {
+      int before = 0;
+      NoopTracer tracer;
+    };
+    auto owner = std::make_unique<Owner>();
+    {
+      TraceContext context;
+      context.set_tracer(&owner->tracer);
+    }
+    owner.reset();
+    NoopTracer in_an_array[2];
+    {
+      TraceContext context;
+      context.set_tracer(&in_an_array[1]);
+    }
+    return true;
+  });
+  // Destroyed while a context still holds it: the process ends.
+  EXPECT_DEATH(
+      {
+        TraceContext* context = new TraceContext;
+        {
+          NoopTracer tracer;
+          context->set_tracer(&tracer);
+          context->set_tracer(nullptr);
+          context->set_tracer(&tracer);
+        }
+      },
+      "Deleting a Tracer with a non-zero refcount");
 }
 
 // The singleton keeps a reference of its own: the last context to detach
