@@ -1,5 +1,6 @@
 #include "base/vlog_is_on.h"
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -186,9 +187,11 @@ class VLogRegistry::Impl {
     return level;
   }
 
+  // Takes only the callback lock, so a callback may add callbacks.
   void AddCallback(std::function<void()> callback) {
-    absl::MutexLock lock(&update_mu_);
+    callbacks_lock_.Lock();
     callbacks_.push_back(std::move(callback));
+    callbacks_lock_.Unlock();
   }
 
   std::vector<std::string> Overrides() {
@@ -223,25 +226,39 @@ class VLogRegistry::Impl {
   // Entered with the spin lock held. The update lock is taken before the
   // spin lock is released, so updates are applied in the order of their
   // changes.
+  // The callbacks that were there when the update began run, in order;
+  // each is reached under the callback lock and called outside it.
   void UpdateSitesAndUnlock() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     const std::vector<VModuleInfo> overrides = overrides_;
     const int global = global_level_;
+    callbacks_lock_.Lock();
+    const size_t callback_count = callbacks_.size();
+    callbacks_lock_.Unlock();
     update_mu_.Lock();
     spin_.Unlock();
     for (VLogSite* s = head_.load(std::memory_order_acquire); s != nullptr && s != kListEnd;
          s = s->next_.load(std::memory_order_relaxed)) {
       s->v_.exchange(LevelOf(s->file_, overrides, global), std::memory_order_relaxed);
     }
-    for (const auto& callback : callbacks_) callback();
+    for (size_t i = 0; i < callback_count; ++i) {
+      callbacks_lock_.Lock();
+      const std::function<void()>& callback = callbacks_[i];
+      callbacks_lock_.Unlock();
+      callback();
+    }
     update_mu_.Unlock();
   }
 
   absl::base_internal::SpinLock spin_;  // guards overrides_ and global_level_
   absl::Mutex update_mu_;               // serializes site updates and callbacks
+  // Guards callbacks_; nothing else is taken while it is held.
+  absl::base_internal::SpinLock callbacks_lock_;
   int global_level_ = 0;
   std::atomic<VLogSite*> head_{nullptr};
   std::vector<VModuleInfo> overrides_;
-  std::vector<std::function<void()>> callbacks_;
+  // A deque: adding a callback leaves the others where they are, while an
+  // update calls them.
+  std::deque<std::function<void()>> callbacks_;
 };
 
 VLogRegistry* GetVLogRegistry() {

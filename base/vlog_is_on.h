@@ -65,8 +65,9 @@ class VLogSite {
 // overrides of `vmodule` in order, the list of linked sites and the update
 // callbacks. One per process, made on first use (GetVLogRegistry: at load,
 // by the flags' update callbacks) and never freed. Thread-safe: the level
-// and the overrides are guarded by a spin lock, site updates and callbacks
-// run in order under a mutex. The free functions below act on it.
+// and the overrides are guarded by a spin lock, the callback list by one of
+// its own, and site updates and callbacks run in order under a mutex. The
+// free functions below act on it.
 class VLogRegistry {
  public:
   VLogRegistry(const VLogRegistry&) = delete;
@@ -108,8 +109,10 @@ class VLogRegistry {
 VLogRegistry* GetVLogRegistry();
 
 // Puts an override of `module_pattern` in front of all others and drops
-// the later ones that the new pattern matches. Returns the level the
-// pattern had before: that of the first override matching it, else the
+// the later ones whose patterns match the text of `module_pattern` (after
+// "foo=1", SetVLOGLevel("foo", 3) replaces it, SetVLOGLevel("foo*", 3)
+// keeps it behind the new one). Returns the level the pattern had before:
+// that of the first override whose pattern matches its text, else the
 // global level.
 int SetVLOGLevel(std::string_view module_pattern, int log_level);
 
@@ -120,8 +123,10 @@ void SetGlobalVLogLevel(int log_level);
 // The level a site in `file` gets now.
 int VLogLevel(std::string_view file);
 
-// Runs `callback` after every later update of the sites' levels, under the
-// registry's update lock: it must not change verbose levels itself.
+// Runs `callback` after every later update of the sites' levels, in the
+// order added, under the registry's update lock. A callback may add
+// callbacks (they run from the next update on); it must not change verbose
+// levels itself (that update would wait for the lock its caller holds).
 void OnVLogVerbosityUpdate(std::function<void()> callback);
 
 // Whole-string glob match: '?' matches one character, '*' any run of

@@ -179,6 +179,23 @@ TEST_F(VModuleTest, UpdateCallbacksRunOnEveryUpdate) {
   EXPECT_EQ(calls.load(), before + 3);
 }
 
+TEST_F(VModuleTest, ACallbackMayAddCallbacks) {
+  // The one added runs from the next update on, after the ones before it.
+  static std::vector<std::string> calls;
+  static bool added = false;
+  calls.clear();
+  base_logging::OnVLogVerbosityUpdate([] {
+    calls.push_back("adder");
+    if (added) return;
+    added = true;
+    base_logging::OnVLogVerbosityUpdate([] { calls.push_back("added"); });
+  });
+  absl::SetFlag(&FLAGS_v, 1);
+  EXPECT_THAT(calls, ElementsAre("adder"));
+  absl::SetFlag(&FLAGS_v, 2);
+  EXPECT_THAT(calls, ElementsAre("adder", "adder", "added"));
+}
+
 // The registry is the one the flags, the free functions and the sites use.
 TEST_F(VModuleTest, TheRegistryIsTheProcesssVerboseLogState) {
   base_logging::VLogRegistry* const registry = base_logging::GetVLogRegistry();
