@@ -1,6 +1,6 @@
 #include "base/log_helpers.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "absl/base/internal/cycleclock.h"
 
@@ -89,13 +90,19 @@ void GetLoggingDirectories(std::vector<std::string>* dirs) {
   const char* const tmpdir = std::getenv("TMPDIR");
   const char* const candidates[] = {tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : nullptr,
                                     P_tmpdir, "/tmp"};
+  // Directories already kept, by identity: "/tmp", "/tmp//", "/tmp/." and
+  // a link to /tmp are one directory.
+  std::vector<std::pair<dev_t, ino_t>> kept;
   for (const char* name : candidates) {
     if (name == nullptr || name[0] == '\0') continue;
+    struct stat st;
+    if (stat(name, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const std::pair<dev_t, ino_t> identity(st.st_dev, st.st_ino);
+    if (std::find(kept.begin(), kept.end(), identity) != kept.end()) continue;
+    kept.push_back(identity);
     std::string dir = name;
     if (dir.back() != '/') dir += '/';
-    if (std::find(dirs->begin(), dirs->end(), dir) != dirs->end()) continue;
-    // With the trailing '/', a file that is not a directory is refused.
-    if (access(dir.c_str(), F_OK) == 0) dirs->push_back(std::move(dir));
+    dirs->push_back(std::move(dir));
   }
 }
 

@@ -65,8 +65,10 @@ std::string StrError(int errnum);
 
 // Replaces `*dirs` with the directories that could hold log files, in
 // this order: TMPDIR (when set and not empty), the C library's default
-// (P_tmpdir), then /tmp; each that exists is kept, once, ending with '/'.
-// Nothing opens a log file.
+// (P_tmpdir), then /tmp. Each that is a directory is kept, spelled as
+// found and ending with '/', unless one kept before is the same directory
+// (same device and inode: "/tmp//", "/tmp/." and a link to /tmp are all
+// /tmp). Nothing opens a log file.
 void GetLoggingDirectories(std::vector<std::string>* dirs);
 
 }  // namespace base_logging

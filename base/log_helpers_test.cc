@@ -129,6 +129,21 @@ TEST(LoggingDirectoriesTest, CandidatesThatExistInOrderOnce) {
   ASSERT_EQ(access(fallback.c_str(), F_OK), 0) << "the test needs " << fallback;
   std::vector<std::string> standard = {fallback};
   if (fallback != "/tmp/") standard.push_back("/tmp/");
+  // Another spelling of /tmp, then the standard ones that are not /tmp.
+  struct stat tmp;
+  ASSERT_EQ(stat("/tmp", &tmp), 0);
+  const auto as_tmp = [&](const std::string& spelling) {
+    std::vector<std::string> v = {spelling};
+    for (const std::string& d : standard) {
+      struct stat st;
+      if (stat(d.c_str(), &st) == 0 && (st.st_dev != tmp.st_dev || st.st_ino != tmp.st_ino)) {
+        v.push_back(d);
+      }
+    }
+    return v;
+  };
+  const std::string link = std::string(dir) + "/tmp_link";
+  ASSERT_EQ(symlink("/tmp", link.c_str()), 0);
 
   struct Case {
     const char* tmpdir;  // nullptr: unset
@@ -146,6 +161,11 @@ TEST(LoggingDirectoriesTest, CandidatesThatExistInOrderOnce) {
       {"", standard},
       {"/tmp", standard},  // no duplicates
       {"/tmp/", standard},
+      // One directory, however it is spelled.
+      {"/tmp//", as_tmp("/tmp//")},
+      {"/tmp/.", as_tmp("/tmp/./")},
+      {"/tmp/../tmp", as_tmp("/tmp/../tmp/")},
+      {link.c_str(), as_tmp(link + "/")},
   };
   for (const Case& c : cases) {
     if (c.tmpdir == nullptr) {
@@ -158,6 +178,7 @@ TEST(LoggingDirectoriesTest, CandidatesThatExistInOrderOnce) {
     EXPECT_EQ(dirs, c.expected) << (c.tmpdir == nullptr ? "(unset)" : c.tmpdir);
   }
   unlink(file.c_str());
+  unlink(link.c_str());
   rmdir(dir);
   if (old != nullptr) {
     setenv("TMPDIR", saved.c_str(), 1);
@@ -318,7 +339,8 @@ TEST(RecordEncodingTest, MessageStartThatDoesNotFit) {
 
 // A nested message longer than its reserved length field can say: no
 // wrong length is written; the record ends in the bare key of the nested
-// field, so no decoder finds a shorter message in it.
+// field. protobuf's parser refuses the record as cut short; ProtoField
+// reads the key as an empty field. Neither finds a shorter message.
 TEST(RecordEncodingTest, NestedMessageThatOutgrowsItsLengthField) {
   struct Case {
     uint64_t max_size;

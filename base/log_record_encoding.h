@@ -51,10 +51,14 @@ absl::Span<char> EncodeMessageStart(uint64_t tag, uint64_t max_size, absl::Span<
 // empty `msg` (the start failed; nothing is done), and when the nested
 // message outgrew the reserved field (its length needs more bytes than
 // max_size did; a body longer than max_size that still fits is encoded):
-// no length is written then; the write position goes back to the
-// start of the length field and the free room is emptied, so the record
-// ends in the nested message's bare key, which no decoder takes for a
-// shorter message, and every later encoder fails too.
+// no length is written then; the write position goes back to the start of
+// the length field and the free room is emptied, so every later encoder
+// fails too and the record ends in the nested message's bare key, with no
+// length and no body. A strict wire-format parser (protobuf's) refuses
+// such a record as cut short; ProtoField::DecodeFrom, which reads a field
+// cut by the end as far as it goes, reads that key as an empty field of
+// the nested message's number. Neither reads the body as a shorter
+// message.
 bool EncodeMessageLength(absl::Span<char> msg, absl::Span<char>* buf);
 
 // One decoded field.
