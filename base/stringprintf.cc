@@ -20,9 +20,9 @@ constexpr size_t kMaxKeptBufferSize = size_t{1} << 20;
 //
 // glibc's vsnprintf spends about 2 ns on every byte that does not fit its
 // buffer, some 35 times the cost of a byte that does. So a thread that has
-// formatted a longer text keeps a heap buffer of the next power of two
-// above it (up to kMaxKeptBufferSize) for its later first passes, and
-// texts that fit it are formatted once. Only a text longer than the
+// formatted a longer text keeps a heap buffer that holds it (a power of
+// two from 2 KiB, at most kMaxKeptBufferSize) for its later first passes,
+// and texts that fit it are formatted once. Only a text longer than the
 // thread's buffer pays the per-byte cost, in a first pass that measures it.
 //
 // The buffer is the thread's alone and is reached through plain thread
@@ -88,16 +88,57 @@ void KeepBufferFor(ThreadBuffer* buffer, size_t needed) {
   buffer->size = size;
 }
 
-// The second pass: formats `needed` bytes into a string of their own, which
-// is then appended (or moved into an empty destination). The arguments may
-// point into *dst (StringAppendF(&s, "%s", s.c_str())): *dst is left alone
-// until they have been read.
+// One call's first pass: into the thread's buffer when it keeps one and
+// no call further up the stack is using it, else into a buffer of its own
+// on the stack. The thread's buffer stays taken while the object lives.
+class FirstPass {
+ public:
+  FirstPass() : buffer_(&thread_buffer), owner_(!buffer_->in_use) {
+    if (!owner_) return;
+    buffer_->in_use = true;
+    if (buffer_->data != nullptr) {
+      space_ = buffer_->data;
+      size_ = buffer_->size;
+    }
+  }
+  ~FirstPass() {
+    if (owner_) buffer_->in_use = false;
+  }
+  FirstPass(const FirstPass&) = delete;
+  FirstPass& operator=(const FirstPass&) = delete;
+
+  // Formats with `ap`, which it uses up, and returns the text's length.
+  // When that is below size(), the text is at data(). A failure (an
+  // encoding error, more than INT_MAX bytes) gives an empty text: C99's
+  // vsnprintf gives the needed length for a buffer that is too small, so
+  // formatting again could only fail again. A longer text is left to the
+  // second pass, and the thread may keep a buffer for it.
+  size_t Format(const char* format, va_list ap) {
+    const int result = std::vsnprintf(space_, size_, format, ap);
+    if (result < 0) return 0;
+    const size_t length = static_cast<size_t>(result);
+    if (length >= size_ && owner_) KeepBufferFor(buffer_, length + 1);
+    return length;
+  }
+  const char* data() const { return space_; }
+  size_t size() const { return size_; }
+
+ private:
+  ThreadBuffer* const buffer_;
+  // A nested call leaves the thread's buffer to the call that holds it.
+  const bool owner_;
+  char* space_ = stack_space_;
+  size_t size_ = sizeof(stack_space_);
+  char stack_space_[kOnePassBufferSize];
+};
+
+// The second pass, with `ap`, which it uses up: formats `needed` bytes into
+// a string of their own, which is then appended (or moved into an empty
+// destination). The arguments may point into *dst (StringAppendF(&s, "%s",
+// s.c_str())): *dst is left alone until they have been read.
 void FormatMeasured(std::string* dst, size_t needed, const char* format, va_list ap) {
   std::string text(needed + 1, '\0');
-  va_list copy;
-  va_copy(copy, ap);
-  const int written = std::vsnprintf(&text[0], text.size(), format, copy);
-  va_end(copy);
+  const int written = std::vsnprintf(&text[0], text.size(), format, ap);
   if (written < 0 || static_cast<size_t>(written) > needed) {
     // The arguments formatted differently the second time: keep nothing
     // rather than a cut text.
@@ -113,55 +154,50 @@ void FormatMeasured(std::string* dst, size_t needed, const char* format, va_list
 
 }  // namespace
 
-void StringAppendV(std::string* dst, const char* format, va_list ap) {
-  ThreadBuffer* const buffer = &thread_buffer;
-  char stack_space[kOnePassBufferSize];
-  char* space = stack_space;
-  size_t size = sizeof(stack_space);
-  // A nested call leaves the thread's buffer to the call that holds it.
-  const bool owner = !buffer->in_use;
-  if (owner && buffer->data != nullptr) {
-    space = buffer->data;
-    size = buffer->size;
-  }
-  struct Hold {
-    ThreadBuffer* buffer;
-    bool owner;
-    ~Hold() {
-      if (owner) buffer->in_use = false;
-    }
-  } hold{buffer, owner};
-  if (owner) buffer->in_use = true;
+// Each entry point starts its argument list afresh for each pass, rather
+// than copying one: a copy reads back the list its caller has just
+// written, which costs the short texts a few nanoseconds.
 
+void StringAppendV(std::string* dst, const char* format, va_list ap) {
+  FirstPass pass;
   va_list copy;
   va_copy(copy, ap);
-  const int result = std::vsnprintf(space, size, format, copy);
+  const size_t length = pass.Format(format, copy);
   va_end(copy);
-  // A negative result is the text's own failure (an encoding error, more
-  // than INT_MAX bytes): C99's vsnprintf gives the needed length for a
-  // buffer that is too small, so measuring again could only fail again.
-  if (result < 0) return;
-  const size_t length = static_cast<size_t>(result);
-  if (length < size) {
-    dst->append(space, length);
+  if (length < pass.size()) {
+    dst->append(pass.data(), length);
     return;
   }
-  if (owner) KeepBufferFor(buffer, length + 1);
-  FormatMeasured(dst, length, format, ap);
+  va_copy(copy, ap);
+  FormatMeasured(dst, length, format, copy);
+  va_end(copy);
 }
 
 std::string StringPrintf(const char* format, ...) {
+  FirstPass pass;
   va_list ap;
   va_start(ap, format);
+  const size_t length = pass.Format(format, ap);
+  va_end(ap);
+  if (length < pass.size()) return std::string(pass.data(), length);
   std::string result;
-  StringAppendV(&result, format, ap);
+  va_start(ap, format);
+  FormatMeasured(&result, length, format, ap);
   va_end(ap);
   return result;
 }
 
 void StringAppendF(std::string* dst, const char* format, ...) {
+  FirstPass pass;
   va_list ap;
   va_start(ap, format);
-  StringAppendV(dst, format, ap);
+  const size_t length = pass.Format(format, ap);
+  va_end(ap);
+  if (length < pass.size()) {
+    dst->append(pass.data(), length);
+    return;
+  }
+  va_start(ap, format);
+  FormatMeasured(dst, length, format, ap);
   va_end(ap);
 }

@@ -12,9 +12,10 @@
 // A text of up to 1023 bytes is formatted once, into a buffer on the
 // stack. A longer one is measured by that pass and formatted a second time
 // into a string of its own, which is then appended, so an argument may
-// point into the destination. The thread then keeps a heap buffer of the
-// next power of two above the text (2 KiB to 1 MiB) for its later calls:
-// texts that fit it are formatted once, into it, and copied out. Only a
+// point into the destination. The thread then keeps a heap buffer that
+// holds the text (the smallest power of two from 2 KiB, at most 1 MiB) for
+// its later calls: texts that fit it are formatted once, into it, and
+// copied out. Only a
 // text longer than the thread's buffer is formatted twice again (every
 // text over 1 MiB - 1 byte is), and its first pass costs the C library's
 // slow path for the bytes past the buffer (about 2 ns a byte). The buffer

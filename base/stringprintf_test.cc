@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +117,16 @@ std::string Reference(const char* format, const std::string& arg) {
                                        << expected.size() << "; first difference at byte " << i;
 }
 
-// StringPrintf and StringAppendF give what snprintf gives.
+// StringAppendV twice with one argument list, which it leaves untouched.
+void AppendTwiceThroughV(std::string* dst, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  StringAppendV(dst, format, ap);
+  StringAppendV(dst, format, ap);
+  va_end(ap);
+}
+
+// StringPrintf, StringAppendF and StringAppendV give what snprintf gives.
 template <typename... Args>
 void ExpectSameAsSnprintf(const char* format, Args... args) {
   const int n = std::snprintf(nullptr, 0, format, args...);
@@ -128,6 +138,9 @@ void ExpectSameAsSnprintf(const char* format, Args... args) {
   std::string appended = "abc";
   StringAppendF(&appended, format, args...);
   EXPECT_TRUE(SameText(appended, "abc" + expected)) << format;
+  std::string twice = "abc";
+  AppendTwiceThroughV(&twice, format, args...);
+  EXPECT_TRUE(SameText(twice, "abc" + expected + expected)) << format;
 }
 
 // `length` bytes that differ from one position to the next.
