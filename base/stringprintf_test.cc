@@ -457,7 +457,11 @@ TEST_F(StringPrintfTest, WhatAThreadKeepsIsFreedWhenItEnds) {
   // per-thread slots run theirs there). Threads that kept a stdio stream,
   // or a buffer nothing freed, would leave the heap growing by hundreds of
   // bytes a thread.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Threads start slowly under the sanitizers; a few hundred still leave
+  // 100 KiB behind where each leaves a stream or a buffer.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kThreads = 400;
+#elif defined(__SANITIZE_ADDRESS__)
   constexpr int kThreads = 1000;
 #else
   constexpr int kThreads = 10000;
@@ -528,7 +532,12 @@ TEST_F(StringPrintfTest, AChildForkedWhileOtherThreadsFormatFormatsAndExits) {
       }
     });
   }
-  for (int i = 0; i < 40 && !HasFailure(); ++i) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kForks = 4;  // a fork costs about a second here
+#else
+  constexpr int kForks = 40;
+#endif
+  for (int i = 0; i < kForks && !HasFailure(); ++i) {
     std::thread([&text] {
       InAChild([&text] {
         if (StringPrintf("%d|%s", 7, "x") != "7|x") std::_Exit(1);
