@@ -64,8 +64,8 @@ size_t AsciiSpan(const uint8_t* s, size_t n) {
 }
 
 // The length of the longest well-formed prefix of s[0, n): the byte walk,
-// the reference of the vector paths.
-size_t WellFormedSpanScalar(const uint8_t* s, size_t n) {
+// the reference of the vector paths. One copy, which every caller shares.
+__attribute__((noinline)) size_t WellFormedSpanScalar(const uint8_t* s, size_t n) {
   size_t i = 0;
   for (;;) {
     i += AsciiSpan(s + i, n - i);
@@ -661,6 +661,17 @@ size_t ValidForInterchangeLengthOn(Utf8Path path, std::string_view text) {
   return InterchangeSpanOn(path, text.data(), text.size());
 }
 
+int WellFormedUtf8LengthByteWalk(const char* src, int length) {
+  return static_cast<int>(WellFormedSpanScalar(reinterpret_cast<const uint8_t*>(src), Clamp(length)));
+}
+
+bool IsWellFormedUtf8ByteWalk(const char* src, int length) {
+  return WellFormedUtf8LengthByteWalk(src, length) == std::max(length, 0);
+}
+
+bool IsValidForInterchangeByteWalk(const char* src, int length) {
+  return static_cast<int>(InterchangeSpanScalar(src, Clamp(length))) == std::max(length, 0);
+}
 
 bool IsValidCodepoint(const char* src, int64_t length) {
   if (length <= 0) return false;

@@ -21,4 +21,11 @@ bool Utf8PathAvailable(Utf8Path path);
 size_t WellFormedUtf8LengthOn(Utf8Path path, std::string_view text);
 size_t ValidForInterchangeLengthOn(Utf8Path path, std::string_view text);
 
+// IsWellFormedUtf8, WellFormedUtf8Length and IsValidForInterchange as they
+// were before the vector paths: the byte walk (the state table) behind
+// entry points of the same shape, the reference of the benchmarks.
+bool IsWellFormedUtf8ByteWalk(const char* src, int length);
+int WellFormedUtf8LengthByteWalk(const char* src, int length);
+bool IsValidForInterchangeByteWalk(const char* src, int length);
+
 #endif  // CORVA_UTIL_UTF8_INTERNAL_UNILIB_INTERNAL_H_
