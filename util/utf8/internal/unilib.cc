@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -501,11 +502,27 @@ bool Utf8PathAvailable(Utf8Path path) {
 
 namespace {
 
-inline Utf8Path BestPath() {
-  static const Utf8Path best = Utf8PathAvailable(Utf8Path::kAvx2)    ? Utf8Path::kAvx2
-                               : Utf8PathAvailable(Utf8Path::kSsse3) ? Utf8Path::kSsse3
-                                                                     : Utf8Path::kScalar;
-  return best;
+// The path the checks of unilib.h take: the widest the processor has,
+// chosen on first use, or the one a test set (-1: not chosen yet).
+std::atomic<int> chosen_path{-1};
+
+Utf8Path BestPath() {
+  return Utf8PathAvailable(Utf8Path::kAvx2)    ? Utf8Path::kAvx2
+         : Utf8PathAvailable(Utf8Path::kSsse3) ? Utf8Path::kSsse3
+                                               : Utf8Path::kScalar;
+}
+
+// Off the checks' own code, which then keeps its registers to itself.
+__attribute__((noinline, cold)) Utf8Path ChoosePath() {
+  int unset = -1;
+  chosen_path.compare_exchange_strong(unset, static_cast<int>(BestPath()),
+                                      std::memory_order_relaxed);
+  return static_cast<Utf8Path>(chosen_path.load(std::memory_order_relaxed));
+}
+
+inline Utf8Path CurrentPath() {
+  const int path = chosen_path.load(std::memory_order_relaxed);
+  return __builtin_expect(path < 0, 0) ? ChoosePath() : static_cast<Utf8Path>(path);
 }
 
 size_t WellFormedSpanOn(Utf8Path path, const uint8_t* s, size_t n) {
@@ -547,7 +564,7 @@ inline bool ShortTextIsAscii(const uint8_t* s, size_t n) {
 // The length of the longest well-formed prefix of s[0, n).
 inline __attribute__((always_inline)) size_t WellFormedSpan(const uint8_t* s, size_t n) {
   if (n <= 64 && ShortTextIsAscii(s, n)) return n;
-  return WellFormedSpanOn(BestPath(), s, n);
+  return WellFormedSpanOn(CurrentPath(), s, n);
 }
 
 size_t WellFormedSpan(std::string_view s) {
@@ -555,7 +572,7 @@ size_t WellFormedSpan(std::string_view s) {
 }
 
 // The length of the longest prefix of s[0, n) valid for interchange.
-size_t InterchangeSpan(const char* s, size_t n) { return InterchangeSpanOn(BestPath(), s, n); }
+size_t InterchangeSpan(const char* s, size_t n) { return InterchangeSpanOn(CurrentPath(), s, n); }
 
 // Interchange-valid 7-bit bytes: the interchange scan table's skip flags.
 inline bool AsciiAllowed(uint8_t b) { return kInterchangeScanTable.fast_flags[b] == 0; }
@@ -650,6 +667,13 @@ void CoerceInPlace(std::string* str, char replace_char) {
 }
 
 }  // namespace
+
+Utf8Path SetUtf8PathForTesting(Utf8Path path) {
+  CHECK(Utf8PathAvailable(path));
+  const Utf8Path before = CurrentPath();
+  chosen_path.store(static_cast<int>(path), std::memory_order_relaxed);
+  return before;
+}
 
 size_t WellFormedUtf8LengthOn(Utf8Path path, std::string_view text) {
   CHECK(Utf8PathAvailable(path));

@@ -22,7 +22,68 @@ namespace {
 
 std::string Printable(const std::string& s) { return ::testing::PrintToString(s); }
 
-TEST(WellFormedTest, UnicodeTable37AndTheEdges) {
+const char* PathName(Utf8Path path) {
+  switch (path) {
+    case Utf8Path::kScalar:
+      return "Scalar";
+    case Utf8Path::kSsse3:
+      return "Ssse3";
+    case Utf8Path::kAvx2:
+      return "Avx2";
+  }
+  return "?";
+}
+
+// The suites below that derive from this run each test once on every path
+// the processor has (on the others it is skipped): the checks of
+// unilib.h, and the coercions and the repair built on them, take that
+// path for the test.
+class OnEachPath : public ::testing::TestWithParam<Utf8Path> {
+ protected:
+  void SetUp() override {
+    if (!Utf8PathAvailable(GetParam())) {
+      GTEST_SKIP() << PathName(GetParam()) << " is not available on this processor";
+    }
+    before_ = SetUtf8PathForTesting(GetParam());
+    chosen_ = true;
+  }
+  void TearDown() override {
+    if (chosen_) SetUtf8PathForTesting(before_);
+  }
+
+ private:
+  Utf8Path before_ = Utf8Path::kScalar;
+  bool chosen_ = false;
+};
+
+std::string PathParamName(const ::testing::TestParamInfo<Utf8Path>& info) {
+  return PathName(info.param);
+}
+
+#define CORVA_ON_EACH_PATH(suite)                                                          \
+  class suite : public OnEachPath {};                                                      \
+  INSTANTIATE_TEST_SUITE_P(Paths, suite,                                                   \
+                           ::testing::Values(Utf8Path::kScalar, Utf8Path::kSsse3,          \
+                                             Utf8Path::kAvx2),                             \
+                           PathParamName)
+
+CORVA_ON_EACH_PATH(WellFormedTest);
+CORVA_ON_EACH_PATH(InterchangeTest);
+CORVA_ON_EACH_PATH(CoerceTest);
+CORVA_ON_EACH_PATH(ReplaceInvalidWithFFFDTest);
+CORVA_ON_EACH_PATH(DifferentialTest);
+
+// The checks take the widest path the processor has until a test chooses
+// another.
+TEST(Utf8PathTest, TheWidestPathUntilATestChoosesOne) {
+  const Utf8Path widest = Utf8PathAvailable(Utf8Path::kAvx2)    ? Utf8Path::kAvx2
+                          : Utf8PathAvailable(Utf8Path::kSsse3) ? Utf8Path::kSsse3
+                                                                : Utf8Path::kScalar;
+  EXPECT_EQ(SetUtf8PathForTesting(Utf8Path::kScalar), widest);
+  EXPECT_EQ(SetUtf8PathForTesting(widest), Utf8Path::kScalar);
+}
+
+TEST_P(WellFormedTest, UnicodeTable37AndTheEdges) {
   const struct {
     std::string bytes;
     bool valid;
@@ -65,7 +126,7 @@ TEST(WellFormedTest, UnicodeTable37AndTheEdges) {
   EXPECT_TRUE(IsWellFormedUtf8("\xFF", 0));
 }
 
-TEST(WellFormedTest, IsValidCodepoint) {
+TEST_P(WellFormedTest, IsValidCodepoint) {
   EXPECT_FALSE(IsValidCodepoint("", 0));
   EXPECT_FALSE(IsValidCodepoint("a", -1));
   EXPECT_TRUE(IsValidCodepoint("a", 1));
@@ -90,7 +151,7 @@ absl::Cord Chunked(const std::vector<std::string>& parts) {
   return cord;
 }
 
-TEST(WellFormedTest, CordsThatSplitCharacters) {
+TEST_P(WellFormedTest, CordsThatSplitCharacters) {
   const struct {
     std::vector<std::string> parts;
     bool valid;
@@ -115,7 +176,7 @@ TEST(WellFormedTest, CordsThatSplitCharacters) {
   }
 }
 
-TEST(InterchangeTest, CodePointsAndTexts) {
+TEST_P(InterchangeTest, CodePointsAndTexts) {
   for (Rune c : {0x09, 0x0A, 0x0C, 0x0D, 0x20, 0x7E, 0xA0, 0xD7FF, 0xE000, 0xFDCF, 0xFDF0, 0xFFFD,
                  0x10000, 0x10FFFD}) {
     EXPECT_TRUE(IsCodePointValidForInterchange(c)) << std::hex << c;
@@ -149,7 +210,7 @@ TEST(InterchangeTest, CodePointsAndTexts) {
   }
 }
 
-TEST(InterchangeTest, Latin1AndAscii) {
+TEST_P(InterchangeTest, Latin1AndAscii) {
   EXPECT_TRUE(IsLatin1ValidForInterchange("", 0));
   EXPECT_TRUE(IsLatin1ValidForInterchange("\x01", -1));
   EXPECT_TRUE(IsLatin1ValidForInterchange("caf\xE9 \xA0\xFF\t", 8));
@@ -171,7 +232,7 @@ TEST(InterchangeTest, Latin1AndAscii) {
   EXPECT_TRUE(IsAsciiValidForInterchange("", 0));
 }
 
-TEST(CoerceTest, WellFormed) {
+TEST_P(CoerceTest, WellFormed) {
   EXPECT_EQ(CoerceToWellFormedUtf8(std::string_view("a\xFF" "b"), '?'), "a?b");
   EXPECT_EQ(CoerceToWellFormedUtf8(std::string_view("\xE0\x80"), '?'), "??");
   EXPECT_EQ(CoerceToWellFormedUtf8(std::string_view("\xC3\xA9\xED\xA0\x80z"), ' '), "\xC3\xA9   z");
@@ -197,7 +258,7 @@ TEST(CoerceTest, WellFormed) {
   EXPECT_EQ(fixed, "ok ??");
 }
 
-TEST(CoerceTest, ValidForInterchange) {
+TEST_P(CoerceTest, ValidForInterchange) {
   EXPECT_EQ(CoerceToValidForInterchange(std::string_view("a\xC2\x80" "b"), '?'), "a??b");
   EXPECT_EQ(CoerceToValidForInterchange(std::string_view("\x01\xEF\xBF\xBF\xC3\xA9"), ' '),
             "    \xC3\xA9");
@@ -223,7 +284,7 @@ TEST(CoerceDeathTest, PreconditionsAreFatal) {
                "Check failed: replace_char >= 0x20");
 }
 
-TEST(ReplaceInvalidWithFFFDTest, MaximalSubparts) {
+TEST_P(ReplaceInvalidWithFFFDTest, MaximalSubparts) {
   const std::string kFFFD = "\xEF\xBF\xBD";
   const struct {
     std::string in;
@@ -347,7 +408,7 @@ std::vector<std::string> Samples() {
   return samples;
 }
 
-TEST(DifferentialTest, WellFormedAgainstProtobufAndIcu) {
+TEST_P(DifferentialTest, WellFormedAgainstProtobufAndIcu) {
   for (const std::string& s : Samples()) {
     const bool ours = IsWellFormedUtf8(s);
     ASSERT_EQ(ours, google::protobuf::internal::IsStructurallyValidUTF8(
@@ -370,7 +431,7 @@ TEST(DifferentialTest, WellFormedAgainstProtobufAndIcu) {
   }
 }
 
-TEST(DifferentialTest, ReplaceInvalidWithFFFDAgainstIcu) {
+TEST_P(DifferentialTest, ReplaceInvalidWithFFFDAgainstIcu) {
   for (const std::string& s : Samples()) {
     const std::string ours = ReplaceInvalidWithFFFD(std::string_view(s));
     ASSERT_EQ(ours, IcuReplaceInvalid(s)) << Printable(s);
@@ -379,18 +440,6 @@ TEST(DifferentialTest, ReplaceInvalidWithFFFDAgainstIcu) {
 }
 
 // ---- The vector paths against the byte walk ----
-
-const char* PathName(Utf8Path path) {
-  switch (path) {
-    case Utf8Path::kScalar:
-      return "Scalar";
-    case Utf8Path::kSsse3:
-      return "Ssse3";
-    case Utf8Path::kAvx2:
-      return "Avx2";
-  }
-  return "?";
-}
 
 // Both spans of `text` on `path`, and those of unilib.h (on the path they
 // chose), equal the byte walk's (the state table's for interchange).
@@ -564,7 +613,7 @@ TEST_P(VectorPathTest, RandomAndAdversarialTexts) {
 // The coercions replace exactly the bytes at which the byte walk (the
 // state table for interchange) stops, in random texts and in runs of bad
 // bytes with characters across the ends of the short stretches after them.
-TEST(CoerceTest, ReplacesWhereTheByteWalkStops) {
+TEST_P(CoerceTest, ReplacesWhereTheByteWalkStops) {
   auto reference = [](std::string s, bool interchange) {
     for (size_t i = 0; i < s.size(); ++i) {
       const std::string_view rest = std::string_view(s).substr(i);
