@@ -543,37 +543,6 @@ size_t InterchangeSpanOn(Utf8Path path, const char* s, size_t n) {
   return InterchangeSpanScalar(s, n);
 }
 
-// Whether s[0, n), n <= 64, is ASCII: for short ASCII texts, the most
-// common, this costs less than any path's set-up.
-inline bool ShortTextIsAscii(const uint8_t* s, size_t n) {
-#if defined(__SSE2__)
-  if (n >= 16) {
-    __m128i any = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
-    for (size_t k = 0; k + 16 < n; k += 16) {
-      any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)));
-    }
-    return _mm_movemask_epi8(any) == 0;
-  }
-#endif
-  uint64_t any = 0;
-  for (size_t k = 0; k + 8 <= n; k += 8) any |= Load64(s + k);
-  for (size_t k = n & ~size_t{7}; k < n; ++k) any |= s[k];
-  return (any & 0x8080808080808080ull) == 0;
-}
-
-// The length of the longest well-formed prefix of s[0, n).
-inline __attribute__((always_inline)) size_t WellFormedSpan(const uint8_t* s, size_t n) {
-  if (n <= 64 && ShortTextIsAscii(s, n)) return n;
-  return WellFormedSpanOn(CurrentPath(), s, n);
-}
-
-size_t WellFormedSpan(std::string_view s) {
-  return WellFormedSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-// The length of the longest prefix of s[0, n) valid for interchange.
-size_t InterchangeSpan(const char* s, size_t n) { return InterchangeSpanOn(CurrentPath(), s, n); }
-
 // Interchange-valid 7-bit bytes: the interchange scan table's skip flags.
 inline bool AsciiAllowed(uint8_t b) { return kInterchangeScanTable.fast_flags[b] == 0; }
 
@@ -593,6 +562,132 @@ size_t AsciiInterchangeSpan(const uint8_t* s, size_t n) {
   return i;
 }
 
+// ---- Short texts ----
+//
+// Up to kShortText bytes a path's set-up costs more than the byte walk it
+// took over from, on ASCII and on the first characters of other text.
+// Below 16 bytes the byte walk (the state table for interchange) takes
+// the whole text. From there the text's leading ASCII (interchange-valid
+// ASCII) is measured 16 bytes at a time, which answers the check when it
+// is all of the text; what follows it goes to the byte walk when it is
+// shorter than 16 bytes (to the state table below 8), else to the path.
+constexpr size_t kShortText = 256;
+constexpr size_t kWalkBelow = 16;
+constexpr size_t kTableBelow = 16;
+constexpr size_t kRestTableBelow = 8;
+
+#if defined(__SSE2__)
+inline __m128i Load128(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Bit k set where byte k of `v` is not ASCII allowed for interchange: the
+// common printable bytes are tested first, the rest only where a block
+// holds something else.
+inline int DisallowedMask(__m128i v) {
+  const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)),
+                                          _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+  const int outside = _mm_movemask_epi8(printable) ^ 0xFFFF;
+  if (__builtin_expect(outside == 0, 1)) return 0;
+  // 09-0D less 0B: v - 9 at most 4, v not 0B.
+  const __m128i from9 = _mm_sub_epi8(v, _mm_set1_epi8(9));
+  const __m128i spaces =
+      _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0B)),
+                       _mm_cmpeq_epi8(_mm_min_epu8(from9, _mm_set1_epi8(4)), from9));
+  return outside & ~_mm_movemask_epi8(spaces);
+}
+#endif
+
+// The number of leading ASCII bytes of s[0, n), kWalkBelow <= n <=
+// kShortText. ASCII text is told by one test of all its bytes ORed;
+// other text mostly by its first 16 bytes.
+inline size_t ShortAsciiPrefix(const uint8_t* s, size_t n) {
+#if defined(__SSE2__)
+  const int first = _mm_movemask_epi8(Load128(s));
+  if (first != 0) return __builtin_ctz(first);
+  __m128i any = Load128(s + n - 16);
+#pragma GCC unroll 4
+  for (size_t k = 16; k + 16 < n; k += 16) any = _mm_or_si128(any, Load128(s + k));
+  if (_mm_movemask_epi8(any) == 0) return n;
+  size_t k = 16;
+  for (; n - k > 16; k += 16) {
+    const int high = _mm_movemask_epi8(Load128(s + k));
+    if (high != 0) return k + __builtin_ctz(high);
+  }
+  // The last 16 bytes, over some already seen.
+  return n - 16 + __builtin_ctz(_mm_movemask_epi8(Load128(s + n - 16)));
+#else
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t k = 0;
+  for (; n - k > 8; k += 8) {
+    const uint64_t high = Load64(s + k) & kHigh;
+    if (high != 0) return k + __builtin_ctzll(high) / 8;
+  }
+  const uint64_t high = Load64(s + n - 8) & kHigh;
+  return high != 0 ? n - 8 + __builtin_ctzll(high) / 8 : n;
+#endif
+}
+
+// The number of leading interchange-valid ASCII bytes of s[0, n),
+// kTableBelow <= n <= kShortText.
+inline size_t ShortAsciiInterchangePrefix(const uint8_t* s, size_t n) {
+#if defined(__SSE2__)
+  size_t k = 0;
+  for (; n - k > 16; k += 16) {
+    const int bad = DisallowedMask(Load128(s + k));
+    if (bad != 0) return k + __builtin_ctz(bad);
+  }
+  // The last 16 bytes, over some already seen.
+  const int bad = DisallowedMask(Load128(s + n - 16));
+  return bad != 0 ? n - 16 + __builtin_ctz(bad) : n;
+#else
+  return AsciiInterchangeSpan(s, n);
+#endif
+}
+
+// The well-formed span of s[0, n) from kWalkBelow bytes on. (Out of line,
+// so that shorter texts reach the byte walk with nothing set up.)
+__attribute__((noinline)) size_t WellFormedSpanNotTiny(const uint8_t* s, size_t n) {
+  if (n > kShortText) return WellFormedSpanOn(CurrentPath(), s, n);
+  const size_t i = ShortAsciiPrefix(s, n);
+  if (i == n) return n;
+  if (n - i < kWalkBelow) return i + WellFormedSpanScalar(s + i, n - i);
+  return i + WellFormedSpanOn(CurrentPath(), s + i, n - i);
+}
+
+// The state table over s[0, n), n <= kShortText: one piece.
+inline size_t ShortTableSpan(const char* s, size_t n) {
+  int consumed;
+  GenericScan(kInterchangeScanTable, s, static_cast<int>(n), &consumed);
+  return static_cast<size_t>(consumed);
+}
+
+// The interchange span of s[0, n) from kTableBelow bytes on.
+__attribute__((noinline)) size_t InterchangeSpanNotTiny(const char* s, size_t n) {
+  if (n > kShortText) return InterchangeSpanOn(CurrentPath(), s, n);
+  const auto* u = reinterpret_cast<const uint8_t*>(s);
+  const size_t i = ShortAsciiInterchangePrefix(u, n);
+  if (i == n || u[i] < 0x80) return i;
+  if (n - i < kRestTableBelow) return i + ShortTableSpan(s + i, n - i);
+  return i + InterchangeSpanOn(CurrentPath(), s + i, n - i);
+}
+
+// The length of the longest well-formed prefix of s[0, n).
+inline __attribute__((always_inline)) size_t WellFormedSpan(const uint8_t* s, size_t n) {
+  return n < kWalkBelow ? WellFormedSpanScalar(s, n) : WellFormedSpanNotTiny(s, n);
+}
+
+size_t WellFormedSpan(std::string_view s) {
+  return WellFormedSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// The length of the longest prefix of s[0, n) valid for interchange.
+inline __attribute__((always_inline)) size_t InterchangeSpan(const char* s, size_t n) {
+  return n < kTableBelow ? ShortTableSpan(s, n) : InterchangeSpanNotTiny(s, n);
+}
+
+size_t InterchangeSpanOf(const char* s, size_t n) { return InterchangeSpan(s, n); }
+
 using SpanFunction = size_t (*)(const char* s, size_t n);
 
 size_t WellFormedSpanOf(const char* s, size_t n) {
@@ -609,7 +704,7 @@ struct Spans {
   SpanFunction walk;
 };
 constexpr Spans kWellFormedSpans = {WellFormedSpanOf, WellFormedWalkOf};
-constexpr Spans kInterchangeSpans = {InterchangeSpan, InterchangeSpanScalar};
+constexpr Spans kInterchangeSpans = {InterchangeSpanOf, InterchangeSpanScalar};
 
 // The span of s[0, n) right after a bad byte. Bad bytes come in runs, so
 // the first 16 bytes go to the walk, which has nothing to set up. A stop a
@@ -706,7 +801,8 @@ bool IsValidCodepoint(const char* src, int64_t length) {
 }
 
 bool IsWellFormedUtf8(const char* src, int length) {
-  return WellFormedUtf8Length(src, length) == std::max(length, 0);
+  const size_t n = Clamp(length);
+  return WellFormedSpan(reinterpret_cast<const uint8_t*>(src), n) == n;
 }
 
 bool IsWellFormedUtf8(std::string_view src) { return WellFormedSpan(src) == src.size(); }
@@ -756,7 +852,8 @@ bool IsCodePointValidForInterchange(Rune c) {
 }
 
 bool IsValidForInterchange(const char* src, int length) {
-  return ValidForInterchangeLength(src, length) == std::max(length, 0);
+  const size_t n = Clamp(length);
+  return InterchangeSpan(src, n) == n;
 }
 
 bool IsValidForInterchange(std::string_view src) {

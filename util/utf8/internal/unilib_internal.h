@@ -12,7 +12,8 @@
 // and 32-byte (AVX2) vector paths, which give the same answers. The checks
 // of unilib.h (and the coercions and repairs built on them) take the
 // widest path the processor has, chosen once on first use, unless a test
-// chose one. Thread-safe.
+// chose one; texts of up to 256 bytes take it only past their first
+// bytes. Thread-safe.
 enum class Utf8Path { kScalar, kSsse3, kAvx2 };
 
 // Whether this processor can run `path` (kScalar: always).

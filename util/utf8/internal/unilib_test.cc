@@ -72,6 +72,7 @@ CORVA_ON_EACH_PATH(InterchangeTest);
 CORVA_ON_EACH_PATH(CoerceTest);
 CORVA_ON_EACH_PATH(ReplaceInvalidWithFFFDTest);
 CORVA_ON_EACH_PATH(DifferentialTest);
+CORVA_ON_EACH_PATH(ShortTextTest);
 
 // The checks take the widest path the processor has until a test chooses
 // another.
@@ -489,6 +490,28 @@ std::string Filler(bool ascii, size_t length) {
   return out + kLast[length - out.size()];
 }
 
+// Every entry point of the three checks and their spans on `text` gives
+// the byte walk's answer (the state table's for interchange).
+::testing::AssertionResult AsTheByteWalk(std::string_view text) {
+  const size_t well_formed = WellFormedUtf8LengthOn(Utf8Path::kScalar, text);
+  const size_t interchange = ValidForInterchangeLengthOn(Utf8Path::kScalar, text);
+  const int n = static_cast<int>(text.size());
+  const bool same =
+      WellFormedUtf8Length(text) == well_formed &&
+      WellFormedUtf8Length(text.data(), n) == static_cast<int>(well_formed) &&
+      IsWellFormedUtf8(text) == (well_formed == text.size()) &&
+      IsWellFormedUtf8(text.data(), n) == (well_formed == text.size()) &&
+      ValidForInterchangeLength(text) == interchange &&
+      ValidForInterchangeLength(text.data(), n) == static_cast<int>(interchange) &&
+      IsValidForInterchange(text) == (interchange == text.size()) &&
+      IsValidForInterchange(text.data(), n) == (interchange == text.size());
+  if (same) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "spans " << WellFormedUtf8Length(text) << " and " << ValidForInterchangeLength(text)
+         << ", the byte walk's " << well_formed << " and " << interchange << ", of "
+         << utf8_testing::Hex(text);
+}
+
 // Every 1- and 2-byte string, and the 3- and 4-byte strings over the bytes
 // at the edges of the rules (of well-formed text and of interchange), at
 // every offset where a byte after them looks back across a 16-, 32- or
@@ -573,6 +596,35 @@ TEST_P(VectorPathTest, EveryLengthWithOneBadPlace) {
           const size_t n = std::min(bad.size(), length - at);
           changed.replace(at, n, bad, 0, n);
           ASSERT_TRUE(SameSpans(path, changed));
+        }
+      }
+    }
+  }
+}
+
+// Texts of every length up to 300 bytes, ASCII first (none of it to all of
+// it) and other characters after, whole and with one place changed around
+// where texts of up to 256 bytes hand over from their ASCII test to the
+// byte walk, the state table or the path: around the end of the ASCII, 8
+// and 16 bytes after it, and at the end.
+TEST_P(ShortTextTest, EveryLengthAgainstTheByteWalk) {
+  const std::string kBad[] = {"\xFF", "\x80",     std::string(1, '\0'), "\x0B",         "\x1F",
+                              "\x7F", "\t",       "\x0C",               "\xC2\x85",     "\xEF\xBF\xBE",
+                              "\xE2\x82", "\xF0\x9F\x98"};
+  std::string text;
+  std::string changed;
+  for (size_t length = 0; length <= 300; ++length) {
+    for (size_t ascii : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 240, 256, 300}) {
+      if (ascii > length) break;
+      text = std::string(ascii, 'a') + Filler(false, length - ascii);
+      ASSERT_TRUE(AsTheByteWalk(text)) << "(" << ascii << " ASCII)";
+      for (size_t at : {ascii - 1, ascii, ascii + 1, ascii + 7, ascii + 8, ascii + 9, ascii + 15,
+                        ascii + 16, ascii + 17, length - 1}) {
+        if (at >= length) continue;
+        for (const std::string& bad : kBad) {
+          changed = text;
+          changed.replace(at, std::min(bad.size(), length - at), bad, 0, length - at);
+          ASSERT_TRUE(AsTheByteWalk(changed)) << "(" << ascii << " ASCII, changed at " << at << ")";
         }
       }
     }
