@@ -442,8 +442,8 @@ TEST_P(DifferentialTest, ReplaceInvalidWithFFFDAgainstIcu) {
 
 // ---- The vector paths against the byte walk ----
 
-// Both spans of `text` on `path`, and those of unilib.h (on the path they
-// chose), equal the byte walk's (the state table's for interchange).
+// Both spans of `text` on `path`, and those of unilib.h (on the path the
+// test chose), equal the byte walk's (the state table's for interchange).
 ::testing::AssertionResult SameSpans(Utf8Path path, std::string_view text) {
   const size_t want = WellFormedUtf8LengthOn(Utf8Path::kScalar, text);
   const size_t got = WellFormedUtf8LengthOn(path, text);
@@ -463,14 +463,8 @@ TEST_P(DifferentialTest, ReplaceInvalidWithFFFDAgainstIcu) {
   return ::testing::AssertionSuccess();
 }
 
-class VectorPathTest : public ::testing::TestWithParam<Utf8Path> {
- protected:
-  void SetUp() override {
-    if (!Utf8PathAvailable(GetParam())) {
-      GTEST_SKIP() << PathName(GetParam()) << " is not available on this processor";
-    }
-  }
-};
+// The checks of unilib.h take the vector path under test too.
+class VectorPathTest : public OnEachPath {};
 
 INSTANTIATE_TEST_SUITE_P(Paths, VectorPathTest,
                          ::testing::Values(Utf8Path::kSsse3, Utf8Path::kAvx2),
