@@ -565,12 +565,16 @@ size_t AsciiInterchangeSpan(const uint8_t* s, size_t n) {
 // ---- Short texts ----
 //
 // Up to kShortText bytes a path's set-up costs more than the byte walk it
-// took over from, on ASCII and on the first characters of other text.
-// Below 16 bytes the byte walk (the state table for interchange) takes
-// the whole text. From there the text's leading ASCII (interchange-valid
-// ASCII) is measured 16 bytes at a time, which answers the check when it
-// is all of the text; what follows it goes to the byte walk when it is
-// shorter than 16 bytes (to the state table below 8), else to the path.
+// took over from, on ASCII and on the first characters of other text. So
+// the well-formed check walks a text below kWalkBelow bytes itself, in its
+// caller, once two words have told it is not ASCII; and tells a longer
+// short text that is ASCII by its bytes ORed, also in the caller. Other
+// short texts have their leading ASCII measured 16 bytes at a time; what
+// follows is walked when it is shorter than kWalkBelow bytes, else handed
+// to the path. The interchange check gives a text below kTableBelow bytes
+// to the state table; from there it measures the leading interchange-valid
+// ASCII the same way, and gives a rest below kRestTableBelow bytes to the
+// state table, a longer one to the path.
 constexpr size_t kShortText = 256;
 constexpr size_t kWalkBelow = 16;
 constexpr size_t kTableBelow = 16;
@@ -599,23 +603,17 @@ inline int DisallowedMask(__m128i v) {
 #endif
 
 // The number of leading ASCII bytes of s[0, n), kWalkBelow <= n <=
-// kShortText. ASCII text is told by one test of all its bytes ORed;
-// other text mostly by its first 16 bytes.
+// kShortText.
 inline size_t ShortAsciiPrefix(const uint8_t* s, size_t n) {
 #if defined(__SSE2__)
-  const int first = _mm_movemask_epi8(Load128(s));
-  if (first != 0) return __builtin_ctz(first);
-  __m128i any = Load128(s + n - 16);
-#pragma GCC unroll 4
-  for (size_t k = 16; k + 16 < n; k += 16) any = _mm_or_si128(any, Load128(s + k));
-  if (_mm_movemask_epi8(any) == 0) return n;
-  size_t k = 16;
+  size_t k = 0;
   for (; n - k > 16; k += 16) {
     const int high = _mm_movemask_epi8(Load128(s + k));
     if (high != 0) return k + __builtin_ctz(high);
   }
   // The last 16 bytes, over some already seen.
-  return n - 16 + __builtin_ctz(_mm_movemask_epi8(Load128(s + n - 16)));
+  const int high = _mm_movemask_epi8(Load128(s + n - 16));
+  return high != 0 ? n - 16 + __builtin_ctz(high) : n;
 #else
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   size_t k = 0;
@@ -645,13 +643,70 @@ inline size_t ShortAsciiInterchangePrefix(const uint8_t* s, size_t n) {
 #endif
 }
 
-// The well-formed span of s[0, n) from kWalkBelow bytes on. (Out of line,
-// so that shorter texts reach the byte walk with nothing set up.)
+// The byte walk's rule (WellFormedSpanScalar) for the character at s[i], a
+// byte of 0x80 or more: the offset after it, or i when it is not
+// well-formed.
+inline __attribute__((always_inline)) size_t WellFormedCharEnd(const uint8_t* s, size_t i,
+                                                               size_t n) {
+  const uint8_t b0 = s[i];
+  const size_t left = n - i;
+  if (left >= 2 && b0 >= 0xC2 && b0 <= 0xDF && IsCont(s[i + 1])) return i + 2;
+  if (left >= 3 && IsCont(s[i + 1]) && IsCont(s[i + 2])) {
+    const uint8_t b1 = s[i + 1];
+    if ((b0 == 0xE0 && b1 >= 0xA0) || (b0 >= 0xE1 && b0 <= 0xEC) || (b0 == 0xED && b1 <= 0x9F) ||
+        b0 == 0xEE || b0 == 0xEF) {
+      return i + 3;
+    }
+    if (left >= 4 && IsCont(s[i + 3]) &&
+        ((b0 == 0xF0 && b1 >= 0x90) || (b0 >= 0xF1 && b0 <= 0xF3) || (b0 == 0xF4 && b1 <= 0x8F))) {
+      return i + 4;
+    }
+  }
+  return i;
+}
+
+// The well-formed span of s[0, n) from s[i] on, byte by byte: for texts
+// of a few bytes.
+inline __attribute__((always_inline)) size_t WalkFrom(const uint8_t* s, size_t i, size_t n) {
+  while (i < n) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t end = WellFormedCharEnd(s, i, n);
+    if (end == i) return i;
+    i = end;
+  }
+  return n;
+}
+
+// The well-formed span of fewer than kWalkBelow bytes, in the caller: from
+// 4 bytes on ASCII told by two words, overlapping; other text walked (past
+// a first word of ASCII).
+inline __attribute__((always_inline)) size_t TinyWellFormedSpan(const uint8_t* s, size_t n) {
+  size_t i = 0;
+  if (n >= 8) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    if ((Load64(s) & kHigh) == 0) {
+      if ((Load64(s + n - 8) & kHigh) == 0) return n;
+      i = 8;
+    }
+  } else if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, s, 4);
+    std::memcpy(&last, s + n - 4, 4);
+    if (((first | last) & 0x80808080u) == 0) return n;
+  }
+  return WalkFrom(s, i, n);
+}
+
+// The well-formed span of s[0, n) from kWalkBelow bytes on, but for short
+// ASCII texts. (Out of line: the callers keep only what is above.)
 __attribute__((noinline)) size_t WellFormedSpanNotTiny(const uint8_t* s, size_t n) {
   if (n > kShortText) return WellFormedSpanOn(CurrentPath(), s, n);
   const size_t i = ShortAsciiPrefix(s, n);
   if (i == n) return n;
-  if (n - i < kWalkBelow) return i + WellFormedSpanScalar(s + i, n - i);
+  if (n - i < kWalkBelow) return WalkFrom(s, i, n);
   return i + WellFormedSpanOn(CurrentPath(), s + i, n - i);
 }
 
@@ -672,9 +727,28 @@ __attribute__((noinline)) size_t InterchangeSpanNotTiny(const char* s, size_t n)
   return i + InterchangeSpanOn(CurrentPath(), s + i, n - i);
 }
 
-// The length of the longest well-formed prefix of s[0, n).
+// Whether s[0, n) is ASCII, kWalkBelow <= n <= kShortText: its first 16
+// bytes, then all the others ORed.
+inline __attribute__((always_inline)) bool ShortTextIsAscii(const uint8_t* s, size_t n) {
+#if defined(__SSE2__)
+  if (_mm_movemask_epi8(Load128(s)) != 0) return false;
+  __m128i any = Load128(s + n - 16);
+#pragma GCC unroll 4
+  for (size_t k = 16; k + 16 < n; k += 16) any = _mm_or_si128(any, Load128(s + k));
+  return _mm_movemask_epi8(any) == 0;
+#else
+  uint64_t any = Load64(s + n - 8);
+  for (size_t k = 0; k + 8 < n; k += 8) any |= Load64(s + k);
+  return (any & 0x8080808080808080ull) == 0;
+#endif
+}
+
+// The length of the longest well-formed prefix of s[0, n). Short ASCII
+// texts are answered here, in the caller.
 inline __attribute__((always_inline)) size_t WellFormedSpan(const uint8_t* s, size_t n) {
-  return n < kWalkBelow ? WellFormedSpanScalar(s, n) : WellFormedSpanNotTiny(s, n);
+  if (n < kWalkBelow) return TinyWellFormedSpan(s, n);
+  if (n <= kShortText && ShortTextIsAscii(s, n)) return n;
+  return WellFormedSpanNotTiny(s, n);
 }
 
 size_t WellFormedSpan(std::string_view s) {
