@@ -125,12 +125,16 @@ size_t InterchangeSpanScalar(const char* s, size_t n) {
 
 // ---- The vector paths of the well-formed and interchange checks ----
 //
-// unilib_vector.inc checks 64 bytes at a time and stops at the first 64
-// bytes that break a rule or hold something the interchange rule may
-// refuse. From there the byte walk (or the state table) goes on, from the
+// unilib_vector.inc checks 64 bytes at a time and returns the first byte
+// that breaks a rule or may belong to a character the interchange rule
+// refuses, or a place shortly before it (where the text's last bytes,
+// fewer than 64, begin, or 64 bytes that follow a character cut off before
+// them). From there the byte walk (or the state table) goes on, from the
 // start of the character holding the byte before: the spans are exactly
-// the byte walk's. The path is chosen once, on first use: AVX2 where the
-// processor has it, else SSSE3, else the byte walk.
+// the byte walk's. The checks of unilib.h take AVX2 where the processor
+// has it, else SSSE3, else the byte walk (chosen on first use, unless a
+// test chose), and short texts take it only past their first bytes
+// (below).
 
 #if defined(CORVA_UTF8_VECTOR_PATHS)
 
@@ -195,46 +199,14 @@ constexpr VectorConstant Splat(uint8_t b) {
 constexpr VectorConstant kLowNibbles = Splat(0x0F);
 constexpr VectorConstant kTopBits = Splat(0x80);
 
-// The rules a byte and the byte before it can break, a bit each. Two rules
-// that never meet share bit 6.
-enum : uint8_t {
-  kTooShort = 1 << 0,      // a lead byte not followed by a continuation byte
-  kTooLong = 1 << 1,       // a continuation byte after ASCII
-  kOverlong3 = 1 << 2,     // E0 80-9F
-  kTooLarge = 1 << 3,      // F4 90-BF, F5-FF and a continuation byte
-  kSurrogate = 1 << 4,     // ED A0-BF
-  kOverlong2 = 1 << 5,     // C0 or C1 and a continuation byte
-  kTooLarge1000 = 1 << 6,  // F5-FF 80-8F
-  kOverlong4 = 1 << 6,     // F0 80-8F
-  kTwoConts = 1 << 7,      // a continuation byte after a continuation byte
-  // The rules the low nibble of the byte before does not decide.
-  kAnyLow = kTooShort | kTooLong | kTwoConts,
-  kLarge = kAnyLow | kTooLarge | kTooLarge1000,
-};
-constexpr VectorConstant kRulesByPrevHigh = Twice({
-    kTooLong,  kTooLong,  kTooLong,  kTooLong,
-    kTooLong,  kTooLong,  kTooLong,  kTooLong,
-    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
-    kTooShort | kOverlong2,
-    kTooShort,
-    kTooShort | kOverlong3 | kSurrogate,
-    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4});
-constexpr VectorConstant kRulesByPrevLow = Twice({
-    kAnyLow | kOverlong3 | kOverlong2 | kOverlong4,
-    kAnyLow | kOverlong2,
-    kAnyLow,
-    kAnyLow,
-    kAnyLow | kTooLarge,
-    kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-    kLarge | kSurrogate,
-    kLarge, kLarge});
-constexpr VectorConstant kRulesByHigh = Twice({
-    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
-    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooShort, kTooShort, kTooShort, kTooShort});
+// The nibble tables of unilib_internal.h, twice each.
+constexpr VectorConstant kRulesByPrevHigh = Twice(utf8_vector_tables::kRulesByPrevHigh);
+constexpr VectorConstant kRulesByPrevLow = Twice(utf8_vector_tables::kRulesByPrevLow);
+constexpr VectorConstant kRulesByHigh = Twice(utf8_vector_tables::kRulesByHigh);
+constexpr VectorConstant kMarksByPrevHigh = Twice(utf8_vector_tables::kMarksByPrevHigh);
+constexpr VectorConstant kMarksByPrevLow = Twice(utf8_vector_tables::kMarksByPrevLow);
+constexpr VectorConstant kMarksByHigh = Twice(utf8_vector_tables::kMarksByHigh);
+constexpr VectorConstant kMarksByLow = Twice(utf8_vector_tables::kMarksByLow);
 // A byte two back of E0 or more, or three back of F0 or more, less these
 // (saturated) has its top bit set.
 constexpr VectorConstant kThirdByteAfter = Splat(0xE0 - 0x80);
@@ -250,49 +222,11 @@ constexpr VectorConstant UnfinishedLimits(int block) {
   return c;
 }
 
-// What may belong to a character not valid for interchange, a bit each;
-// the surrogates and what lies above U+10FFFF already break a rule.
-enum : uint8_t {
-  kMarkC1 = 1 << 0,        // C2 80-9F: U+0080-U+009F
-  kMarkFdd0 = 1 << 1,      // B7 90-AF; U+FDD0-U+FDEF when EF comes before
-  kMarkNonchar = 1 << 2,   // BF BE, BF BF: the code points ending in FFFE, FFFF
-  kMarkControl0 = 1 << 3,  // 00-08, 0B, 0E, 0F
-  kMarkControl1 = 1 << 4,  // 10-1F
-  kMarkDelete = 1 << 5,    // 7F
-  // The marks that the byte before does not decide.
-  kMarkAlone = kMarkControl0 | kMarkControl1 | kMarkDelete,
-  // The marks that the low nibble of the byte itself does not decide.
-  kMarkAnyLow = kMarkC1 | kMarkFdd0 | kMarkControl1,
-};
-// Where the byte two back is EF, all marks; elsewhere all but kMarkFdd0.
+// Where the byte two back is EF, all marks; elsewhere all but kMarkFdd0
+// (which B7 90-AF stands for only after EF).
 constexpr VectorConstant kEF = Splat(0xEF);
-constexpr VectorConstant kAllButFdd0 = Splat(static_cast<uint8_t>(~kMarkFdd0));
-constexpr VectorConstant kMarksByPrevHigh = Twice({
-    kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone,
-    kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone,
-    kMarkAlone | kMarkFdd0 | kMarkNonchar,
-    kMarkAlone | kMarkC1,
-    kMarkAlone, kMarkAlone, kMarkAlone});
-constexpr VectorConstant kMarksByPrevLow = Twice({
-    kMarkAlone, kMarkAlone, kMarkAlone | kMarkC1, kMarkAlone,
-    kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone | kMarkFdd0,
-    kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone,
-    kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone | kMarkNonchar});
-constexpr VectorConstant kMarksByHigh = Twice({
-    kMarkControl0, kMarkControl1, 0, 0, 0, 0, 0, kMarkDelete,
-    kMarkC1, kMarkC1 | kMarkFdd0, kMarkFdd0, kMarkNonchar,
-    0, 0, 0, 0});
-constexpr VectorConstant kMarksByLow = Twice({
-    kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0,
-    kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0,
-    kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0,
-    kMarkAnyLow,
-    kMarkAnyLow,
-    kMarkAnyLow | kMarkControl0,
-    kMarkAnyLow,
-    kMarkAnyLow,
-    kMarkAnyLow | kMarkControl0 | kMarkNonchar,
-    kMarkAnyLow | kMarkControl0 | kMarkNonchar | kMarkDelete});
+constexpr VectorConstant kAllButFdd0 =
+    Splat(static_cast<uint8_t>(~utf8_vector_tables::kMarkFdd0));
 
 #define CORVA_UTF8_INLINE inline __attribute__((always_inline))
 

@@ -440,6 +440,90 @@ TEST_P(DifferentialTest, ReplaceInvalidWithFFFDAgainstIcu) {
   }
 }
 
+// ---- The nibble tables of the vector paths ----
+
+namespace tables = utf8_vector_tables;
+
+// A rule or mark of unilib_internal.h: its bit, and the pairs (byte
+// before, byte) its comment lists.
+struct PairRule {
+  uint8_t bit;
+  bool (*covers)(int before, int byte);
+};
+
+bool IsContinuation(int b) { return b >= 0x80 && b <= 0xBF; }
+
+const PairRule kRules[] = {
+    {tables::kTooShort, [](int p, int b) { return p >= 0xC0 && !IsContinuation(b); }},
+    {tables::kTooLong, [](int p, int b) { return p < 0x80 && IsContinuation(b); }},
+    {tables::kOverlong3, [](int p, int b) { return p == 0xE0 && b >= 0x80 && b <= 0x9F; }},
+    {tables::kTooLarge, [](int p, int b) { return p >= 0xF4 && b >= 0x90 && b <= 0xBF; }},
+    {tables::kSurrogate, [](int p, int b) { return p == 0xED && b >= 0xA0 && b <= 0xBF; }},
+    {tables::kOverlong2, [](int p, int b) { return (p == 0xC0 || p == 0xC1) && IsContinuation(b); }},
+    {tables::kTooLarge1000, [](int p, int b) { return p >= 0xF5 && b >= 0x80 && b <= 0x8F; }},
+    {tables::kOverlong4, [](int p, int b) { return p == 0xF0 && b >= 0x80 && b <= 0x8F; }},
+    {tables::kTwoConts, [](int p, int b) { return IsContinuation(p) && IsContinuation(b); }},
+};
+
+const PairRule kMarks[] = {
+    {tables::kMarkC1, [](int p, int b) { return p == 0xC2 && b >= 0x80 && b <= 0x9F; }},
+    {tables::kMarkFdd0, [](int p, int b) { return p == 0xB7 && b >= 0x90 && b <= 0xAF; }},
+    {tables::kMarkNonchar, [](int p, int b) { return p == 0xBF && (b == 0xBE || b == 0xBF); }},
+    {tables::kMarkControl0,
+     [](int, int b) { return b <= 0x08 || b == 0x0B || b == 0x0E || b == 0x0F; }},
+    {tables::kMarkControl1, [](int, int b) { return b >= 0x10 && b <= 0x1F; }},
+    {tables::kMarkDelete, [](int, int b) { return b == 0x7F; }},
+};
+
+// The bits of `rules` that the pair (p, b) breaks.
+template <size_t N>
+int Covering(const PairRule (&rules)[N], int p, int b) {
+  int bits = 0;
+  for (const PairRule& rule : rules) bits |= rule.covers(p, b) ? rule.bit : 0;
+  return bits;
+}
+
+// A table by one nibble (`nibble` of the pair), rebuilt: entry k holds the
+// bits of the rules that some pair with k there breaks.
+template <size_t N>
+std::vector<int> Rebuilt(const PairRule (&rules)[N], int (*nibble)(int p, int b)) {
+  std::vector<int> table(16, 0);
+  for (int p = 0; p < 256; ++p) {
+    for (int b = 0; b < 256; ++b) table[nibble(p, b)] |= Covering(rules, p, b);
+  }
+  return table;
+}
+
+std::vector<int> Table(const uint8_t (&table)[16]) { return std::vector<int>(table, table + 16); }
+
+// Each table is what its rules make it, and for every pair the entries
+// ANDed are exactly the rules the pair breaks (so that rules sharing a
+// bit, and rules taken apart by nibbles, never make up a pair they do not
+// list).
+TEST(VectorTablesTest, RebuiltFromTheirRules) {
+  const auto prev_high = [](int p, int) { return p >> 4; };
+  const auto prev_low = [](int p, int) { return p & 15; };
+  const auto high = [](int, int b) { return b >> 4; };
+  const auto low = [](int, int b) { return b & 15; };
+  EXPECT_EQ(Table(tables::kRulesByPrevHigh), Rebuilt(kRules, prev_high));
+  EXPECT_EQ(Table(tables::kRulesByPrevLow), Rebuilt(kRules, prev_low));
+  EXPECT_EQ(Table(tables::kRulesByHigh), Rebuilt(kRules, high));
+  EXPECT_EQ(Table(tables::kMarksByPrevHigh), Rebuilt(kMarks, prev_high));
+  EXPECT_EQ(Table(tables::kMarksByPrevLow), Rebuilt(kMarks, prev_low));
+  EXPECT_EQ(Table(tables::kMarksByHigh), Rebuilt(kMarks, high));
+  EXPECT_EQ(Table(tables::kMarksByLow), Rebuilt(kMarks, low));
+  for (int p = 0; p < 256; ++p) {
+    for (int b = 0; b < 256; ++b) {
+      const int rules = tables::kRulesByPrevHigh[p >> 4] & tables::kRulesByPrevLow[p & 15] &
+                        tables::kRulesByHigh[b >> 4];
+      ASSERT_EQ(rules, Covering(kRules, p, b)) << std::hex << p << " " << b;
+      const int marks = tables::kMarksByPrevHigh[p >> 4] & tables::kMarksByPrevLow[p & 15] &
+                        tables::kMarksByHigh[b >> 4] & tables::kMarksByLow[b & 15];
+      ASSERT_EQ(marks, Covering(kMarks, p, b)) << std::hex << p << " " << b;
+    }
+  }
+}
+
 // ---- The vector paths against the byte walk ----
 
 // Both spans of `text` on `path`, and those of unilib.h (on the path the
