@@ -5,10 +5,15 @@
 //   ReplaceInvalidWithFFFD vs ICU's u_strFromUTF8WithSub + u_strToUTF8;
 //   ReplaceInvalidWithFFFD and CoerceToWellFormedUtf8 (new strings) on
 //   valid text vs IsWellFormedUtf8 followed by one copy into a new string.
+//   The same three checks on short texts (8, 48, 96 and 200 B) vs the byte
+//   walk (the interchange state table for IsValidForInterchange) that the
+//   vector paths took over from: the BM_Short* rows.
 // Corpora: ASCII, Latin, CJK, emoji and mixed text at 64 B, 4 KiB and
 // 1 MiB; the repair also runs on mixed text with one bad byte in 64.
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "benchmark/benchmark.h"
@@ -16,6 +21,7 @@
 #include "simdjson.h"
 #include "unicode/ustring.h"
 #include "util/utf8/internal/unilib.h"
+#include "util/utf8/internal/unilib_internal.h"
 
 namespace {
 
@@ -37,9 +43,8 @@ const char* const kNames[] = {"ascii", "latin", "cjk", "emoji", "mixed", "broken
 // Corpus `kind` (the sixth is mixed text with a bad byte every 64 bytes),
 // `size` bytes, cut on a character boundary.
 const std::string& Corpus(int kind, size_t size) {
-  static std::vector<std::string>* cache = new std::vector<std::string>(6 * 3);
-  const int slot = kind * 3 + (size == 64 ? 0 : size == 4096 ? 1 : 2);
-  std::string& text = (*cache)[slot];
+  static auto* cache = new std::map<std::pair<int, size_t>, std::string>();
+  std::string& text = (*cache)[{kind, size}];
   if (!text.empty()) return text;
   const std::string sample = kSamples[kind == 5 ? 4 : kind];
   while (text.size() < size) text += sample;
@@ -92,6 +97,38 @@ BENCHMARK(BM_WellFormedUtf8Length)->Apply(ValidArgs);
 BENCHMARK(BM_IsValidForInterchange)->Apply(ValidArgs);
 BENCHMARK(BM_ProtobufIsStructurallyValidUTF8)->Apply(ValidArgs);
 BENCHMARK(BM_SimdjsonValidateUtf8)->Apply(ValidArgs);
+
+// Short texts: each check beside the byte walk it replaced, which must
+// not be faster at any of these lengths.
+void ShortArgs(benchmark::internal::Benchmark* b) {
+  for (int kind = 0; kind < 5; ++kind) {
+    for (int size : {8, 48, 96, 200}) b->Args({kind, size});
+  }
+}
+void BM_ShortIsWellFormedUtf8(benchmark::State& state) { BM_IsWellFormedUtf8(state); }
+void BM_ShortIsWellFormedUtf8ByteWalk(benchmark::State& state) {
+  Run(state, [](const std::string& s) {
+    return IsWellFormedUtf8ByteWalk(s.data(), static_cast<int>(s.size()));
+  });
+}
+void BM_ShortWellFormedUtf8Length(benchmark::State& state) { BM_WellFormedUtf8Length(state); }
+void BM_ShortWellFormedUtf8LengthByteWalk(benchmark::State& state) {
+  Run(state, [](const std::string& s) {
+    return WellFormedUtf8LengthByteWalk(s.data(), static_cast<int>(s.size()));
+  });
+}
+void BM_ShortIsValidForInterchange(benchmark::State& state) { BM_IsValidForInterchange(state); }
+void BM_ShortIsValidForInterchangeByteWalk(benchmark::State& state) {
+  Run(state, [](const std::string& s) {
+    return IsValidForInterchangeByteWalk(s.data(), static_cast<int>(s.size()));
+  });
+}
+BENCHMARK(BM_ShortIsWellFormedUtf8)->Apply(ShortArgs);
+BENCHMARK(BM_ShortIsWellFormedUtf8ByteWalk)->Apply(ShortArgs);
+BENCHMARK(BM_ShortWellFormedUtf8Length)->Apply(ShortArgs);
+BENCHMARK(BM_ShortWellFormedUtf8LengthByteWalk)->Apply(ShortArgs);
+BENCHMARK(BM_ShortIsValidForInterchange)->Apply(ShortArgs);
+BENCHMARK(BM_ShortIsValidForInterchangeByteWalk)->Apply(ShortArgs);
 
 void BM_ReplaceInvalidWithFFFD(benchmark::State& state) {
   Run(state, [](const std::string& s) { return ReplaceInvalidWithFFFD(std::string_view(s)); });

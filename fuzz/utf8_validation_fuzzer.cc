@@ -6,9 +6,9 @@
 // Input: the text.
 //
 // Required: every path gives the byte walk's well-formed span and the
-// state table's interchange span; the checks of unilib.h (on the path they
-// chose), in their view and (pointer, int) forms, agree with those spans;
-// nothing is read outside the text (under AddressSanitizer).
+// state table's interchange span; the checks of unilib.h, made to take
+// each path in turn, in their view and (pointer, int) forms, agree with
+// those spans; nothing is read outside the text (under AddressSanitizer).
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +25,22 @@ namespace {
 
 using corva::fuzz::Escape;
 
+// The checks of unilib.h on the path they take now, `path`.
+void CheckUnilib(std::string_view text, size_t well_formed, size_t interchange, Utf8Path path) {
+  const auto where = [&] {
+    return "unilib.h on path " + std::to_string(static_cast<int>(path)) + " " + Escape(text);
+  };
+  const int n = static_cast<int>(text.size());
+  CORVA_FUZZ_CHECK(WellFormedUtf8Length(text) == well_formed, where());
+  CORVA_FUZZ_CHECK(WellFormedUtf8Length(text.data(), n) == static_cast<int>(well_formed), where());
+  CORVA_FUZZ_CHECK(IsWellFormedUtf8(text) == (well_formed == text.size()), where());
+  CORVA_FUZZ_CHECK(IsWellFormedUtf8(text.data(), n) == (well_formed == text.size()), where());
+  CORVA_FUZZ_CHECK(ValidForInterchangeLength(text) == interchange, where());
+  CORVA_FUZZ_CHECK(ValidForInterchangeLength(text.data(), n) == static_cast<int>(interchange),
+                   where());
+  CORVA_FUZZ_CHECK(IsValidForInterchange(text) == (interchange == text.size()), where());
+}
+
 void CheckText(std::string_view text) {
   const size_t well_formed = WellFormedUtf8LengthOn(Utf8Path::kScalar, text);
   const size_t interchange = ValidForInterchangeLengthOn(Utf8Path::kScalar, text);
@@ -34,17 +50,11 @@ void CheckText(std::string_view text) {
     CORVA_FUZZ_CHECK(WellFormedUtf8LengthOn(path, text) == well_formed, where);
     CORVA_FUZZ_CHECK(ValidForInterchangeLengthOn(path, text) == interchange, where);
   }
-  const int n = static_cast<int>(text.size());
-  CORVA_FUZZ_CHECK(WellFormedUtf8Length(text) == well_formed, Escape(text));
-  CORVA_FUZZ_CHECK(WellFormedUtf8Length(text.data(), n) == static_cast<int>(well_formed),
-                   Escape(text));
-  CORVA_FUZZ_CHECK(IsWellFormedUtf8(text) == (well_formed == text.size()), Escape(text));
-  CORVA_FUZZ_CHECK(IsWellFormedUtf8(text.data(), n) == (well_formed == text.size()),
-                   Escape(text));
-  CORVA_FUZZ_CHECK(ValidForInterchangeLength(text) == interchange, Escape(text));
-  CORVA_FUZZ_CHECK(ValidForInterchangeLength(text.data(), n) == static_cast<int>(interchange),
-                   Escape(text));
-  CORVA_FUZZ_CHECK(IsValidForInterchange(text) == (interchange == text.size()), Escape(text));
+  for (const Utf8Path path : {Utf8Path::kScalar, Utf8Path::kSsse3, Utf8Path::kAvx2}) {
+    if (!Utf8PathAvailable(path)) continue;
+    SetUtf8PathForTesting(path);
+    CheckUnilib(text, well_formed, interchange, path);
+  }
 }
 
 }  // namespace

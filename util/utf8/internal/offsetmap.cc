@@ -29,6 +29,49 @@ bool ReadLength(const char** p, const char* limit, int32_t* out) {
   return true;
 }
 
+// ICU's iterator adds up the units of an unchanged span in an int32_t, so
+// an edit list that a caller filled with 2^32 + 5 unchanged bytes shows
+// them as 5. The span's own units tell its true length: those the
+// iterator stepped over, each unchanged unit u standing for u + 1 bytes.
+// ICU keeps the units and the iterator's position private; an explicit
+// instantiation may name private members, and that is how they are read
+// here (the names are checked by the compiler, the units against ICU's
+// own sum).
+template <typename Tag, typename Tag::Type kMember>
+struct PrivateMember {
+  friend typename Tag::Type Member(Tag) { return kMember; }
+};
+struct IteratorUnits {
+  using Type = const uint16_t* icu::Edits::Iterator::*;
+  friend Type Member(IteratorUnits);
+};
+struct IteratorPosition {
+  using Type = int32_t icu::Edits::Iterator::*;
+  friend Type Member(IteratorPosition);
+};
+template struct PrivateMember<IteratorUnits, &icu::Edits::Iterator::array>;
+template struct PrivateMember<IteratorPosition, &icu::Edits::Iterator::index>;
+
+// The largest unit of an unchanged span (4096 bytes).
+constexpr uint16_t kLongestUnchangedUnit = 0x0FFF;
+
+// The length of the unchanged span that `it` has just stepped over, from
+// its units at [first, the iterator's position); -1 when they are not
+// unchanged units adding up to what the iterator reports.
+int64_t UnchangedSpanLength(const icu::Edits::Iterator& it, int32_t first) {
+  const uint16_t* const units = it.*Member(IteratorUnits{});
+  const int32_t end = it.*Member(IteratorPosition{});
+  int64_t length = 0;
+  for (int32_t k = first; k < end; ++k) {
+    if (units[k] > kLongestUnchangedUnit) return -1;
+    length += units[k] + 1;
+  }
+  if (length == 0 || static_cast<uint32_t>(length) != static_cast<uint32_t>(it.oldLength())) {
+    return -1;
+  }
+  return length;
+}
+
 // The offset `k` of `text` moved down to a character start, unless a
 // character ends exactly at k.
 int SnapToCharStart(int k, std::string_view text) {
@@ -147,18 +190,26 @@ void OffsetMap::AppendEdits(const icu::Edits& edits) {
   }
   icu::Edits::Iterator it = edits.getFineIterator();
   z3icu::ErrorCode error;
-  while (it.next(error)) {
-    // ICU adds up adjacent unchanged units in an int32_t: a list longer
-    // than that shows as a negative length.
-    if (it.oldLength() < 0 || it.newLength() < 0) {
+  for (;;) {
+    const int32_t first = it.*Member(IteratorPosition{});
+    if (!it.next(error)) break;
+    if (it.hasChange()) {
+      // A change is one step, whose lengths ICU reads from its units.
+      if (it.oldLength() < 0 || it.newLength() < 0) {
+        Fail(U_INDEX_OUTOFBOUNDS_ERROR);
+        return;
+      }
+      AddReplace(it.oldLength(), it.newLength());
+      continue;
+    }
+    // An unchanged span too long for ICU's offsets, or one whose length
+    // cannot be told, fails the map.
+    const int64_t length = UnchangedSpanLength(it, first);
+    if (length < 0 || length > INT32_MAX) {
       Fail(U_INDEX_OUTOFBOUNDS_ERROR);
       return;
     }
-    if (it.hasChange()) {
-      AddReplace(it.oldLength(), it.newLength());
-    } else {
-      AddUnchanged(it.oldLength());
-    }
+    AddUnchanged(length);
   }
 }
 

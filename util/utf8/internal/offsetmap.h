@@ -55,7 +55,9 @@ class OffsetMap {
   // negative length counts as 0).
   void AddReplace(int64_t old_length, int64_t new_length);
   // Appends the steps of another map (or edit list), in order; `other` may
-  // be this map itself. A failed `other` fails this map.
+  // be this map itself. A failed `other` fails this map, and so does an
+  // edit list holding an unchanged span longer than INT32_MAX bytes (which
+  // ICU's own iterator shows wrapped to 32 bits): the steps before it stay.
   void AppendEdits(const OffsetMap& other);
   void AppendEdits(const icu::Edits& edits);
   // Empties the map; it is sound again.

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 
@@ -242,6 +243,35 @@ TEST(OffsetMapTest, TextsPastInt32MaxFailTheMap) {
          m->AppendEdits(*m);
        },
        "{Offsetmap icu::Edits: =1073741824" + kFailed},
+      // A caller's own edit list: ICU's iterator adds an unchanged span up
+      // in 32 bits, and shows these as 5, 0 and negative.
+      {"an edit list of 2 x INT32_MAX + 7 unchanged bytes",
+       [](OffsetMap* m) {
+         icu::Edits edits;
+         edits.addUnchanged(INT32_MAX);
+         edits.addUnchanged(INT32_MAX);
+         edits.addUnchanged(7);
+         m->AppendEdits(edits);
+       },
+       "{Offsetmap icu::Edits:" + kFailed},
+      {"an edit list of 2^32 unchanged bytes after a change",
+       [](OffsetMap* m) {
+         icu::Edits edits;
+         edits.addUnchanged(3);
+         edits.addReplace(1, 2);
+         for (int k = 0; k < 4; ++k) edits.addUnchanged(1 << 30);
+         edits.addReplace(1, 1);
+         m->AppendEdits(edits);
+       },
+       "{Offsetmap icu::Edits: =3 1->2" + kFailed},
+      {"an edit list of INT32_MAX + 1 unchanged bytes",
+       [](OffsetMap* m) {
+         icu::Edits edits;
+         edits.addUnchanged(INT32_MAX);
+         edits.addUnchanged(1);
+         m->AppendEdits(edits);
+       },
+       "{Offsetmap icu::Edits:" + kFailed},
   };
   OffsetMap sound;
   sound.AddUnchanged(4);
@@ -304,6 +334,23 @@ TEST(OffsetMapTest, TextsOfInt32MaxBytesAreSound) {
   // The composed map knows its lengths: one more byte fails it.
   result.AddUnchanged(1);
   EXPECT_FALSE(result.ok());
+
+  // A caller's edit list of the same steps, its unchanged bytes added in
+  // pieces of every size, gives the same map.
+  icu::Edits edits;
+  int64_t added = 0;
+  const int32_t kPieces[] = {1, 4095, 4096, 4097, 100000, 1 << 27};
+  for (int k = 0; added < INT32_MAX - 10; ++k) {
+    const int64_t n = std::min<int64_t>(kPieces[k % 6], INT32_MAX - 10 - added);
+    edits.addUnchanged(static_cast<int32_t>(n));
+    added += n;
+  }
+  edits.addReplace(10, 0);
+  edits.addReplace(0, 10);
+  OffsetMap from_edits;
+  from_edits.AppendEdits(edits);
+  EXPECT_TRUE(from_edits.ok());
+  EXPECT_EQ(from_edits.DebugString(), map.DebugString());
 }
 
 // Appending a map to itself reads a copy: the list it walks moves as it

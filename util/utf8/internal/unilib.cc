@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -64,8 +65,8 @@ size_t AsciiSpan(const uint8_t* s, size_t n) {
 }
 
 // The length of the longest well-formed prefix of s[0, n): the byte walk,
-// the reference of the vector paths.
-size_t WellFormedSpanScalar(const uint8_t* s, size_t n) {
+// the reference of the vector paths. One copy, which every caller shares.
+__attribute__((noinline)) size_t WellFormedSpanScalar(const uint8_t* s, size_t n) {
   size_t i = 0;
   for (;;) {
     i += AsciiSpan(s + i, n - i);
@@ -124,12 +125,16 @@ size_t InterchangeSpanScalar(const char* s, size_t n) {
 
 // ---- The vector paths of the well-formed and interchange checks ----
 //
-// unilib_vector.inc checks 64 bytes at a time and stops at the first 64
-// bytes that break a rule or hold something the interchange rule may
-// refuse. From there the byte walk (or the state table) goes on, from the
+// unilib_vector.inc checks 64 bytes at a time and returns the first byte
+// that breaks a rule or may belong to a character the interchange rule
+// refuses, or a place shortly before it (where the text's last bytes,
+// fewer than 64, begin, or 64 bytes that follow a character cut off before
+// them). From there the byte walk (or the state table) goes on, from the
 // start of the character holding the byte before: the spans are exactly
-// the byte walk's. The path is chosen once, on first use: AVX2 where the
-// processor has it, else SSSE3, else the byte walk.
+// the byte walk's. The checks of unilib.h take AVX2 where the processor
+// has it, else SSSE3, else the byte walk (chosen on first use, unless a
+// test chose), and short texts take it only past their first bytes
+// (below).
 
 #if defined(CORVA_UTF8_VECTOR_PATHS)
 
@@ -194,46 +199,14 @@ constexpr VectorConstant Splat(uint8_t b) {
 constexpr VectorConstant kLowNibbles = Splat(0x0F);
 constexpr VectorConstant kTopBits = Splat(0x80);
 
-// The rules a byte and the byte before it can break, a bit each. Two rules
-// that never meet share bit 6.
-enum : uint8_t {
-  kTooShort = 1 << 0,      // a lead byte not followed by a continuation byte
-  kTooLong = 1 << 1,       // a continuation byte after ASCII
-  kOverlong3 = 1 << 2,     // E0 80-9F
-  kTooLarge = 1 << 3,      // F4 90-BF, F5-FF and a continuation byte
-  kSurrogate = 1 << 4,     // ED A0-BF
-  kOverlong2 = 1 << 5,     // C0 or C1 and a continuation byte
-  kTooLarge1000 = 1 << 6,  // F5-FF 80-8F
-  kOverlong4 = 1 << 6,     // F0 80-8F
-  kTwoConts = 1 << 7,      // a continuation byte after a continuation byte
-  // The rules the low nibble of the byte before does not decide.
-  kAnyLow = kTooShort | kTooLong | kTwoConts,
-  kLarge = kAnyLow | kTooLarge | kTooLarge1000,
-};
-constexpr VectorConstant kRulesByPrevHigh = Twice({
-    kTooLong,  kTooLong,  kTooLong,  kTooLong,
-    kTooLong,  kTooLong,  kTooLong,  kTooLong,
-    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
-    kTooShort | kOverlong2,
-    kTooShort,
-    kTooShort | kOverlong3 | kSurrogate,
-    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4});
-constexpr VectorConstant kRulesByPrevLow = Twice({
-    kAnyLow | kOverlong3 | kOverlong2 | kOverlong4,
-    kAnyLow | kOverlong2,
-    kAnyLow,
-    kAnyLow,
-    kAnyLow | kTooLarge,
-    kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-    kLarge | kSurrogate,
-    kLarge, kLarge});
-constexpr VectorConstant kRulesByHigh = Twice({
-    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
-    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooShort, kTooShort, kTooShort, kTooShort});
+// The nibble tables of unilib_internal.h, twice each.
+constexpr VectorConstant kRulesByPrevHigh = Twice(utf8_vector_tables::kRulesByPrevHigh);
+constexpr VectorConstant kRulesByPrevLow = Twice(utf8_vector_tables::kRulesByPrevLow);
+constexpr VectorConstant kRulesByHigh = Twice(utf8_vector_tables::kRulesByHigh);
+constexpr VectorConstant kMarksByPrevHigh = Twice(utf8_vector_tables::kMarksByPrevHigh);
+constexpr VectorConstant kMarksByPrevLow = Twice(utf8_vector_tables::kMarksByPrevLow);
+constexpr VectorConstant kMarksByHigh = Twice(utf8_vector_tables::kMarksByHigh);
+constexpr VectorConstant kMarksByLow = Twice(utf8_vector_tables::kMarksByLow);
 // A byte two back of E0 or more, or three back of F0 or more, less these
 // (saturated) has its top bit set.
 constexpr VectorConstant kThirdByteAfter = Splat(0xE0 - 0x80);
@@ -249,49 +222,11 @@ constexpr VectorConstant UnfinishedLimits(int block) {
   return c;
 }
 
-// What may belong to a character not valid for interchange, a bit each;
-// the surrogates and what lies above U+10FFFF already break a rule.
-enum : uint8_t {
-  kMarkC1 = 1 << 0,        // C2 80-9F: U+0080-U+009F
-  kMarkFdd0 = 1 << 1,      // B7 90-AF; U+FDD0-U+FDEF when EF comes before
-  kMarkNonchar = 1 << 2,   // BF BE, BF BF: the code points ending in FFFE, FFFF
-  kMarkControl0 = 1 << 3,  // 00-08, 0B, 0E, 0F
-  kMarkControl1 = 1 << 4,  // 10-1F
-  kMarkDelete = 1 << 5,    // 7F
-  // The marks that the byte before does not decide.
-  kMarkAlone = kMarkControl0 | kMarkControl1 | kMarkDelete,
-  // The marks that the low nibble of the byte itself does not decide.
-  kMarkAnyLow = kMarkC1 | kMarkFdd0 | kMarkControl1,
-};
-// Where the byte two back is EF, all marks; elsewhere all but kMarkFdd0.
+// Where the byte two back is EF, all marks; elsewhere all but kMarkFdd0
+// (which B7 90-AF stands for only after EF).
 constexpr VectorConstant kEF = Splat(0xEF);
-constexpr VectorConstant kAllButFdd0 = Splat(static_cast<uint8_t>(~kMarkFdd0));
-constexpr VectorConstant kMarksByPrevHigh = Twice({
-    kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone,
-    kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone,
-    kMarkAlone | kMarkFdd0 | kMarkNonchar,
-    kMarkAlone | kMarkC1,
-    kMarkAlone, kMarkAlone, kMarkAlone});
-constexpr VectorConstant kMarksByPrevLow = Twice({
-    kMarkAlone, kMarkAlone, kMarkAlone | kMarkC1, kMarkAlone,
-    kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone | kMarkFdd0,
-    kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone,
-    kMarkAlone, kMarkAlone, kMarkAlone, kMarkAlone | kMarkNonchar});
-constexpr VectorConstant kMarksByHigh = Twice({
-    kMarkControl0, kMarkControl1, 0, 0, 0, 0, 0, kMarkDelete,
-    kMarkC1, kMarkC1 | kMarkFdd0, kMarkFdd0, kMarkNonchar,
-    0, 0, 0, 0});
-constexpr VectorConstant kMarksByLow = Twice({
-    kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0,
-    kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0,
-    kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0, kMarkAnyLow | kMarkControl0,
-    kMarkAnyLow,
-    kMarkAnyLow,
-    kMarkAnyLow | kMarkControl0,
-    kMarkAnyLow,
-    kMarkAnyLow,
-    kMarkAnyLow | kMarkControl0 | kMarkNonchar,
-    kMarkAnyLow | kMarkControl0 | kMarkNonchar | kMarkDelete});
+constexpr VectorConstant kAllButFdd0 =
+    Splat(static_cast<uint8_t>(~utf8_vector_tables::kMarkFdd0));
 
 #define CORVA_UTF8_INLINE inline __attribute__((always_inline))
 
@@ -501,11 +436,27 @@ bool Utf8PathAvailable(Utf8Path path) {
 
 namespace {
 
-inline Utf8Path BestPath() {
-  static const Utf8Path best = Utf8PathAvailable(Utf8Path::kAvx2)    ? Utf8Path::kAvx2
-                               : Utf8PathAvailable(Utf8Path::kSsse3) ? Utf8Path::kSsse3
-                                                                     : Utf8Path::kScalar;
-  return best;
+// The path the checks of unilib.h take: the widest the processor has,
+// chosen on first use, or the one a test set (-1: not chosen yet).
+std::atomic<int> chosen_path{-1};
+
+Utf8Path BestPath() {
+  return Utf8PathAvailable(Utf8Path::kAvx2)    ? Utf8Path::kAvx2
+         : Utf8PathAvailable(Utf8Path::kSsse3) ? Utf8Path::kSsse3
+                                               : Utf8Path::kScalar;
+}
+
+// Off the checks' own code, which then keeps its registers to itself.
+__attribute__((noinline, cold)) Utf8Path ChoosePath() {
+  int unset = -1;
+  chosen_path.compare_exchange_strong(unset, static_cast<int>(BestPath()),
+                                      std::memory_order_relaxed);
+  return static_cast<Utf8Path>(chosen_path.load(std::memory_order_relaxed));
+}
+
+inline Utf8Path CurrentPath() {
+  const int path = chosen_path.load(std::memory_order_relaxed);
+  return __builtin_expect(path < 0, 0) ? ChoosePath() : static_cast<Utf8Path>(path);
 }
 
 size_t WellFormedSpanOn(Utf8Path path, const uint8_t* s, size_t n) {
@@ -526,37 +477,6 @@ size_t InterchangeSpanOn(Utf8Path path, const char* s, size_t n) {
   return InterchangeSpanScalar(s, n);
 }
 
-// Whether s[0, n), n <= 64, is ASCII: for short ASCII texts, the most
-// common, this costs less than any path's set-up.
-inline bool ShortTextIsAscii(const uint8_t* s, size_t n) {
-#if defined(__SSE2__)
-  if (n >= 16) {
-    __m128i any = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
-    for (size_t k = 0; k + 16 < n; k += 16) {
-      any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)));
-    }
-    return _mm_movemask_epi8(any) == 0;
-  }
-#endif
-  uint64_t any = 0;
-  for (size_t k = 0; k + 8 <= n; k += 8) any |= Load64(s + k);
-  for (size_t k = n & ~size_t{7}; k < n; ++k) any |= s[k];
-  return (any & 0x8080808080808080ull) == 0;
-}
-
-// The length of the longest well-formed prefix of s[0, n).
-inline __attribute__((always_inline)) size_t WellFormedSpan(const uint8_t* s, size_t n) {
-  if (n <= 64 && ShortTextIsAscii(s, n)) return n;
-  return WellFormedSpanOn(BestPath(), s, n);
-}
-
-size_t WellFormedSpan(std::string_view s) {
-  return WellFormedSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-// The length of the longest prefix of s[0, n) valid for interchange.
-size_t InterchangeSpan(const char* s, size_t n) { return InterchangeSpanOn(BestPath(), s, n); }
-
 // Interchange-valid 7-bit bytes: the interchange scan table's skip flags.
 inline bool AsciiAllowed(uint8_t b) { return kInterchangeScanTable.fast_flags[b] == 0; }
 
@@ -576,6 +496,206 @@ size_t AsciiInterchangeSpan(const uint8_t* s, size_t n) {
   return i;
 }
 
+// ---- Short texts ----
+//
+// Up to kShortText bytes a path's set-up costs more than the byte walk it
+// took over from, on ASCII and on the first characters of other text. So
+// the well-formed check walks a text below kWalkBelow bytes itself, in its
+// caller, once two words have told it is not ASCII; and tells a longer
+// short text that is ASCII by its bytes ORed, also in the caller. Other
+// short texts have their leading ASCII measured 16 bytes at a time; what
+// follows is walked when it is shorter than kWalkBelow bytes, else handed
+// to the path. The interchange check gives a text below kTableBelow bytes
+// to the state table; from there it measures the leading interchange-valid
+// ASCII the same way, and gives a rest below kRestTableBelow bytes to the
+// state table, a longer one to the path.
+constexpr size_t kShortText = 256;
+constexpr size_t kWalkBelow = 16;
+constexpr size_t kTableBelow = 16;
+constexpr size_t kRestTableBelow = 8;
+
+#if defined(__SSE2__)
+inline __m128i Load128(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Bit k set where byte k of `v` is not ASCII allowed for interchange: the
+// common printable bytes are tested first, the rest only where a block
+// holds something else.
+inline int DisallowedMask(__m128i v) {
+  const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)),
+                                          _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+  const int outside = _mm_movemask_epi8(printable) ^ 0xFFFF;
+  if (__builtin_expect(outside == 0, 1)) return 0;
+  // 09-0D less 0B: v - 9 at most 4, v not 0B.
+  const __m128i from9 = _mm_sub_epi8(v, _mm_set1_epi8(9));
+  const __m128i spaces =
+      _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0B)),
+                       _mm_cmpeq_epi8(_mm_min_epu8(from9, _mm_set1_epi8(4)), from9));
+  return outside & ~_mm_movemask_epi8(spaces);
+}
+#endif
+
+// The number of leading ASCII bytes of s[0, n), kWalkBelow <= n <=
+// kShortText.
+inline size_t ShortAsciiPrefix(const uint8_t* s, size_t n) {
+#if defined(__SSE2__)
+  size_t k = 0;
+  for (; n - k > 16; k += 16) {
+    const int high = _mm_movemask_epi8(Load128(s + k));
+    if (high != 0) return k + __builtin_ctz(high);
+  }
+  // The last 16 bytes, over some already seen.
+  const int high = _mm_movemask_epi8(Load128(s + n - 16));
+  return high != 0 ? n - 16 + __builtin_ctz(high) : n;
+#else
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t k = 0;
+  for (; n - k > 8; k += 8) {
+    const uint64_t high = Load64(s + k) & kHigh;
+    if (high != 0) return k + __builtin_ctzll(high) / 8;
+  }
+  const uint64_t high = Load64(s + n - 8) & kHigh;
+  return high != 0 ? n - 8 + __builtin_ctzll(high) / 8 : n;
+#endif
+}
+
+// The number of leading interchange-valid ASCII bytes of s[0, n),
+// kTableBelow <= n <= kShortText.
+inline size_t ShortAsciiInterchangePrefix(const uint8_t* s, size_t n) {
+#if defined(__SSE2__)
+  size_t k = 0;
+  for (; n - k > 16; k += 16) {
+    const int bad = DisallowedMask(Load128(s + k));
+    if (bad != 0) return k + __builtin_ctz(bad);
+  }
+  // The last 16 bytes, over some already seen.
+  const int bad = DisallowedMask(Load128(s + n - 16));
+  return bad != 0 ? n - 16 + __builtin_ctz(bad) : n;
+#else
+  return AsciiInterchangeSpan(s, n);
+#endif
+}
+
+// The byte walk's rule (WellFormedSpanScalar) for the character at s[i], a
+// byte of 0x80 or more: the offset after it, or i when it is not
+// well-formed.
+inline __attribute__((always_inline)) size_t WellFormedCharEnd(const uint8_t* s, size_t i,
+                                                               size_t n) {
+  const uint8_t b0 = s[i];
+  const size_t left = n - i;
+  if (left >= 2 && b0 >= 0xC2 && b0 <= 0xDF && IsCont(s[i + 1])) return i + 2;
+  if (left >= 3 && IsCont(s[i + 1]) && IsCont(s[i + 2])) {
+    const uint8_t b1 = s[i + 1];
+    if ((b0 == 0xE0 && b1 >= 0xA0) || (b0 >= 0xE1 && b0 <= 0xEC) || (b0 == 0xED && b1 <= 0x9F) ||
+        b0 == 0xEE || b0 == 0xEF) {
+      return i + 3;
+    }
+    if (left >= 4 && IsCont(s[i + 3]) &&
+        ((b0 == 0xF0 && b1 >= 0x90) || (b0 >= 0xF1 && b0 <= 0xF3) || (b0 == 0xF4 && b1 <= 0x8F))) {
+      return i + 4;
+    }
+  }
+  return i;
+}
+
+// The well-formed span of s[0, n) from s[i] on, byte by byte: for texts
+// of a few bytes.
+inline __attribute__((always_inline)) size_t WalkFrom(const uint8_t* s, size_t i, size_t n) {
+  while (i < n) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t end = WellFormedCharEnd(s, i, n);
+    if (end == i) return i;
+    i = end;
+  }
+  return n;
+}
+
+// The well-formed span of fewer than kWalkBelow bytes, in the caller: from
+// 4 bytes on ASCII told by two words, overlapping; other text walked (past
+// a first word of ASCII).
+inline __attribute__((always_inline)) size_t TinyWellFormedSpan(const uint8_t* s, size_t n) {
+  size_t i = 0;
+  if (n >= 8) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    if ((Load64(s) & kHigh) == 0) {
+      if ((Load64(s + n - 8) & kHigh) == 0) return n;
+      i = 8;
+    }
+  } else if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, s, 4);
+    std::memcpy(&last, s + n - 4, 4);
+    if (((first | last) & 0x80808080u) == 0) return n;
+  }
+  return WalkFrom(s, i, n);
+}
+
+// The well-formed span of s[0, n) from kWalkBelow bytes on, but for short
+// ASCII texts. (Out of line: the callers keep only what is above.)
+__attribute__((noinline)) size_t WellFormedSpanNotTiny(const uint8_t* s, size_t n) {
+  if (n > kShortText) return WellFormedSpanOn(CurrentPath(), s, n);
+  const size_t i = ShortAsciiPrefix(s, n);
+  if (i == n) return n;
+  if (n - i < kWalkBelow) return WalkFrom(s, i, n);
+  return i + WellFormedSpanOn(CurrentPath(), s + i, n - i);
+}
+
+// The state table over s[0, n), n <= kShortText: one piece.
+inline size_t ShortTableSpan(const char* s, size_t n) {
+  int consumed;
+  GenericScan(kInterchangeScanTable, s, static_cast<int>(n), &consumed);
+  return static_cast<size_t>(consumed);
+}
+
+// The interchange span of s[0, n) from kTableBelow bytes on.
+__attribute__((noinline)) size_t InterchangeSpanNotTiny(const char* s, size_t n) {
+  if (n > kShortText) return InterchangeSpanOn(CurrentPath(), s, n);
+  const auto* u = reinterpret_cast<const uint8_t*>(s);
+  const size_t i = ShortAsciiInterchangePrefix(u, n);
+  if (i == n || u[i] < 0x80) return i;
+  if (n - i < kRestTableBelow) return i + ShortTableSpan(s + i, n - i);
+  return i + InterchangeSpanOn(CurrentPath(), s + i, n - i);
+}
+
+// Whether s[0, n) is ASCII, kWalkBelow <= n <= kShortText: its first 16
+// bytes, then all the others ORed.
+inline __attribute__((always_inline)) bool ShortTextIsAscii(const uint8_t* s, size_t n) {
+#if defined(__SSE2__)
+  if (_mm_movemask_epi8(Load128(s)) != 0) return false;
+  __m128i any = Load128(s + n - 16);
+#pragma GCC unroll 4
+  for (size_t k = 16; k + 16 < n; k += 16) any = _mm_or_si128(any, Load128(s + k));
+  return _mm_movemask_epi8(any) == 0;
+#else
+  uint64_t any = Load64(s + n - 8);
+  for (size_t k = 0; k + 8 < n; k += 8) any |= Load64(s + k);
+  return (any & 0x8080808080808080ull) == 0;
+#endif
+}
+
+// The length of the longest well-formed prefix of s[0, n). Short ASCII
+// texts are answered here, in the caller.
+inline __attribute__((always_inline)) size_t WellFormedSpan(const uint8_t* s, size_t n) {
+  if (n < kWalkBelow) return TinyWellFormedSpan(s, n);
+  if (n <= kShortText && ShortTextIsAscii(s, n)) return n;
+  return WellFormedSpanNotTiny(s, n);
+}
+
+size_t WellFormedSpan(std::string_view s) {
+  return WellFormedSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// The length of the longest prefix of s[0, n) valid for interchange.
+inline __attribute__((always_inline)) size_t InterchangeSpan(const char* s, size_t n) {
+  return n < kTableBelow ? ShortTableSpan(s, n) : InterchangeSpanNotTiny(s, n);
+}
+
+size_t InterchangeSpanOf(const char* s, size_t n) { return InterchangeSpan(s, n); }
+
 using SpanFunction = size_t (*)(const char* s, size_t n);
 
 size_t WellFormedSpanOf(const char* s, size_t n) {
@@ -592,7 +712,7 @@ struct Spans {
   SpanFunction walk;
 };
 constexpr Spans kWellFormedSpans = {WellFormedSpanOf, WellFormedWalkOf};
-constexpr Spans kInterchangeSpans = {InterchangeSpan, InterchangeSpanScalar};
+constexpr Spans kInterchangeSpans = {InterchangeSpanOf, InterchangeSpanScalar};
 
 // The span of s[0, n) right after a bad byte. Bad bytes come in runs, so
 // the first 16 bytes go to the walk, which has nothing to set up. A stop a
@@ -651,6 +771,13 @@ void CoerceInPlace(std::string* str, char replace_char) {
 
 }  // namespace
 
+Utf8Path SetUtf8PathForTesting(Utf8Path path) {
+  CHECK(Utf8PathAvailable(path));
+  const Utf8Path before = CurrentPath();
+  chosen_path.store(static_cast<int>(path), std::memory_order_relaxed);
+  return before;
+}
+
 size_t WellFormedUtf8LengthOn(Utf8Path path, std::string_view text) {
   CHECK(Utf8PathAvailable(path));
   return WellFormedSpanOn(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -661,6 +788,17 @@ size_t ValidForInterchangeLengthOn(Utf8Path path, std::string_view text) {
   return InterchangeSpanOn(path, text.data(), text.size());
 }
 
+int WellFormedUtf8LengthByteWalk(const char* src, int length) {
+  return static_cast<int>(WellFormedSpanScalar(reinterpret_cast<const uint8_t*>(src), Clamp(length)));
+}
+
+bool IsWellFormedUtf8ByteWalk(const char* src, int length) {
+  return WellFormedUtf8LengthByteWalk(src, length) == std::max(length, 0);
+}
+
+bool IsValidForInterchangeByteWalk(const char* src, int length) {
+  return static_cast<int>(InterchangeSpanScalar(src, Clamp(length))) == std::max(length, 0);
+}
 
 bool IsValidCodepoint(const char* src, int64_t length) {
   if (length <= 0) return false;
@@ -671,7 +809,8 @@ bool IsValidCodepoint(const char* src, int64_t length) {
 }
 
 bool IsWellFormedUtf8(const char* src, int length) {
-  return WellFormedUtf8Length(src, length) == std::max(length, 0);
+  const size_t n = Clamp(length);
+  return WellFormedSpan(reinterpret_cast<const uint8_t*>(src), n) == n;
 }
 
 bool IsWellFormedUtf8(std::string_view src) { return WellFormedSpan(src) == src.size(); }
@@ -721,7 +860,8 @@ bool IsCodePointValidForInterchange(Rune c) {
 }
 
 bool IsValidForInterchange(const char* src, int length) {
-  return ValidForInterchangeLength(src, length) == std::max(length, 0);
+  const size_t n = Clamp(length);
+  return InterchangeSpan(src, n) == n;
 }
 
 bool IsValidForInterchange(std::string_view src) {

@@ -22,7 +22,69 @@ namespace {
 
 std::string Printable(const std::string& s) { return ::testing::PrintToString(s); }
 
-TEST(WellFormedTest, UnicodeTable37AndTheEdges) {
+const char* PathName(Utf8Path path) {
+  switch (path) {
+    case Utf8Path::kScalar:
+      return "Scalar";
+    case Utf8Path::kSsse3:
+      return "Ssse3";
+    case Utf8Path::kAvx2:
+      return "Avx2";
+  }
+  return "?";
+}
+
+// The suites below that derive from this run each test once on every path
+// the processor has (on the others it is skipped): the checks of
+// unilib.h, and the coercions and the repair built on them, take that
+// path for the test.
+class OnEachPath : public ::testing::TestWithParam<Utf8Path> {
+ protected:
+  void SetUp() override {
+    if (!Utf8PathAvailable(GetParam())) {
+      GTEST_SKIP() << PathName(GetParam()) << " is not available on this processor";
+    }
+    before_ = SetUtf8PathForTesting(GetParam());
+    chosen_ = true;
+  }
+  void TearDown() override {
+    if (chosen_) SetUtf8PathForTesting(before_);
+  }
+
+ private:
+  Utf8Path before_ = Utf8Path::kScalar;
+  bool chosen_ = false;
+};
+
+std::string PathParamName(const ::testing::TestParamInfo<Utf8Path>& info) {
+  return PathName(info.param);
+}
+
+#define CORVA_ON_EACH_PATH(suite)                                                          \
+  class suite : public OnEachPath {};                                                      \
+  INSTANTIATE_TEST_SUITE_P(Paths, suite,                                                   \
+                           ::testing::Values(Utf8Path::kScalar, Utf8Path::kSsse3,          \
+                                             Utf8Path::kAvx2),                             \
+                           PathParamName)
+
+CORVA_ON_EACH_PATH(WellFormedTest);
+CORVA_ON_EACH_PATH(InterchangeTest);
+CORVA_ON_EACH_PATH(CoerceTest);
+CORVA_ON_EACH_PATH(ReplaceInvalidWithFFFDTest);
+CORVA_ON_EACH_PATH(DifferentialTest);
+CORVA_ON_EACH_PATH(ShortTextTest);
+
+// The checks take the widest path the processor has until a test chooses
+// another.
+TEST(Utf8PathTest, TheWidestPathUntilATestChoosesOne) {
+  const Utf8Path widest = Utf8PathAvailable(Utf8Path::kAvx2)    ? Utf8Path::kAvx2
+                          : Utf8PathAvailable(Utf8Path::kSsse3) ? Utf8Path::kSsse3
+                                                                : Utf8Path::kScalar;
+  EXPECT_EQ(SetUtf8PathForTesting(Utf8Path::kScalar), widest);
+  EXPECT_EQ(SetUtf8PathForTesting(widest), Utf8Path::kScalar);
+}
+
+TEST_P(WellFormedTest, UnicodeTable37AndTheEdges) {
   const struct {
     std::string bytes;
     bool valid;
@@ -65,7 +127,7 @@ TEST(WellFormedTest, UnicodeTable37AndTheEdges) {
   EXPECT_TRUE(IsWellFormedUtf8("\xFF", 0));
 }
 
-TEST(WellFormedTest, IsValidCodepoint) {
+TEST_P(WellFormedTest, IsValidCodepoint) {
   EXPECT_FALSE(IsValidCodepoint("", 0));
   EXPECT_FALSE(IsValidCodepoint("a", -1));
   EXPECT_TRUE(IsValidCodepoint("a", 1));
@@ -90,7 +152,7 @@ absl::Cord Chunked(const std::vector<std::string>& parts) {
   return cord;
 }
 
-TEST(WellFormedTest, CordsThatSplitCharacters) {
+TEST_P(WellFormedTest, CordsThatSplitCharacters) {
   const struct {
     std::vector<std::string> parts;
     bool valid;
@@ -115,7 +177,7 @@ TEST(WellFormedTest, CordsThatSplitCharacters) {
   }
 }
 
-TEST(InterchangeTest, CodePointsAndTexts) {
+TEST_P(InterchangeTest, CodePointsAndTexts) {
   for (Rune c : {0x09, 0x0A, 0x0C, 0x0D, 0x20, 0x7E, 0xA0, 0xD7FF, 0xE000, 0xFDCF, 0xFDF0, 0xFFFD,
                  0x10000, 0x10FFFD}) {
     EXPECT_TRUE(IsCodePointValidForInterchange(c)) << std::hex << c;
@@ -149,7 +211,7 @@ TEST(InterchangeTest, CodePointsAndTexts) {
   }
 }
 
-TEST(InterchangeTest, Latin1AndAscii) {
+TEST_P(InterchangeTest, Latin1AndAscii) {
   EXPECT_TRUE(IsLatin1ValidForInterchange("", 0));
   EXPECT_TRUE(IsLatin1ValidForInterchange("\x01", -1));
   EXPECT_TRUE(IsLatin1ValidForInterchange("caf\xE9 \xA0\xFF\t", 8));
@@ -171,7 +233,7 @@ TEST(InterchangeTest, Latin1AndAscii) {
   EXPECT_TRUE(IsAsciiValidForInterchange("", 0));
 }
 
-TEST(CoerceTest, WellFormed) {
+TEST_P(CoerceTest, WellFormed) {
   EXPECT_EQ(CoerceToWellFormedUtf8(std::string_view("a\xFF" "b"), '?'), "a?b");
   EXPECT_EQ(CoerceToWellFormedUtf8(std::string_view("\xE0\x80"), '?'), "??");
   EXPECT_EQ(CoerceToWellFormedUtf8(std::string_view("\xC3\xA9\xED\xA0\x80z"), ' '), "\xC3\xA9   z");
@@ -197,7 +259,7 @@ TEST(CoerceTest, WellFormed) {
   EXPECT_EQ(fixed, "ok ??");
 }
 
-TEST(CoerceTest, ValidForInterchange) {
+TEST_P(CoerceTest, ValidForInterchange) {
   EXPECT_EQ(CoerceToValidForInterchange(std::string_view("a\xC2\x80" "b"), '?'), "a??b");
   EXPECT_EQ(CoerceToValidForInterchange(std::string_view("\x01\xEF\xBF\xBF\xC3\xA9"), ' '),
             "    \xC3\xA9");
@@ -223,7 +285,7 @@ TEST(CoerceDeathTest, PreconditionsAreFatal) {
                "Check failed: replace_char >= 0x20");
 }
 
-TEST(ReplaceInvalidWithFFFDTest, MaximalSubparts) {
+TEST_P(ReplaceInvalidWithFFFDTest, MaximalSubparts) {
   const std::string kFFFD = "\xEF\xBF\xBD";
   const struct {
     std::string in;
@@ -347,7 +409,7 @@ std::vector<std::string> Samples() {
   return samples;
 }
 
-TEST(DifferentialTest, WellFormedAgainstProtobufAndIcu) {
+TEST_P(DifferentialTest, WellFormedAgainstProtobufAndIcu) {
   for (const std::string& s : Samples()) {
     const bool ours = IsWellFormedUtf8(s);
     ASSERT_EQ(ours, google::protobuf::internal::IsStructurallyValidUTF8(
@@ -370,7 +432,7 @@ TEST(DifferentialTest, WellFormedAgainstProtobufAndIcu) {
   }
 }
 
-TEST(DifferentialTest, ReplaceInvalidWithFFFDAgainstIcu) {
+TEST_P(DifferentialTest, ReplaceInvalidWithFFFDAgainstIcu) {
   for (const std::string& s : Samples()) {
     const std::string ours = ReplaceInvalidWithFFFD(std::string_view(s));
     ASSERT_EQ(ours, IcuReplaceInvalid(s)) << Printable(s);
@@ -378,22 +440,94 @@ TEST(DifferentialTest, ReplaceInvalidWithFFFDAgainstIcu) {
   }
 }
 
-// ---- The vector paths against the byte walk ----
+// ---- The nibble tables of the vector paths ----
 
-const char* PathName(Utf8Path path) {
-  switch (path) {
-    case Utf8Path::kScalar:
-      return "Scalar";
-    case Utf8Path::kSsse3:
-      return "Ssse3";
-    case Utf8Path::kAvx2:
-      return "Avx2";
-  }
-  return "?";
+namespace tables = utf8_vector_tables;
+
+// A rule or mark of unilib_internal.h: its bit, and the pairs (byte
+// before, byte) its comment lists.
+struct PairRule {
+  uint8_t bit;
+  bool (*covers)(int before, int byte);
+};
+
+bool IsContinuation(int b) { return b >= 0x80 && b <= 0xBF; }
+
+const PairRule kRules[] = {
+    {tables::kTooShort, [](int p, int b) { return p >= 0xC0 && !IsContinuation(b); }},
+    {tables::kTooLong, [](int p, int b) { return p < 0x80 && IsContinuation(b); }},
+    {tables::kOverlong3, [](int p, int b) { return p == 0xE0 && b >= 0x80 && b <= 0x9F; }},
+    {tables::kTooLarge, [](int p, int b) { return p >= 0xF4 && b >= 0x90 && b <= 0xBF; }},
+    {tables::kSurrogate, [](int p, int b) { return p == 0xED && b >= 0xA0 && b <= 0xBF; }},
+    {tables::kOverlong2, [](int p, int b) { return (p == 0xC0 || p == 0xC1) && IsContinuation(b); }},
+    {tables::kTooLarge1000, [](int p, int b) { return p >= 0xF5 && b >= 0x80 && b <= 0x8F; }},
+    {tables::kOverlong4, [](int p, int b) { return p == 0xF0 && b >= 0x80 && b <= 0x8F; }},
+    {tables::kTwoConts, [](int p, int b) { return IsContinuation(p) && IsContinuation(b); }},
+};
+
+const PairRule kMarks[] = {
+    {tables::kMarkC1, [](int p, int b) { return p == 0xC2 && b >= 0x80 && b <= 0x9F; }},
+    {tables::kMarkFdd0, [](int p, int b) { return p == 0xB7 && b >= 0x90 && b <= 0xAF; }},
+    {tables::kMarkNonchar, [](int p, int b) { return p == 0xBF && (b == 0xBE || b == 0xBF); }},
+    {tables::kMarkControl0,
+     [](int, int b) { return b <= 0x08 || b == 0x0B || b == 0x0E || b == 0x0F; }},
+    {tables::kMarkControl1, [](int, int b) { return b >= 0x10 && b <= 0x1F; }},
+    {tables::kMarkDelete, [](int, int b) { return b == 0x7F; }},
+};
+
+// The bits of `rules` that the pair (p, b) breaks.
+template <size_t N>
+int Covering(const PairRule (&rules)[N], int p, int b) {
+  int bits = 0;
+  for (const PairRule& rule : rules) bits |= rule.covers(p, b) ? rule.bit : 0;
+  return bits;
 }
 
-// Both spans of `text` on `path`, and those of unilib.h (on the path they
-// chose), equal the byte walk's (the state table's for interchange).
+// A table by one nibble (`nibble` of the pair), rebuilt: entry k holds the
+// bits of the rules that some pair with k there breaks.
+template <size_t N>
+std::vector<int> Rebuilt(const PairRule (&rules)[N], int (*nibble)(int p, int b)) {
+  std::vector<int> table(16, 0);
+  for (int p = 0; p < 256; ++p) {
+    for (int b = 0; b < 256; ++b) table[nibble(p, b)] |= Covering(rules, p, b);
+  }
+  return table;
+}
+
+std::vector<int> Table(const uint8_t (&table)[16]) { return std::vector<int>(table, table + 16); }
+
+// Each table is what its rules make it, and for every pair the entries
+// ANDed are exactly the rules the pair breaks (so that rules sharing a
+// bit, and rules taken apart by nibbles, never make up a pair they do not
+// list).
+TEST(VectorTablesTest, RebuiltFromTheirRules) {
+  const auto prev_high = [](int p, int) { return p >> 4; };
+  const auto prev_low = [](int p, int) { return p & 15; };
+  const auto high = [](int, int b) { return b >> 4; };
+  const auto low = [](int, int b) { return b & 15; };
+  EXPECT_EQ(Table(tables::kRulesByPrevHigh), Rebuilt(kRules, prev_high));
+  EXPECT_EQ(Table(tables::kRulesByPrevLow), Rebuilt(kRules, prev_low));
+  EXPECT_EQ(Table(tables::kRulesByHigh), Rebuilt(kRules, high));
+  EXPECT_EQ(Table(tables::kMarksByPrevHigh), Rebuilt(kMarks, prev_high));
+  EXPECT_EQ(Table(tables::kMarksByPrevLow), Rebuilt(kMarks, prev_low));
+  EXPECT_EQ(Table(tables::kMarksByHigh), Rebuilt(kMarks, high));
+  EXPECT_EQ(Table(tables::kMarksByLow), Rebuilt(kMarks, low));
+  for (int p = 0; p < 256; ++p) {
+    for (int b = 0; b < 256; ++b) {
+      const int rules = tables::kRulesByPrevHigh[p >> 4] & tables::kRulesByPrevLow[p & 15] &
+                        tables::kRulesByHigh[b >> 4];
+      ASSERT_EQ(rules, Covering(kRules, p, b)) << std::hex << p << " " << b;
+      const int marks = tables::kMarksByPrevHigh[p >> 4] & tables::kMarksByPrevLow[p & 15] &
+                        tables::kMarksByHigh[b >> 4] & tables::kMarksByLow[b & 15];
+      ASSERT_EQ(marks, Covering(kMarks, p, b)) << std::hex << p << " " << b;
+    }
+  }
+}
+
+// ---- The vector paths against the byte walk ----
+
+// Both spans of `text` on `path`, and those of unilib.h (on the path the
+// test chose), equal the byte walk's (the state table's for interchange).
 ::testing::AssertionResult SameSpans(Utf8Path path, std::string_view text) {
   const size_t want = WellFormedUtf8LengthOn(Utf8Path::kScalar, text);
   const size_t got = WellFormedUtf8LengthOn(path, text);
@@ -413,14 +547,8 @@ const char* PathName(Utf8Path path) {
   return ::testing::AssertionSuccess();
 }
 
-class VectorPathTest : public ::testing::TestWithParam<Utf8Path> {
- protected:
-  void SetUp() override {
-    if (!Utf8PathAvailable(GetParam())) {
-      GTEST_SKIP() << PathName(GetParam()) << " is not available on this processor";
-    }
-  }
-};
+// The checks of unilib.h take the vector path under test too.
+class VectorPathTest : public OnEachPath {};
 
 INSTANTIATE_TEST_SUITE_P(Paths, VectorPathTest,
                          ::testing::Values(Utf8Path::kSsse3, Utf8Path::kAvx2),
@@ -438,6 +566,28 @@ std::string Filler(bool ascii, size_t length) {
   std::string out;
   for (size_t k = 0; length - out.size() > 4; ++k) out += kChars[k % 3];
   return out + kLast[length - out.size()];
+}
+
+// Every entry point of the three checks and their spans on `text` gives
+// the byte walk's answer (the state table's for interchange).
+::testing::AssertionResult AsTheByteWalk(std::string_view text) {
+  const size_t well_formed = WellFormedUtf8LengthOn(Utf8Path::kScalar, text);
+  const size_t interchange = ValidForInterchangeLengthOn(Utf8Path::kScalar, text);
+  const int n = static_cast<int>(text.size());
+  const bool same =
+      WellFormedUtf8Length(text) == well_formed &&
+      WellFormedUtf8Length(text.data(), n) == static_cast<int>(well_formed) &&
+      IsWellFormedUtf8(text) == (well_formed == text.size()) &&
+      IsWellFormedUtf8(text.data(), n) == (well_formed == text.size()) &&
+      ValidForInterchangeLength(text) == interchange &&
+      ValidForInterchangeLength(text.data(), n) == static_cast<int>(interchange) &&
+      IsValidForInterchange(text) == (interchange == text.size()) &&
+      IsValidForInterchange(text.data(), n) == (interchange == text.size());
+  if (same) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "spans " << WellFormedUtf8Length(text) << " and " << ValidForInterchangeLength(text)
+         << ", the byte walk's " << well_formed << " and " << interchange << ", of "
+         << utf8_testing::Hex(text);
 }
 
 // Every 1- and 2-byte string, and the 3- and 4-byte strings over the bytes
@@ -530,6 +680,35 @@ TEST_P(VectorPathTest, EveryLengthWithOneBadPlace) {
   }
 }
 
+// Texts of every length up to 300 bytes, ASCII first (none of it to all of
+// it) and other characters after, whole and with one place changed around
+// where texts of up to 256 bytes hand over from their ASCII test to the
+// byte walk, the state table or the path: around the end of the ASCII, 8
+// and 16 bytes after it, and at the end.
+TEST_P(ShortTextTest, EveryLengthAgainstTheByteWalk) {
+  const std::string kBad[] = {"\xFF", "\x80",     std::string(1, '\0'), "\x0B",         "\x1F",
+                              "\x7F", "\t",       "\x0C",               "\xC2\x85",     "\xEF\xBF\xBE",
+                              "\xE2\x82", "\xF0\x9F\x98"};
+  std::string text;
+  std::string changed;
+  for (size_t length = 0; length <= 300; ++length) {
+    for (size_t ascii : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 240, 256, 300}) {
+      if (ascii > length) break;
+      text = std::string(ascii, 'a') + Filler(false, length - ascii);
+      ASSERT_TRUE(AsTheByteWalk(text)) << "(" << ascii << " ASCII)";
+      for (size_t at : {ascii - 1, ascii, ascii + 1, ascii + 7, ascii + 8, ascii + 9, ascii + 15,
+                        ascii + 16, ascii + 17, length - 1}) {
+        if (at >= length) continue;
+        for (const std::string& bad : kBad) {
+          changed = text;
+          changed.replace(at, std::min(bad.size(), length - at), bad, 0, length - at);
+          ASSERT_TRUE(AsTheByteWalk(changed)) << "(" << ascii << " ASCII, changed at " << at << ")";
+        }
+      }
+    }
+  }
+}
+
 // Random texts of up to 600 bytes, mostly long runs of characters with a
 // few bad ones, and the suite's random and adversarial samples. Among the
 // pieces are valid characters that the interchange path hands to the
@@ -564,7 +743,7 @@ TEST_P(VectorPathTest, RandomAndAdversarialTexts) {
 // The coercions replace exactly the bytes at which the byte walk (the
 // state table for interchange) stops, in random texts and in runs of bad
 // bytes with characters across the ends of the short stretches after them.
-TEST(CoerceTest, ReplacesWhereTheByteWalkStops) {
+TEST_P(CoerceTest, ReplacesWhereTheByteWalkStops) {
   auto reference = [](std::string s, bool interchange) {
     for (size_t i = 0; i < s.size(); ++i) {
       const std::string_view rest = std::string_view(s).substr(i);
