@@ -64,9 +64,10 @@ size_t AsciiSpan(const uint8_t* s, size_t n) {
   return i;
 }
 
-// The length of the longest well-formed prefix of s[0, n): the byte walk,
-// the reference of the vector paths. One copy, which every caller shares.
-__attribute__((noinline)) size_t WellFormedSpanScalar(const uint8_t* s, size_t n) {
+// The length of the longest well-formed prefix of s[0, n): the byte walk.
+// Inlined where a few bytes are left to walk; WellFormedSpanScalar below
+// is its one shared copy.
+inline __attribute__((always_inline)) size_t WellFormedWalk(const uint8_t* s, size_t n) {
   size_t i = 0;
   for (;;) {
     i += AsciiSpan(s + i, n - i);
@@ -102,6 +103,11 @@ __attribute__((noinline)) size_t WellFormedSpanScalar(const uint8_t* s, size_t n
     }
     if (i >= n) return n;
   }
+}
+
+// The byte walk, the reference of the vector paths.
+__attribute__((noinline)) size_t WellFormedSpanScalar(const uint8_t* s, size_t n) {
+  return WellFormedWalk(s, n);
 }
 
 // The interchange scan, in pieces the 32-bit engine can take: the
@@ -391,7 +397,7 @@ size_t VectorWellFormedSpan(const uint8_t* s, size_t n) {
   const size_t p = clean(s, 0, n);
   if (p == n) return n;
   const size_t j = CharStartBefore(s, p);
-  return j + WellFormedSpanScalar(s + j, n - j);
+  return j + WellFormedWalk(s + j, n - j);
 }
 
 // Marked bytes go to the state table: the 64 bytes from the mark on, from
@@ -499,18 +505,20 @@ size_t AsciiInterchangeSpan(const uint8_t* s, size_t n) {
 // ---- Short texts ----
 //
 // Up to kShortText bytes a path's set-up costs more than the byte walk it
-// took over from, on ASCII and on the first characters of other text. So
-// the well-formed check walks a text below kWalkBelow bytes itself, in its
+// took over from, on ASCII and on the first characters of other text; and
+// a path reads fewer bytes than its block through a padded copy. So the
+// well-formed check walks a text below kWalkBelow bytes itself, in its
 // caller, once two words have told it is not ASCII; and tells a longer
 // short text that is ASCII by its bytes ORed, also in the caller. Other
 // short texts have their leading ASCII measured 16 bytes at a time; what
-// follows is walked when it is shorter than kWalkBelow bytes, else handed
-// to the path. The interchange check gives a text below kTableBelow bytes
+// follows is walked when it is shorter than kRestWalkBelow bytes, else
+// handed to the path. The interchange check gives a text below kTableBelow bytes
 // to the state table; from there it measures the leading interchange-valid
 // ASCII the same way, and gives a rest below kRestTableBelow bytes to the
 // state table, a longer one to the path.
 constexpr size_t kShortText = 256;
 constexpr size_t kWalkBelow = 16;
+constexpr size_t kRestWalkBelow = 24;
 constexpr size_t kTableBelow = 16;
 constexpr size_t kRestTableBelow = 8;
 
@@ -577,43 +585,6 @@ inline size_t ShortAsciiInterchangePrefix(const uint8_t* s, size_t n) {
 #endif
 }
 
-// The byte walk's rule (WellFormedSpanScalar) for the character at s[i], a
-// byte of 0x80 or more: the offset after it, or i when it is not
-// well-formed.
-inline __attribute__((always_inline)) size_t WellFormedCharEnd(const uint8_t* s, size_t i,
-                                                               size_t n) {
-  const uint8_t b0 = s[i];
-  const size_t left = n - i;
-  if (left >= 2 && b0 >= 0xC2 && b0 <= 0xDF && IsCont(s[i + 1])) return i + 2;
-  if (left >= 3 && IsCont(s[i + 1]) && IsCont(s[i + 2])) {
-    const uint8_t b1 = s[i + 1];
-    if ((b0 == 0xE0 && b1 >= 0xA0) || (b0 >= 0xE1 && b0 <= 0xEC) || (b0 == 0xED && b1 <= 0x9F) ||
-        b0 == 0xEE || b0 == 0xEF) {
-      return i + 3;
-    }
-    if (left >= 4 && IsCont(s[i + 3]) &&
-        ((b0 == 0xF0 && b1 >= 0x90) || (b0 >= 0xF1 && b0 <= 0xF3) || (b0 == 0xF4 && b1 <= 0x8F))) {
-      return i + 4;
-    }
-  }
-  return i;
-}
-
-// The well-formed span of s[0, n) from s[i] on, byte by byte: for texts
-// of a few bytes.
-inline __attribute__((always_inline)) size_t WalkFrom(const uint8_t* s, size_t i, size_t n) {
-  while (i < n) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t end = WellFormedCharEnd(s, i, n);
-    if (end == i) return i;
-    i = end;
-  }
-  return n;
-}
-
 // The well-formed span of fewer than kWalkBelow bytes, in the caller: from
 // 4 bytes on ASCII told by two words, overlapping; other text walked (past
 // a first word of ASCII).
@@ -631,7 +602,7 @@ inline __attribute__((always_inline)) size_t TinyWellFormedSpan(const uint8_t* s
     std::memcpy(&last, s + n - 4, 4);
     if (((first | last) & 0x80808080u) == 0) return n;
   }
-  return WalkFrom(s, i, n);
+  return i + WellFormedWalk(s + i, n - i);
 }
 
 // The well-formed span of s[0, n) from kWalkBelow bytes on, but for short
@@ -640,7 +611,7 @@ __attribute__((noinline)) size_t WellFormedSpanNotTiny(const uint8_t* s, size_t 
   if (n > kShortText) return WellFormedSpanOn(CurrentPath(), s, n);
   const size_t i = ShortAsciiPrefix(s, n);
   if (i == n) return n;
-  if (n - i < kWalkBelow) return WalkFrom(s, i, n);
+  if (n - i < kRestWalkBelow) return i + WellFormedWalk(s + i, n - i);
   return i + WellFormedSpanOn(CurrentPath(), s + i, n - i);
 }
 

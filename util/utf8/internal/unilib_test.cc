@@ -696,8 +696,11 @@ TEST_P(ShortTextTest, EveryLengthAgainstTheByteWalk) {
       if (ascii > length) break;
       text = std::string(ascii, 'a') + Filler(false, length - ascii);
       ASSERT_TRUE(AsTheByteWalk(text)) << "(" << ascii << " ASCII)";
+      // Where one way of checking hands over to the next, and where a
+      // character cut off by the end begins.
       for (size_t at : {ascii - 1, ascii, ascii + 1, ascii + 7, ascii + 8, ascii + 9, ascii + 15,
-                        ascii + 16, ascii + 17, length - 1}) {
+                        ascii + 16, ascii + 17, ascii + 31, ascii + 32, ascii + 33, length - 3,
+                        length - 2, length - 1}) {
         if (at >= length) continue;
         for (const std::string& bad : kBad) {
           changed = text;
