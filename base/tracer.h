@@ -165,9 +165,12 @@ class NoopTracer : public Tracer {
   explicit NoopTracer(const TraceContext& context);
   ~NoopTracer() override;
 
-  // A new-expression marks the tracer as owned by its references.
+  // A new-expression marks the tracer as owned by its references; a
+  // placement one does not.
   static void* operator new(size_t size);
   static void operator delete(void* p);
+  static void* operator new(size_t, void* where) noexcept { return where; }
+  static void operator delete(void*, void*) noexcept {}
 
   void Annotate(std::string_view) override {}
   void AnnotateKeyValue(std::string_view, std::string_view) override {}

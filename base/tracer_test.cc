@@ -99,6 +99,18 @@ TEST(TracerDeathTest, NoopTracerOfAnOwnerIsNotFreedByItsLastRelease) {
       TraceContext context;
       context.set_tracer(&in_an_array[1]);
     }
+    alignas(NoopTracer) unsigned char storage[sizeof(NoopTracer)];
+    NoopTracer* placed = new (storage) NoopTracer;
+    {
+      TraceContext context;
+      context.set_tracer(placed);
+    }
+    placed->~NoopTracer();
+    auto shared = std::make_shared<NoopTracer>();
+    {
+      TraceContext context;
+      context.set_tracer(shared.get());
+    }
     return true;
   });
   // Destroyed while a context still holds it: the process ends.
