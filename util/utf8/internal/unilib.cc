@@ -544,18 +544,29 @@ inline int DisallowedMask(__m128i v) {
 }
 #endif
 
+#if defined(__SSE2__)
+// The number of bytes of s[0, n), 16 <= n, before the first that `flagged`
+// sets a bit for (bit k for byte k of a 16-byte block).
+template <int (*flagged)(__m128i)>
+inline __attribute__((always_inline)) size_t ShortPrefixBefore(const uint8_t* s, size_t n) {
+  size_t k = 0;
+  for (; n - k > 16; k += 16) {
+    const int bits = flagged(Load128(s + k));
+    if (bits != 0) return k + __builtin_ctz(bits);
+  }
+  // The last 16 bytes, over some already seen.
+  const int bits = flagged(Load128(s + n - 16));
+  return bits != 0 ? n - 16 + __builtin_ctz(bits) : n;
+}
+
+inline int HighBitsMask(__m128i v) { return _mm_movemask_epi8(v); }
+#endif
+
 // The number of leading ASCII bytes of s[0, n), kWalkBelow <= n <=
 // kShortText.
 inline size_t ShortAsciiPrefix(const uint8_t* s, size_t n) {
 #if defined(__SSE2__)
-  size_t k = 0;
-  for (; n - k > 16; k += 16) {
-    const int high = _mm_movemask_epi8(Load128(s + k));
-    if (high != 0) return k + __builtin_ctz(high);
-  }
-  // The last 16 bytes, over some already seen.
-  const int high = _mm_movemask_epi8(Load128(s + n - 16));
-  return high != 0 ? n - 16 + __builtin_ctz(high) : n;
+  return ShortPrefixBefore<HighBitsMask>(s, n);
 #else
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   size_t k = 0;
@@ -572,14 +583,7 @@ inline size_t ShortAsciiPrefix(const uint8_t* s, size_t n) {
 // kTableBelow <= n <= kShortText.
 inline size_t ShortAsciiInterchangePrefix(const uint8_t* s, size_t n) {
 #if defined(__SSE2__)
-  size_t k = 0;
-  for (; n - k > 16; k += 16) {
-    const int bad = DisallowedMask(Load128(s + k));
-    if (bad != 0) return k + __builtin_ctz(bad);
-  }
-  // The last 16 bytes, over some already seen.
-  const int bad = DisallowedMask(Load128(s + n - 16));
-  return bad != 0 ? n - 16 + __builtin_ctz(bad) : n;
+  return ShortPrefixBefore<DisallowedMask>(s, n);
 #else
   return AsciiInterchangeSpan(s, n);
 #endif
