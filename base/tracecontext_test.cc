@@ -9,22 +9,15 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "base/testing/released_tracer.h"
 #include "base/tracer.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
-// A tracer that counts its deletions; a NoopTracer of its own is deleted by
-// its last release.
-class CountingTracer : public NoopTracer {
- public:
-  explicit CountingTracer(std::atomic<int>* deleted) : deleted_(deleted) {}
-  ~CountingTracer() override { deleted_->fetch_add(1); }
-
- private:
-  std::atomic<int>* deleted_;
-};
+// Deleted by its last release, counting its deletions.
+using CountingTracer = base_testing::ReleasedTracer;
 
 class CountedData : public SharedData {
  public:

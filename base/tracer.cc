@@ -112,73 +112,30 @@ std::atomic<Tracer*> noop_tracer{nullptr};
 
 Tracer* GetNoopTracer() {
   absl::call_once(noop_once, [] {
-    NoopTracer* const tracer = new NoopTracer;
-    // The singleton's own reference: contexts never drop its count to zero,
-    // so it is never released.
-    tracer->shared_ = true;
-    tracer->AddRef();
-    noop_tracer.store(tracer, std::memory_order_release);
+    noop_tracer.store(new NoopTracer, std::memory_order_release);
   });
   return noop_tracer.load(std::memory_order_acquire);
 }
 
 Tracer* NoopTracerInstance() { return GetNoopTracer(); }
 
-namespace {
+NoopTracer::NoopTracer() { AddRef(); }
 
-// The memory of the NoopTracer this thread's new-expression is making,
-// between its operator new and its constructor.
-thread_local void* noop_tracer_being_made = nullptr;
+NoopTracer::NoopTracer(const TraceContext& context) : Tracer(context) { AddRef(); }
 
-}  // namespace
-
-void* NoopTracer::operator new(size_t size) {
-  void* const p = ::operator new(size);
-  noop_tracer_being_made = p;
-  return p;
-}
-
-void NoopTracer::operator delete(void* p) { ::operator delete(p); }
-
-NoopTracer::NoopTracer() : made_by_new_(this == noop_tracer_being_made) {
-  noop_tracer_being_made = nullptr;
-}
-
-NoopTracer::NoopTracer(const TraceContext& context)
-    : Tracer(context), made_by_new_(this == noop_tracer_being_made) {
-  noop_tracer_being_made = nullptr;
-}
-
-NoopTracer::~NoopTracer() {
-  // The owner's tracer gives up the reference it kept for itself; a
-  // context still attached leaves a count that ends the process below.
-  if (holds_own_reference_) {
-    holds_own_reference_ = false;
-    DropReferenceWithoutRelease();
-  }
-}
+// A context still attached leaves a count that ends the process in
+// ~Tracer.
+NoopTracer::~NoopTracer() { DropReferenceWithoutRelease(); }
 
 void NoopTracer::Recycle() {
-  if (made_by_new_ && !shared_) {
-    set_release_word(1);
-    return;
-  }
-  // The count fell to zero: the process-wide instance takes back its
-  // permanent reference (dropped by a caller that held none), an owner's
-  // tracer a reference of its own, so that the release step ends and the
-  // owner's copy is never freed.
-  AddRef();
-  holds_own_reference_ = true;
+  // The release step holds one reference while it runs. When that is the
+  // only one, the tracer's own reference is missing: take it back. When a
+  // context attached meanwhile, leave it: its last release runs the step
+  // again, so the reference is taken back exactly once either way.
+  AddRefIfCountIs(1);
 }
 
-void NoopTracer::Reset() {
-  if (shared_) {
-    ResetAllButReferenceCount();
-  } else {
-    Tracer::Reset();
-    holds_own_reference_ = false;
-  }
-}
+void NoopTracer::Reset() { ResetAllButReferenceCount(); }
 
 double CycleClockFrequency() { return absl::base_internal::CycleClock::Frequency(); }
 

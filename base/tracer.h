@@ -15,12 +15,11 @@
 // reference) or mark it for deletion (set the release word); one that does
 // neither makes the step start over without end.
 //
-// NoopTracer keeps that rule: one made by a new-expression is deleted by
-// its last release; any other (on the stack, in a member, in an array)
-// takes a reference of its own back, which it gives up when it is
-// destroyed. The process-wide one holds a permanent reference, which it
-// keeps across Reset and takes back should its count ever reach zero, so
-// it is never deleted.
+// NoopTracer keeps that rule by never being released: every NoopTracer
+// holds a reference of its own from its constructor to its destructor, so
+// the last context to let go leaves its count at one. Whoever made it
+// destroys it (delete, the end of its scope, a smart pointer) once no
+// context holds it.
 // Deleting a tracer that still has references ends the process ("Deleting
 // a Tracer with a non-zero refcount").
 //
@@ -133,6 +132,10 @@ class Tracer {
   void ResetAllButReferenceCount();
   // Drops one reference without running the release step.
   void DropReferenceWithoutRelease() { ref_count_.fetch_sub(1, std::memory_order_acq_rel); }
+  // Takes a reference only while the count is `count`; false otherwise.
+  bool AddRefIfCountIs(int32_t count) {
+    return ref_count_.compare_exchange_strong(count, count + 1, std::memory_order_acq_rel);
+  }
 
  private:
   friend class TraceContext;
@@ -152,25 +155,21 @@ class Tracer {
 
 // A tracer that records nothing.
 //
-// One made by a new-expression (`new NoopTracer`, also for a class derived
-// from it) belongs to the contexts that hold it: the last one to let go
-// deletes it, so its maker must not delete it (nor keep it in a
-// unique_ptr or shared_ptr). Any other (on the stack, in a member, in an
-// array, made by make_shared or placement new) belongs to its owner: its
-// last release keeps it, and the owner destroys it once no context holds
-// it any more (destroying it while a context does ends the process).
+// Ownership: a NoopTracer holds a reference of its own from its
+// constructor to its destructor, so the release step never frees it,
+// whatever made it (a new-expression, make_unique or make_shared, the
+// stack, a member, an array or vector element, placement new). Its maker
+// destroys it once no context holds it; destroying it while a context
+// does ends the process. A caller that drops a reference it never held
+// makes the count fall to zero: the release step then takes the tracer's
+// own reference back, once.
 class NoopTracer : public Tracer {
  public:
+  // Takes the tracer's own reference.
   NoopTracer();
   explicit NoopTracer(const TraceContext& context);
+  // Gives up the tracer's own reference.
   ~NoopTracer() override;
-
-  // A new-expression marks the tracer as owned by its references; a
-  // placement one does not.
-  static void* operator new(size_t size);
-  static void operator delete(void* p);
-  static void* operator new(size_t, void* where) noexcept { return where; }
-  static void operator delete(void*, void*) noexcept {}
 
   void Annotate(std::string_view) override {}
   void AnnotateKeyValue(std::string_view, std::string_view) override {}
@@ -182,30 +181,21 @@ class NoopTracer : public Tracer {
   int64_t EventCount() const override { return 0; }
   void Start(uint64_t) override {}
   void AddEvent(int, int64_t, std::string_view) override {}
-  // One made by a new-expression is marked for deletion; any other (the
-  // process-wide instance too) takes a reference of its own back.
+  // Reached only when the count fell to zero: takes the tracer's own
+  // reference back, unless a context attached meanwhile (the release step
+  // that its last release starts takes it back then).
   void Recycle() override;
   void AnnotateInt(std::string_view, int64_t) override {}
   void AddChild(uint64_t, uint64_t, uint64_t) override {}
   void AddTiming(std::string_view, double) override {}
-  // Tracer::Reset, except that the process-wide instance keeps its
-  // reference count (its permanent reference and those of the contexts
-  // attached to it).
+  // Tracer::Reset, except that the reference count is kept (the tracer's
+  // own reference and those of the contexts attached to it).
   void Reset() override;
   void Finish() override {}
-
- private:
-  friend Tracer* GetNoopTracer();
-  // Set only on the process-wide instance, before it is published.
-  bool shared_ = false;
-  // Made by a new-expression: the last release deletes it.
-  bool made_by_new_;
-  // Holds the reference of its own that Recycle took back.
-  bool holds_own_reference_ = false;
 };
 
-// The process-wide NoopTracer, created on first call (thread-safe) with a
-// permanent reference; never destroyed.
+// The process-wide NoopTracer, created on first call (thread-safe); never
+// destroyed, so its own reference is permanent.
 Tracer* GetNoopTracer();
 // The same tracer.
 Tracer* NoopTracerInstance();

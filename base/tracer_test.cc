@@ -14,6 +14,7 @@
 #include "absl/flags/commandlineflag.h"
 #include "absl/flags/internal/registry.h"
 #include "absl/time/clock.h"
+#include "base/testing/released_tracer.h"
 #include "base/tracecontext.h"
 #include "gtest/gtest.h"
 
@@ -44,87 +45,239 @@ void ExpectEndsWithin(unsigned seconds, Body body) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// A NoopTracer whose deletion is seen.
-class WatchedNoopTracer : public NoopTracer {
- public:
-  explicit WatchedNoopTracer(bool* deleted) : deleted_(deleted) {}
-  ~WatchedNoopTracer() override { *deleted_ = true; }
-
- private:
-  bool* deleted_;
-};
-
-TEST(TracerDeathTest, NoopTracerOfItsOwnIsDeletedByItsLastRelease) {
-  ExpectEndsWithin(10, [] {
-    bool deleted = false;
-    {
-      TraceContext context(1, 2, 3, 0);
-      context.set_tracer(new WatchedNoopTracer(&deleted));
-      TraceContext copy(context);
-    }
-    return deleted;
-  });
-  // A plain one, as a caller would write it.
-  ExpectEndsWithin(10, [] {
-    TraceContext context;
-    context.set_tracer(new NoopTracer);
-    context.set_tracer(nullptr);
-    return context.tracer() == nullptr;
-  });
+// Attaches `tracer` to contexts and their copies, two rounds, then checks
+// that only the tracer's own reference is left.
+void AttachThroughCopies(Tracer* tracer) {
+  for (int round = 0; round < 2; ++round) {
+    TraceContext context(1, 2, 3, 0);
+    context.set_tracer(tracer);
+    TraceContext copy(context);
+    TraceContext assigned;
+    assigned = copy;
+    EXPECT_EQ(tracer->ref_count(), 4);
+  }
+  EXPECT_EQ(tracer->ref_count(), 1) << "the tracer's own reference";
 }
 
-// A NoopTracer not made by a new-expression stays its owner's: contexts
-// attach and let go of it as often as they like, and the owner destroys
-// it once none holds it.
-TEST(TracerDeathTest, NoopTracerOfAnOwnerIsNotFreedByItsLastRelease) {
-  ExpectEndsWithin(10, [] {
-    NoopTracer on_stack;
-    for (int round = 0; round < 2; ++round) {
-      TraceContext context(1, 2, 3, 0);
-      context.set_tracer(&on_stack);
-      TraceContext copy(context);
+struct OtherBase {
+  virtual ~OtherBase() = default;
+  int64_t value = 7;
+};
+struct NoopFirst : NoopTracer, OtherBase {};
+struct NoopNotFirst : OtherBase, NoopTracer {};
+struct WithItsOwnNew : NoopTracer {
+  static void* operator new(size_t size) { return ::operator new(size); }
+  static void operator delete(void* p) { ::operator delete(p); }
+};
+struct Holder {
+  NoopTracer tracer;
+};
+
+TraceContext ContextAttachedTo(Tracer* tracer) {
+  TraceContext context(4, 5, 6, 0);
+  context.set_tracer(tracer);
+  return context;
+}
+
+// However a NoopTracer is made, contexts attach and let go of it as often
+// as they like and its maker destroys it: nothing is freed twice, nothing
+// leaks (the sanitized build checks both).
+TEST(TracerTest, EveryNoopTracerIsDestroyedByItsMaker) {
+  const struct {
+    const char* form;
+    void (*run)();
+  } kForms[] = {
+      {"new and delete",
+       [] {
+         NoopTracer* tracer = new NoopTracer;
+         AttachThroughCopies(tracer);
+         delete tracer;
+       }},
+      {"derived, NoopTracer first",
+       [] {
+         NoopFirst* tracer = new NoopFirst;
+         AttachThroughCopies(tracer);
+         delete static_cast<Tracer*>(tracer);
+       }},
+      {"derived, NoopTracer not first",
+       [] {
+         NoopNotFirst* tracer = new NoopNotFirst;
+         AttachThroughCopies(tracer);
+         delete static_cast<OtherBase*>(tracer);
+       }},
+      {"a class with its own operator new",
+       [] {
+         WithItsOwnNew* tracer = new WithItsOwnNew;
+         AttachThroughCopies(tracer);
+         delete tracer;
+       }},
+      {"::new",
+       [] {
+         NoopTracer* tracer = ::new NoopTracer;
+         AttachThroughCopies(tracer);
+         ::delete tracer;
+       }},
+      {"made inside another's constructor arguments",
+       [] {
+         NoopTracer* inner = nullptr;
+         NoopTracer* outer = new NoopTracer(ContextAttachedTo(inner = new NoopTracer));
+         AttachThroughCopies(inner);
+         AttachThroughCopies(outer);
+         delete outer;
+         delete inner;
+       }},
+      {"make_unique",
+       [] {
+         auto tracer = std::make_unique<NoopTracer>();
+         AttachThroughCopies(tracer.get());
+       }},
+      {"make_shared",
+       [] {
+         auto tracer = std::make_shared<NoopTracer>();
+         AttachThroughCopies(tracer.get());
+       }},
+      {"stack",
+       [] {
+         NoopTracer tracer;
+         AttachThroughCopies(&tracer);
+       }},
+      {"member",
+       [] {
+         auto holder = std::make_unique<Holder>();
+         AttachThroughCopies(&holder->tracer);
+       }},
+      {"array",
+       [] {
+         NoopTracer tracers[3];
+         for (NoopTracer& tracer : tracers) AttachThroughCopies(&tracer);
+       }},
+      {"vector",
+       [] {
+         std::vector<NoopTracer> tracers(3);
+         for (NoopTracer& tracer : tracers) AttachThroughCopies(&tracer);
+       }},
+      {"placement new",
+       [] {
+         alignas(NoopTracer) unsigned char storage[sizeof(NoopTracer)];
+         NoopTracer* tracer = new (storage) NoopTracer;
+         AttachThroughCopies(tracer);
+         tracer->~NoopTracer();
+       }},
+  };
+  for (const auto& form : kForms) {
+    SCOPED_TRACE(form.form);
+    form.run();
+  }
+}
+
+struct ThrowsWhenMade {
+  ThrowsWhenMade() { throw 1; }
+};
+struct ThrowingBaseFirst : ThrowsWhenMade, NoopTracer {};
+struct ThrowingBaseAfter : NoopTracer, ThrowsWhenMade {};
+
+TraceContext ContextOrThrow() { throw 2; }
+
+// A new-expression that throws before or after its tracer is made leaves
+// nothing behind: the tracers made next at the same address are their
+// owners' as any other.
+TEST(TracerTest, ANewExpressionThatThrowsLeavesNoMark) {
+  const struct {
+    const char* form;
+    void (*make)();
+  } kThrowing[] = {
+      {"constructor argument", [] { (void)new NoopTracer(ContextOrThrow()); }},
+      {"a base before NoopTracer", [] { (void)new ThrowingBaseFirst; }},
+      {"a base after NoopTracer", [] { (void)new ThrowingBaseAfter; }},
+  };
+  for (const auto& throwing : kThrowing) {
+    SCOPED_TRACE(throwing.form);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_ANY_THROW(throwing.make());
+      auto holder = std::make_unique<Holder>();
+      AttachThroughCopies(&holder->tracer);
+      holder.reset();
+      EXPECT_ANY_THROW(throwing.make());
+      std::vector<NoopTracer> tracers(1);
+      AttachThroughCopies(&tracers[0]);
     }
-    struct Owner {
-      int before = 0;
-      NoopTracer tracer;
+  }
+}
+
+// Two threads attach and let go of one owner's tracer at the same moment,
+// each round on a fresh tracer; the owner then destroys it.
+TEST(TracerTest, TwoThreadsLettingGoOfAnOwnersTracer) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 3000;
+#else
+  constexpr int kRounds = 100000;
+#endif
+  std::atomic<NoopTracer*> current{nullptr};
+  std::atomic<int> round_number{0};
+  std::atomic<int> finished{0};
+  auto worker = [&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      while (round_number.load(std::memory_order_acquire) != round) std::this_thread::yield();
+      Tracer* const tracer = current.load(std::memory_order_acquire);
+      for (int i = 0; i < 2; ++i) {
+        TraceContext context;
+        context.set_tracer(tracer);
+        TraceContext copy(context);
+      }
+      finished.fetch_add(1, std::memory_order_acq_rel);
+    }
+  };
+  std::thread first(worker);
+  std::thread second(worker);
+  int wrong_counts = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    auto holder = std::make_unique<Holder>();
+    current.store(&holder->tracer, std::memory_order_release);
+    round_number.store(round, std::memory_order_release);
+    while (finished.load(std::memory_order_acquire) != 2 * round) std::this_thread::yield();
+    if (holder->tracer.ref_count() != 1) {
+      ++wrong_counts;
+      (void)holder.release();  // destroying it would end the process
+    }
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(wrong_counts, 0);
+}
+
+// A caller that drops a reference it never held makes the count fall to
+// zero; the release step takes the tracer's own reference back once, even
+// while other threads attach and let go of it.
+TEST(TracerTest, AReferenceDroppedThatWasNeverHeldIsTakenBackOnce) {
+  {
+    NoopTracer tracer;
+    tracer.Unref();
+    EXPECT_EQ(tracer.ref_count(), 1);
+    AttachThroughCopies(&tracer);
+  }
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 200;
+#else
+  constexpr int kRounds = 2000;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
+    auto holder = std::make_unique<Holder>();
+    std::atomic<bool> go{false};
+    auto attach = [&] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      for (int i = 0; i < 50; ++i) {
+        TraceContext context;
+        context.set_tracer(&holder->tracer);
+      }
     };
-    auto owner = std::make_unique<Owner>();
-    {
-      TraceContext context;
-      context.set_tracer(&owner->tracer);
-    }
-    owner.reset();
-    NoopTracer in_an_array[2];
-    {
-      TraceContext context;
-      context.set_tracer(&in_an_array[1]);
-    }
-    alignas(NoopTracer) unsigned char storage[sizeof(NoopTracer)];
-    NoopTracer* placed = new (storage) NoopTracer;
-    {
-      TraceContext context;
-      context.set_tracer(placed);
-    }
-    placed->~NoopTracer();
-    auto shared = std::make_shared<NoopTracer>();
-    {
-      TraceContext context;
-      context.set_tracer(shared.get());
-    }
-    return true;
-  });
-  // Destroyed while a context still holds it: the process ends.
-  EXPECT_DEATH(
-      {
-        TraceContext* context = new TraceContext;
-        {
-          NoopTracer tracer;
-          context->set_tracer(&tracer);
-          context->set_tracer(nullptr);
-          context->set_tracer(&tracer);
-        }
-      },
-      "Deleting a Tracer with a non-zero refcount");
+    std::thread a(attach);
+    std::thread b(attach);
+    go.store(true, std::memory_order_release);
+    holder->tracer.Unref();
+    a.join();
+    b.join();
+    ASSERT_EQ(holder->tracer.ref_count(), 1) << "round " << round;
+  }
 }
 
 // The singleton keeps a reference of its own: the last context to detach
@@ -185,7 +338,7 @@ TEST(TracerTest, NoopTracerFromManyThreads) {
 }
 
 // A tracer kept in a pool: Recycle takes the pool's reference back.
-class PooledTracer : public NoopTracer {
+class PooledTracer : public base_testing::ReleasedTracer {
  public:
   void Finish() override { ++finished; }
   void Recycle() override {
@@ -212,7 +365,7 @@ TEST(TracerTest, ReleaseStepEndsWhenRecycleKeepsTheTracer) {
 
 // Finish marks the tracer for deletion; Recycle keeps nothing: the step
 // starts over and deletes it.
-class OneShotTracer : public NoopTracer {
+class OneShotTracer : public base_testing::ReleasedTracer {
  public:
   explicit OneShotTracer(int* finished, bool* deleted) : finished_(finished), deleted_(deleted) {}
   ~OneShotTracer() override { *deleted_ = true; }
@@ -220,6 +373,7 @@ class OneShotTracer : public NoopTracer {
     ++*finished_;
     set_release_word(1);
   }
+  void Recycle() override {}
 
  private:
   int* finished_;
@@ -260,11 +414,11 @@ TEST(TracerTest, BuiltFromAContext) {
   EXPECT_EQ(from_recording.state(), 1u) << "recording, no tracer: 1";
 
   // With a tracer attached: its mask and its state.
-  NoopTracer* source = new NoopTracer;
-  source->set_mask(kTraceMaskRecording);
-  source->StoreState(77);
+  NoopTracer source;
+  source.set_mask(kTraceMaskRecording);
+  source.StoreState(77);
   TraceContext attached(4, 5, 6, 0);
-  attached.set_tracer(source);
+  attached.set_tracer(&source);
   NoopTracer from_attached(attached);
   EXPECT_EQ(from_attached.state(), 77u);
   EXPECT_EQ(from_attached.mask(), kTraceMaskRecording);
