@@ -226,20 +226,24 @@ class VLogRegistry::Impl {
   // Entered with the spin lock held. The update lock is taken before the
   // spin lock is released, so updates are applied in the order of their
   // changes.
-  // The callbacks that were there when the update began run, in order;
-  // each is reached under the callback lock and called outside it.
+  // The callbacks run in order: those that were there when the site walk
+  // ended. The count is taken under the callback lock after the walk, so a
+  // subscriber that adds its callback and then reads its site either reads
+  // the new level (it was added after the walk) or is called. Each
+  // callback is reached under the callback lock and called outside it;
+  // one added by a callback runs from the next update on.
   void UpdateSitesAndUnlock() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     const std::vector<VModuleInfo> overrides = overrides_;
     const int global = global_level_;
-    callbacks_lock_.Lock();
-    const size_t callback_count = callbacks_.size();
-    callbacks_lock_.Unlock();
     update_mu_.Lock();
     spin_.Unlock();
     for (VLogSite* s = head_.load(std::memory_order_acquire); s != nullptr && s != kListEnd;
          s = s->next_.load(std::memory_order_relaxed)) {
       s->v_.exchange(LevelOf(s->file_, overrides, global), std::memory_order_relaxed);
     }
+    callbacks_lock_.Lock();
+    const size_t callback_count = callbacks_.size();
+    callbacks_lock_.Unlock();
     for (size_t i = 0; i < callback_count; ++i) {
       callbacks_lock_.Lock();
       const std::function<void()>& callback = callbacks_[i];

@@ -124,9 +124,12 @@ void SetGlobalVLogLevel(int log_level);
 int VLogLevel(std::string_view file);
 
 // Runs `callback` after every later update of the sites' levels, in the
-// order added, under the registry's update lock. A callback may add
-// callbacks (they run from the next update on); it must not change verbose
-// levels itself (that update would wait for the lock its caller holds).
+// order added, under the registry's update lock. An update running on
+// another thread meanwhile either calls it or has set every site's level
+// before this returns, so a caller that subscribes and then reads its
+// sites misses no update. A callback may add callbacks (they run from the
+// next update on); it must not change verbose levels itself (that update
+// would wait for the lock its caller holds).
 void OnVLogVerbosityUpdate(std::function<void()> callback);
 
 // Whole-string glob match: '?' matches one character, '*' any run of

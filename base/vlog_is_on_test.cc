@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,6 +288,51 @@ TEST(VLogSiteTest, RegistrationRacingUpdatesEndsConsistent) {
     EXPECT_TRUE(sites[i]->IsEnabled(expected)) << i;
     EXPECT_FALSE(sites[i]->IsEnabled(expected + 1)) << i;
   }
+  base_logging::SetGlobalVLogLevel(0);
+}
+
+// A subscriber adds its callback and then reads its site while another
+// thread's update runs: it reads the new level or that update calls it.
+TEST(VLogSiteTest, ASubscriberThatReadsItsSiteMissesNoUpdate) {
+  absl::FlagSaver saver;
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kTrials = 300;
+#else
+  constexpr int kTrials = 3000;
+#endif
+  constexpr int kSites = 20000;
+  base_logging::SetGlobalVLogLevel(0);
+  // Linked first, the subscriber's site is the last one an update's walk
+  // reaches, behind many others.
+  auto* subject = new base_logging::VLogSite("subscriber_site.cc");
+  subject->IsEnabled(1);
+  for (int i = 0; i < kSites; ++i) (new base_logging::VLogSite("walked_site.cc"))->IsEnabled(1);
+
+  std::atomic<int> started{0};
+  std::atomic<int> updated{0};
+  std::thread updater([&] {
+    for (int trial = 1; trial <= kTrials; ++trial) {
+      while (started.load(std::memory_order_acquire) != trial) std::this_thread::yield();
+      base_logging::SetGlobalVLogLevel(trial % 2);
+      updated.store(trial, std::memory_order_release);
+    }
+  });
+  int stale = 0;
+  for (int trial = 1; trial <= kTrials; ++trial) {
+    auto heard = std::make_shared<std::atomic<bool>>(false);
+    started.store(trial, std::memory_order_release);
+    // Subscribe at a different moment of the update in each trial.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(10 * (trial % 32));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    base_logging::OnVLogVerbosityUpdate([heard] { heard->store(true); });
+    const bool on = subject->IsEnabled(1);
+    while (updated.load(std::memory_order_acquire) != trial) std::this_thread::yield();
+    if (on != (trial % 2 == 1) && !heard->load()) ++stale;
+  }
+  updater.join();
+  EXPECT_EQ(stale, 0) << "of " << kTrials << " subscribers read a stale level and were not called";
   base_logging::SetGlobalVLogLevel(0);
 }
 
