@@ -924,8 +924,14 @@ void LogMessage::Flush() {
   LogMessageData& d = *data_;
   if (d.flushed) return;
   if (d.severity < absl::GetFlag(FLAGS_minloglevel)) return;
+  // The end of a message never goes through the stream: its caller may have
+  // set an exception mask (nothing may throw from here) or a state or
+  // format flags of its own. The errno text goes straight into the buffer,
+  // as much of it as fits.
   if (d.is_perror) {
-    d.stream << ": " << base_logging::StrError(saved_errno_) << " [" << saved_errno_ << "]";
+    const std::string suffix =
+        absl::StrCat(": ", base_logging::StrError(saved_errno_), " [", saved_errno_, "]");
+    d.streambuf.Append(suffix.data(), suffix.size());
   }
   d.text = std::string_view(d.text_buffer, d.streambuf.used());
   SendToLog();

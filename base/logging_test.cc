@@ -522,6 +522,80 @@ TEST(LogMessageTest, VerbosityAndPerror) {
   EXPECT_EQ(sink.entries.at(0).text, "open: No such file or directory [2]");
 }
 
+// The text after the prefix of the one line in `err`.
+std::string TextOfLine(const std::string& err) {
+  const size_t start = err.find("] ");
+  if (start == std::string::npos || err.empty() || err.back() != '\n') return "(no line) " + err;
+  return err.substr(start + 2, err.size() - start - 3);
+}
+
+// A caller's manipulator that sets the stream's exception mask.
+struct ThrowOn {
+  std::ios_base::iostate mask;
+};
+std::ostream& operator<<(std::ostream& os, ThrowOn manipulator) {
+  os.exceptions(manipulator.mask);
+  return os;
+}
+
+// A caller's manipulator may make the message stream throw, or leave it in
+// any state or format: the message's end neither throws nor terminates,
+// and writes what fits as it would for a stream left alone.
+TEST(LogMessageTest, TheEndOfAMessageNeverThrows) {
+  const std::string overlong(20000, 'z');
+  const std::string errno_text = "xyz: No such file or directory [2]";
+  const struct {
+    const char* name;
+    std::ios_base::iostate mask;
+  } kMasks[] = {
+      {"failbit", std::ios_base::failbit},
+      {"badbit", std::ios_base::badbit},
+      {"all", std::ios_base::failbit | std::ios_base::badbit | std::ios_base::eofbit},
+  };
+  for (const auto& m : kMasks) {
+    SCOPED_TRACE(m.name);
+    const ThrowOn throw_on{m.mask};
+    // Overlong: the text is cut at the buffer's end, errno text and all.
+    for (const bool perror : {false, true}) {
+      SCOPED_TRACE(perror ? "PLOG" : "LOG");
+      bool threw = false;
+      const std::string err = StderrOf([&] {
+        try {
+          errno = ENOENT;
+          if (perror) {
+            PLOG(ERROR) << throw_on << overlong;
+          } else {
+            LOG(ERROR) << throw_on << overlong;
+          }
+        } catch (const std::ios_base::failure&) {
+          threw = true;  // the caller's own insertion, as its mask asked
+        }
+      });
+      EXPECT_EQ(threw, (m.mask & std::ios_base::badbit) != 0);
+      EXPECT_EQ(TextOfLine(err), std::string(15000, 'z'));
+    }
+    // Short, with the stream failed by the caller: the errno text follows.
+    const std::string err = StderrOf([&] {
+      errno = ENOENT;
+      PLOG(ERROR) << "xyz" << throw_on;
+    });
+    EXPECT_EQ(TextOfLine(err), errno_text);
+  }
+  // The caller's state and format flags do not reach the errno text.
+  const std::string err = StderrOf([] {
+    errno = ENOENT;
+    PLOG(ERROR) << "xyz" << std::hex << std::showpos << std::setw(9);
+  });
+  EXPECT_EQ(TextOfLine(err), errno_text);
+  const std::string failed = StderrOf([] {
+    errno = ENOENT;
+    LogMessage message("f.cc", 1, base_logging::ERROR);
+    message.WithPerror().stream() << "xyz";
+    message.stream().setstate(std::ios_base::failbit);
+  });
+  EXPECT_EQ(TextOfLine(failed), errno_text);
+}
+
 TEST(LogMessageTest, ErrnoIsKept) {
   errno = EDOM;
   StderrOf([] { LOG(WARNING) << "text"; });
