@@ -5,14 +5,22 @@
 //   ReplaceInvalidWithFFFD vs ICU's u_strFromUTF8WithSub + u_strToUTF8;
 //   ReplaceInvalidWithFFFD and CoerceToWellFormedUtf8 (new strings) on
 //   valid text vs IsWellFormedUtf8 followed by one copy into a new string.
-//   The same three checks on short texts (8, 48, 96 and 200 B) vs the byte
-//   walk (the interchange state table for IsValidForInterchange) that the
-//   vector paths took over from: the BM_Short* rows.
+//   The same three checks on short texts (4 to 200 B) vs the byte walk
+//   (the interchange state table for IsValidForInterchange) and the widest
+//   vector path called directly: the BM_Short* rows, also shown side by
+//   side in a table after the run.
 // Corpora: ASCII, Latin, CJK, emoji and mixed text at 64 B, 4 KiB and
 // 1 MiB; the repair also runs on mixed text with one bad byte in 64.
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -98,18 +106,44 @@ BENCHMARK(BM_IsValidForInterchange)->Apply(ValidArgs);
 BENCHMARK(BM_ProtobufIsStructurallyValidUTF8)->Apply(ValidArgs);
 BENCHMARK(BM_SimdjsonValidateUtf8)->Apply(ValidArgs);
 
-// Short texts: each check beside the byte walk it replaced, which must
-// not be faster at any of these lengths.
+// Short texts: each check beside the two ways it could be done otherwise,
+// the byte walk (the interchange state table for IsValidForInterchange)
+// and the widest vector path called directly, the BM_Short* rows (the
+// vector path's name ends in Vector); the check should be no slower than
+// the faster of the two at any length. After the run a table gives the
+// three side by side and the check's time over the faster one's. With
+// CORVA_UTF8_BENCH_SWEEP=1 in the environment the rows cover every length
+// from 1 to 32 bytes and ten more up to 256.
+std::vector<int> ShortSizes() {
+  if (std::getenv("CORVA_UTF8_BENCH_SWEEP") == nullptr) return {4, 8, 16, 24, 32, 48, 96, 200};
+  std::vector<int> sizes;
+  for (int size = 1; size <= 32; ++size) sizes.push_back(size);
+  for (int size : {40, 48, 64, 80, 96, 128, 160, 192, 224, 256}) sizes.push_back(size);
+  return sizes;
+}
 void ShortArgs(benchmark::internal::Benchmark* b) {
   for (int kind = 0; kind < 5; ++kind) {
-    for (int size : {8, 48, 96, 200}) b->Args({kind, size});
+    for (int size : ShortSizes()) b->Args({kind, size});
   }
+  b->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  });
 }
+Utf8Path WidestPath() {
+  return Utf8PathAvailable(Utf8Path::kAvx2)    ? Utf8Path::kAvx2
+         : Utf8PathAvailable(Utf8Path::kSsse3) ? Utf8Path::kSsse3
+                                               : Utf8Path::kScalar;
+}
+const Utf8Path kWidest = WidestPath();
+
 void BM_ShortIsWellFormedUtf8(benchmark::State& state) { BM_IsWellFormedUtf8(state); }
 void BM_ShortIsWellFormedUtf8ByteWalk(benchmark::State& state) {
   Run(state, [](const std::string& s) {
     return IsWellFormedUtf8ByteWalk(s.data(), static_cast<int>(s.size()));
   });
+}
+void BM_ShortIsWellFormedUtf8Vector(benchmark::State& state) {
+  Run(state, [](const std::string& s) { return WellFormedUtf8LengthOn(kWidest, s) == s.size(); });
 }
 void BM_ShortWellFormedUtf8Length(benchmark::State& state) { BM_WellFormedUtf8Length(state); }
 void BM_ShortWellFormedUtf8LengthByteWalk(benchmark::State& state) {
@@ -117,18 +151,93 @@ void BM_ShortWellFormedUtf8LengthByteWalk(benchmark::State& state) {
     return WellFormedUtf8LengthByteWalk(s.data(), static_cast<int>(s.size()));
   });
 }
+void BM_ShortWellFormedUtf8LengthVector(benchmark::State& state) {
+  Run(state, [](const std::string& s) { return WellFormedUtf8LengthOn(kWidest, s); });
+}
 void BM_ShortIsValidForInterchange(benchmark::State& state) { BM_IsValidForInterchange(state); }
 void BM_ShortIsValidForInterchangeByteWalk(benchmark::State& state) {
   Run(state, [](const std::string& s) {
     return IsValidForInterchangeByteWalk(s.data(), static_cast<int>(s.size()));
   });
 }
+void BM_ShortIsValidForInterchangeVector(benchmark::State& state) {
+  Run(state, [](const std::string& s) { return ValidForInterchangeLengthOn(kWidest, s) == s.size(); });
+}
 BENCHMARK(BM_ShortIsWellFormedUtf8)->Apply(ShortArgs);
 BENCHMARK(BM_ShortIsWellFormedUtf8ByteWalk)->Apply(ShortArgs);
+BENCHMARK(BM_ShortIsWellFormedUtf8Vector)->Apply(ShortArgs);
 BENCHMARK(BM_ShortWellFormedUtf8Length)->Apply(ShortArgs);
 BENCHMARK(BM_ShortWellFormedUtf8LengthByteWalk)->Apply(ShortArgs);
+BENCHMARK(BM_ShortWellFormedUtf8LengthVector)->Apply(ShortArgs);
 BENCHMARK(BM_ShortIsValidForInterchange)->Apply(ShortArgs);
 BENCHMARK(BM_ShortIsValidForInterchangeByteWalk)->Apply(ShortArgs);
+BENCHMARK(BM_ShortIsValidForInterchangeVector)->Apply(ShortArgs);
+
+// The console's rows, then the BM_Short* rows as a table: for each check,
+// text and length the real time per call of the check, the byte walk and
+// the vector path (the least over repetitions), and the check's over the
+// faster of the other two.
+class ShortTableReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit ShortTableReporter(bool color)
+      : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      std::string check = run.run_name.function_name;
+      if (check.rfind("BM_Short", 0) != 0 || run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min") continue;
+      check.erase(0, 8);
+      int way = 0;
+      for (const auto& [suffix, index] : {std::pair<std::string, int>{"ByteWalk", 1}, {"Vector", 2}}) {
+        if (check.size() > suffix.size() &&
+            check.compare(check.size() - suffix.size(), suffix.size(), suffix) == 0) {
+          check.resize(check.size() - suffix.size());
+          way = index;
+        }
+      }
+      int kind = 0, size = 0;
+      std::sscanf(run.run_name.args.c_str(), "%d/%d", &kind, &size);
+      const double ns = 1e9 * run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      double& cell = cells_[{check, kind, size}][way];
+      cell = cell == 0 ? ns : std::min(cell, ns);
+    }
+  }
+  void Finalize() override {
+    if (cells_.empty()) return;
+    std::ostream& out = GetOutputStream();
+    out << "\nShort texts, ns per call; ratio: the check's time over the faster of the walk's and "
+           "the vector path's\n";
+    char line[160];
+    std::snprintf(line, sizeof line, "%-22s %-6s %5s %8s %8s %8s %6s\n", "check", "text", "bytes",
+                  "check", "walk", "vector", "ratio");
+    out << line;
+    int cells = 0, over = 0;
+    double worst = 0;
+    std::string worst_cell;
+    for (const auto& [key, ns] : cells_) {
+      const auto& [check, kind, size] = key;
+      if (ns[0] == 0 || ns[1] == 0 || ns[2] == 0) continue;
+      const double ratio = ns[0] / std::min(ns[1], ns[2]);
+      const size_t bytes = Corpus(kind, size).size();
+      std::snprintf(line, sizeof line, "%-22s %-6s %5zu %8.2f %8.2f %8.2f %6.2f\n", check.c_str(),
+                    kNames[kind], bytes, ns[0], ns[1], ns[2], ratio);
+      out << line;
+      ++cells;
+      over += ratio > 1.10;
+      if (ratio > worst) {
+        worst = ratio;
+        worst_cell = check + " " + kNames[kind] + " " + std::to_string(bytes) + " B";
+      }
+    }
+    std::snprintf(line, sizeof line, "%d of %d over 1.10; worst %.2f (%s)\n", over, cells, worst,
+                  worst_cell.c_str());
+    out << line;
+  }
+
+ private:
+  std::map<std::tuple<std::string, int, int>, std::array<double, 3>> cells_;
+};
 
 void BM_ReplaceInvalidWithFFFD(benchmark::State& state) {
   Run(state, [](const std::string& s) { return ReplaceInvalidWithFFFD(std::string_view(s)); });
@@ -167,4 +276,22 @@ BENCHMARK(BM_IsWellFormedUtf8AndCopy)->Apply(ValidArgs);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The table follows the console's rows only; in another format
+// (--benchmark_format) the rows are as the library writes them.
+int main(int argc, char** argv) {
+  bool console = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--benchmark_format=", 0) == 0) console = arg == "--benchmark_format=console";
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (console) {
+    ShortTableReporter reporter(isatty(STDOUT_FILENO) != 0);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  benchmark::Shutdown();
+  return 0;
+}

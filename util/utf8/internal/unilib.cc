@@ -66,16 +66,18 @@ size_t AsciiSpan(const uint8_t* s, size_t n) {
 
 // The length of the longest well-formed prefix of s[0, n): the byte walk.
 // Inlined where a few bytes are left to walk; WellFormedSpanScalar below
-// is its one shared copy.
+// is its one shared copy. Without kSkipAscii it takes ASCII a byte at a
+// time, which costs less than the skip over a text of a few bytes.
+template <bool kSkipAscii = true>
 inline __attribute__((always_inline)) size_t WellFormedWalk(const uint8_t* s, size_t n) {
   size_t i = 0;
   for (;;) {
-    i += AsciiSpan(s + i, n - i);
+    if constexpr (kSkipAscii) i += AsciiSpan(s + i, n - i);
     // Multi-byte sequences, and ASCII between them, until a run of ASCII.
     while (i < n) {
       const uint8_t b0 = s[i];
       if (b0 < 0x80) {
-        if (i + 1 < n && s[i + 1] < 0x80) break;  // back to the fast skip
+        if (kSkipAscii && i + 1 < n && s[i + 1] < 0x80) break;  // back to the fast skip
         ++i;
         continue;
       }
@@ -139,8 +141,8 @@ size_t InterchangeSpanScalar(const char* s, size_t n) {
 // start of the character holding the byte before: the spans are exactly
 // the byte walk's. The checks of unilib.h take AVX2 where the processor
 // has it, else SSSE3, else the byte walk (chosen on first use, unless a
-// test chose), and short texts take it only past their first bytes
-// (below).
+// test chose), and short texts take it only where nothing cheaper
+// answers (below).
 
 #if defined(CORVA_UTF8_VECTOR_PATHS)
 
@@ -465,7 +467,8 @@ inline Utf8Path CurrentPath() {
   return __builtin_expect(path < 0, 0) ? ChoosePath() : static_cast<Utf8Path>(path);
 }
 
-size_t WellFormedSpanOn(Utf8Path path, const uint8_t* s, size_t n) {
+inline __attribute__((always_inline)) size_t WellFormedSpanOn(Utf8Path path, const uint8_t* s,
+                                                             size_t n) {
 #if defined(CORVA_UTF8_VECTOR_PATHS)
   if (path == Utf8Path::kAvx2) return VectorWellFormedSpan<avx2::CleanPrefix<false>>(s, n);
   if (path == Utf8Path::kSsse3) return VectorWellFormedSpan<ssse3::CleanPrefix<false>>(s, n);
@@ -473,7 +476,8 @@ size_t WellFormedSpanOn(Utf8Path path, const uint8_t* s, size_t n) {
   return WellFormedSpanScalar(s, n);
 }
 
-size_t InterchangeSpanOn(Utf8Path path, const char* s, size_t n) {
+inline __attribute__((always_inline)) size_t InterchangeSpanOn(Utf8Path path, const char* s,
+                                                              size_t n) {
   const auto* u = reinterpret_cast<const uint8_t*>(s);
 #if defined(CORVA_UTF8_VECTOR_PATHS)
   if (path == Utf8Path::kAvx2) return VectorInterchangeSpan<avx2::CleanPrefix<true>>(u, n);
@@ -504,160 +508,129 @@ size_t AsciiInterchangeSpan(const uint8_t* s, size_t n) {
 
 // ---- Short texts ----
 //
-// Up to kShortText bytes a path's set-up costs more than the byte walk it
-// took over from, on ASCII and on the first characters of other text; and
-// a path reads fewer bytes than its block through a padded copy. So the
-// well-formed check walks a text below kWalkBelow bytes itself, in its
-// caller, once two words have told it is not ASCII; and tells a longer
-// short text that is ASCII by its bytes ORed, also in the caller. Other
-// short texts have their leading ASCII measured 16 bytes at a time; what
-// follows is walked when it is shorter than kRestWalkBelow bytes, else
-// handed to the path. The interchange check gives a text below kTableBelow bytes
-// to the state table; from there it measures the leading interchange-valid
-// ASCII the same way, and gives a rest below kRestTableBelow bytes to the
-// state table, a longer one to the path.
-constexpr size_t kShortText = 256;
-constexpr size_t kWalkBelow = 16;
-constexpr size_t kRestWalkBelow = 24;
-constexpr size_t kTableBelow = 16;
-constexpr size_t kRestTableBelow = 8;
+// A vector path checks a short text in about the same time whatever its
+// length (through one block padded with spaces below the block's width),
+// so the checks hand it every text but where something cheaper answers,
+// in the caller: a text of 4 bytes or more that is ASCII (for the
+// interchange check, ASCII allowed for interchange) is told by a few
+// words or blocks, up to kAsciiTestUpTo bytes (kAllowedAsciiTestUpTo for
+// the interchange check, whose test costs more); any other text of up to
+// kWalkUpTo bytes is done by the byte walk (the state table) in less time
+// than a path sets up. The first and the last 8 bytes are tested first:
+// they tell most texts that are not ASCII.
+constexpr size_t kAsciiTestUpTo = 256;
+constexpr size_t kAllowedAsciiTestUpTo = 128;
+constexpr size_t kWalkUpTo = 8;
 
-#if defined(__SSE2__)
-inline __m128i Load128(const uint8_t* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// The first and the last 8 bytes of s[0, n), 4 <= n, as little-endian
+// words; below 8 bytes, the first and the last 4 as one word and spaces
+// as the other.
+inline __attribute__((always_inline)) void EndWords(const uint8_t* s, size_t n, uint64_t* low,
+                                                    uint64_t* high) {
+  if (n >= 8) {
+    *low = Load64(s);
+    *high = Load64(s + n - 8);
+    return;
+  }
+  uint32_t first, last;
+  std::memcpy(&first, s, 4);
+  std::memcpy(&last, s + n - 4, 4);
+  *low = first | (uint64_t{last} << 32);
+  *high = 0x2020202020202020ull;
 }
 
-// Bit k set where byte k of `v` is not ASCII allowed for interchange: the
+// Whether s[0, n), 4 <= n <= kAsciiTestUpTo, is ASCII: its first and last
+// 8 bytes (all of a text of up to 16), then 64 bytes ORed at a time and
+// the rest, its last block read back from the end.
+inline __attribute__((always_inline)) bool ShortTextIsAscii(const uint8_t* s, size_t n) {
+  uint64_t low, high;
+  EndWords(s, n, &low, &high);
+  if (((low | high) & kHighBits) != 0) return false;
+  if (n <= 16) return true;
+#if defined(__SSE2__)
+  const auto load = [s](size_t k) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+  };
+  size_t k = 0;
+  for (; n - k > 64; k += 64) {
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(load(k), load(k + 16)), _mm_or_si128(load(k + 32), load(k + 48)));
+    if (_mm_movemask_epi8(any) != 0) return false;
+  }
+  __m128i any = load(n - 16);
+  for (; n - k > 16; k += 16) any = _mm_or_si128(any, load(k));
+  return _mm_movemask_epi8(any) == 0;
+#else
+  return AsciiSpan(s, n) == n;
+#endif
+}
+
+#if defined(__SSE2__)
+// Whether the 16 bytes of `v` are ASCII allowed for interchange: the
 // common printable bytes are tested first, the rest only where a block
 // holds something else.
-inline int DisallowedMask(__m128i v) {
+inline __attribute__((always_inline)) bool AllowedAscii(__m128i v) {
   const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)),
                                           _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
   const int outside = _mm_movemask_epi8(printable) ^ 0xFFFF;
-  if (__builtin_expect(outside == 0, 1)) return 0;
+  if (__builtin_expect(outside == 0, 1)) return true;
+  if (_mm_movemask_epi8(v) != 0) return false;
   // 09-0D less 0B: v - 9 at most 4, v not 0B.
   const __m128i from9 = _mm_sub_epi8(v, _mm_set1_epi8(9));
   const __m128i spaces =
       _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0B)),
                        _mm_cmpeq_epi8(_mm_min_epu8(from9, _mm_set1_epi8(4)), from9));
-  return outside & ~_mm_movemask_epi8(spaces);
+  return (outside & ~_mm_movemask_epi8(spaces)) == 0;
 }
 #endif
 
+// Whether s[0, n), 4 <= n <= kAllowedAsciiTestUpTo, is ASCII allowed for
+// interchange: the high bits of its first and last 8 bytes, then one
+// block of those (all of a text below 16 bytes) or 16 bytes at a time,
+// the last block read back from the end.
+inline __attribute__((always_inline)) bool ShortTextIsAllowedAscii(const uint8_t* s, size_t n) {
 #if defined(__SSE2__)
-// The number of bytes of s[0, n), 16 <= n, before the first that `flagged`
-// sets a bit for (bit k for byte k of a 16-byte block).
-template <int (*flagged)(__m128i)>
-inline __attribute__((always_inline)) size_t ShortPrefixBefore(const uint8_t* s, size_t n) {
-  size_t k = 0;
-  for (; n - k > 16; k += 16) {
-    const int bits = flagged(Load128(s + k));
-    if (bits != 0) return k + __builtin_ctz(bits);
+  uint64_t low, high;
+  EndWords(s, n, &low, &high);
+  if (((low | high) & kHighBits) != 0) return false;
+  if (n < 16) {
+    return AllowedAscii(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
   }
-  // The last 16 bytes, over some already seen.
-  const int bits = flagged(Load128(s + n - 16));
-  return bits != 0 ? n - 16 + __builtin_ctz(bits) : n;
-}
-
-inline int HighBitsMask(__m128i v) { return _mm_movemask_epi8(v); }
-#endif
-
-// The number of leading ASCII bytes of s[0, n), kWalkBelow <= n <=
-// kShortText.
-inline size_t ShortAsciiPrefix(const uint8_t* s, size_t n) {
-#if defined(__SSE2__)
-  return ShortPrefixBefore<HighBitsMask>(s, n);
+  for (size_t k = 0; n - k > 16; k += 16) {
+    if (!AllowedAscii(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)))) return false;
+  }
+  return AllowedAscii(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)));
 #else
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  size_t k = 0;
-  for (; n - k > 8; k += 8) {
-    const uint64_t high = Load64(s + k) & kHigh;
-    if (high != 0) return k + __builtin_ctzll(high) / 8;
-  }
-  const uint64_t high = Load64(s + n - 8) & kHigh;
-  return high != 0 ? n - 8 + __builtin_ctzll(high) / 8 : n;
+  return AsciiInterchangeSpan(s, n) == n;
 #endif
 }
 
-// The number of leading interchange-valid ASCII bytes of s[0, n),
-// kTableBelow <= n <= kShortText.
-inline size_t ShortAsciiInterchangePrefix(const uint8_t* s, size_t n) {
-#if defined(__SSE2__)
-  return ShortPrefixBefore<DisallowedMask>(s, n);
-#else
-  return AsciiInterchangeSpan(s, n);
-#endif
-}
-
-// The well-formed span of fewer than kWalkBelow bytes, in the caller: from
-// 4 bytes on ASCII told by two words, overlapping; other text walked (past
-// a first word of ASCII).
-inline __attribute__((always_inline)) size_t TinyWellFormedSpan(const uint8_t* s, size_t n) {
-  size_t i = 0;
-  if (n >= 8) {
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    if ((Load64(s) & kHigh) == 0) {
-      if ((Load64(s + n - 8) & kHigh) == 0) return n;
-      i = 8;
-    }
-  } else if (n >= 4) {
-    uint32_t first, last;
-    std::memcpy(&first, s, 4);
-    std::memcpy(&last, s + n - 4, 4);
-    if (((first | last) & 0x80808080u) == 0) return n;
-  }
-  return i + WellFormedWalk(s + i, n - i);
-}
-
-// The well-formed span of s[0, n) from kWalkBelow bytes on, but for short
-// ASCII texts. (Out of line: the callers keep only what is above.)
-__attribute__((noinline)) size_t WellFormedSpanNotTiny(const uint8_t* s, size_t n) {
-  if (n > kShortText) return WellFormedSpanOn(CurrentPath(), s, n);
-  const size_t i = ShortAsciiPrefix(s, n);
-  if (i == n) return n;
-  if (n - i < kRestWalkBelow) return i + WellFormedWalk(s + i, n - i);
-  return i + WellFormedSpanOn(CurrentPath(), s + i, n - i);
-}
-
-// The state table over s[0, n), n <= kShortText: one piece.
+// The state table over s[0, n), n <= kWalkUpTo.
 inline size_t ShortTableSpan(const char* s, size_t n) {
   int consumed;
   GenericScan(kInterchangeScanTable, s, static_cast<int>(n), &consumed);
   return static_cast<size_t>(consumed);
 }
 
-// The interchange span of s[0, n) from kTableBelow bytes on.
-__attribute__((noinline)) size_t InterchangeSpanNotTiny(const char* s, size_t n) {
-  if (n > kShortText) return InterchangeSpanOn(CurrentPath(), s, n);
-  const auto* u = reinterpret_cast<const uint8_t*>(s);
-  const size_t i = ShortAsciiInterchangePrefix(u, n);
-  if (i == n || u[i] < 0x80) return i;
-  if (n - i < kRestTableBelow) return i + ShortTableSpan(s + i, n - i);
-  return i + InterchangeSpanOn(CurrentPath(), s + i, n - i);
+// On first use, the path is chosen off the checks' own code, which then
+// needs no frame of its own.
+__attribute__((noinline, cold)) size_t WellFormedSpanFirstUse(const uint8_t* s, size_t n) {
+  return WellFormedSpanOn(ChoosePath(), s, n);
 }
 
-// Whether s[0, n) is ASCII, kWalkBelow <= n <= kShortText: its first 16
-// bytes, then all the others ORed.
-inline __attribute__((always_inline)) bool ShortTextIsAscii(const uint8_t* s, size_t n) {
-#if defined(__SSE2__)
-  if (_mm_movemask_epi8(Load128(s)) != 0) return false;
-  __m128i any = Load128(s + n - 16);
-#pragma GCC unroll 4
-  for (size_t k = 16; k + 16 < n; k += 16) any = _mm_or_si128(any, Load128(s + k));
-  return _mm_movemask_epi8(any) == 0;
-#else
-  uint64_t any = Load64(s + n - 8);
-  for (size_t k = 0; k + 8 < n; k += 8) any |= Load64(s + k);
-  return (any & 0x8080808080808080ull) == 0;
-#endif
+__attribute__((noinline, cold)) size_t InterchangeSpanFirstUse(const char* s, size_t n) {
+  return InterchangeSpanOn(ChoosePath(), s, n);
 }
 
-// The length of the longest well-formed prefix of s[0, n). Short ASCII
-// texts are answered here, in the caller.
+// The length of the longest well-formed prefix of s[0, n).
 inline __attribute__((always_inline)) size_t WellFormedSpan(const uint8_t* s, size_t n) {
-  if (n < kWalkBelow) return TinyWellFormedSpan(s, n);
-  if (n <= kShortText && ShortTextIsAscii(s, n)) return n;
-  return WellFormedSpanNotTiny(s, n);
+  if (n >= 4 && n <= kAsciiTestUpTo && ShortTextIsAscii(s, n)) return n;
+  if (n <= kWalkUpTo) return WellFormedWalk<false>(s, n);
+  const int path = chosen_path.load(std::memory_order_relaxed);
+  if (__builtin_expect(path < 0, 0)) return WellFormedSpanFirstUse(s, n);
+  return WellFormedSpanOn(static_cast<Utf8Path>(path), s, n);
 }
 
 size_t WellFormedSpan(std::string_view s) {
@@ -666,7 +639,12 @@ size_t WellFormedSpan(std::string_view s) {
 
 // The length of the longest prefix of s[0, n) valid for interchange.
 inline __attribute__((always_inline)) size_t InterchangeSpan(const char* s, size_t n) {
-  return n < kTableBelow ? ShortTableSpan(s, n) : InterchangeSpanNotTiny(s, n);
+  const auto* u = reinterpret_cast<const uint8_t*>(s);
+  if (n >= 4 && n <= kAllowedAsciiTestUpTo && ShortTextIsAllowedAscii(u, n)) return n;
+  if (n <= kWalkUpTo) return ShortTableSpan(s, n);
+  const int path = chosen_path.load(std::memory_order_relaxed);
+  if (__builtin_expect(path < 0, 0)) return InterchangeSpanFirstUse(s, n);
+  return InterchangeSpanOn(static_cast<Utf8Path>(path), s, n);
 }
 
 size_t InterchangeSpanOf(const char* s, size_t n) { return InterchangeSpan(s, n); }

@@ -13,8 +13,8 @@
 // and 32-byte (AVX2) vector paths, which give the same answers. The checks
 // of unilib.h (and the coercions and repairs built on them) take the
 // widest path the processor has, chosen once on first use, unless a test
-// chose one; texts of up to 256 bytes take it only past their first
-// bytes. Thread-safe.
+// chose one; a short text takes it only when it is not ASCII and longer
+// than a few bytes. Thread-safe.
 enum class Utf8Path { kScalar, kSsse3, kAvx2 };
 
 // Whether this processor can run `path` (kScalar: always).

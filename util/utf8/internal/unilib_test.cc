@@ -681,10 +681,11 @@ TEST_P(VectorPathTest, EveryLengthWithOneBadPlace) {
 }
 
 // Texts of every length up to 300 bytes, ASCII first (none of it to all of
-// it) and other characters after, whole and with one place changed around
-// where texts of up to 256 bytes hand over from their ASCII test to the
-// byte walk, the state table or the path: around the end of the ASCII, 8
-// and 16 bytes after it, and at the end.
+// it) and other characters after, whole and with one place changed: around
+// the end of the ASCII and 8, 16 and 32 bytes after it; around the edges of
+// the ASCII test's first and last 8 bytes, of its 16- and 64-byte steps
+// from the start and of its last block read back from the end; and at the
+// end.
 TEST_P(ShortTextTest, EveryLengthAgainstTheByteWalk) {
   const std::string kBad[] = {"\xFF", "\x80",     std::string(1, '\0'), "\x0B",         "\x1F",
                               "\x7F", "\t",       "\x0C",               "\xC2\x85",     "\xEF\xBF\xBE",
@@ -699,13 +700,41 @@ TEST_P(ShortTextTest, EveryLengthAgainstTheByteWalk) {
       // Where one way of checking hands over to the next, and where a
       // character cut off by the end begins.
       for (size_t at : {ascii - 1, ascii, ascii + 1, ascii + 7, ascii + 8, ascii + 9, ascii + 15,
-                        ascii + 16, ascii + 17, ascii + 31, ascii + 32, ascii + 33, length - 3,
+                        ascii + 16, ascii + 17, ascii + 31, ascii + 32, ascii + 33, size_t{7},
+                        size_t{8}, size_t{15}, size_t{16}, size_t{31}, size_t{32}, size_t{63},
+                        size_t{64}, length - 17, length - 16, length - 9, length - 8, length - 3,
                         length - 2, length - 1}) {
         if (at >= length) continue;
         for (const std::string& bad : kBad) {
           changed = text;
           changed.replace(at, std::min(bad.size(), length - at), bad, 0, length - at);
           ASSERT_TRUE(AsTheByteWalk(changed)) << "(" << ascii << " ASCII, changed at " << at << ")";
+        }
+      }
+    }
+  }
+}
+
+// Every byte at every place of texts of the lengths where the checks
+// change how they take a text (the byte walk or the state table; the ASCII
+// tests by words, by blocks, 64 bytes at a time; the path), ASCII and other
+// characters, cut right after that byte too.
+TEST_P(ShortTextTest, EveryByteAtTheLengthsWhereTheWayChanges) {
+  std::vector<size_t> lengths;
+  for (size_t length = 1; length <= 17; ++length) lengths.push_back(length);
+  for (size_t length : {31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257}) {
+    lengths.push_back(length);
+  }
+  std::string changed;
+  for (const bool ascii : {true, false}) {
+    for (const size_t length : lengths) {
+      const std::string text = Filler(ascii, length);
+      for (size_t at = 0; at < length; ++at) {
+        for (int b = 0; b < 256; ++b) {
+          changed = text;
+          changed[at] = static_cast<char>(b);
+          ASSERT_TRUE(AsTheByteWalk(changed)) << "(changed at " << at << ")";
+          ASSERT_TRUE(AsTheByteWalk(std::string_view(changed).substr(0, at + 1)));
         }
       }
     }
