@@ -129,12 +129,7 @@ void ShortArgs(benchmark::internal::Benchmark* b) {
     return *std::min_element(v.begin(), v.end());
   });
 }
-Utf8Path WidestPath() {
-  return Utf8PathAvailable(Utf8Path::kAvx2)    ? Utf8Path::kAvx2
-         : Utf8PathAvailable(Utf8Path::kSsse3) ? Utf8Path::kSsse3
-                                               : Utf8Path::kScalar;
-}
-const Utf8Path kWidest = WidestPath();
+const Utf8Path kWidest = WidestUtf8Path();
 
 void BM_ShortIsWellFormedUtf8(benchmark::State& state) { BM_IsWellFormedUtf8(state); }
 void BM_ShortIsWellFormedUtf8ByteWalk(benchmark::State& state) {

@@ -442,29 +442,24 @@ bool Utf8PathAvailable(Utf8Path path) {
 #endif
 }
 
+Utf8Path WidestUtf8Path() {
+  return Utf8PathAvailable(Utf8Path::kAvx2)    ? Utf8Path::kAvx2
+         : Utf8PathAvailable(Utf8Path::kSsse3) ? Utf8Path::kSsse3
+                                               : Utf8Path::kScalar;
+}
+
 namespace {
 
 // The path the checks of unilib.h take: the widest the processor has,
 // chosen on first use, or the one a test set (-1: not chosen yet).
 std::atomic<int> chosen_path{-1};
 
-Utf8Path BestPath() {
-  return Utf8PathAvailable(Utf8Path::kAvx2)    ? Utf8Path::kAvx2
-         : Utf8PathAvailable(Utf8Path::kSsse3) ? Utf8Path::kSsse3
-                                               : Utf8Path::kScalar;
-}
-
 // Off the checks' own code, which then keeps its registers to itself.
 __attribute__((noinline, cold)) Utf8Path ChoosePath() {
   int unset = -1;
-  chosen_path.compare_exchange_strong(unset, static_cast<int>(BestPath()),
+  chosen_path.compare_exchange_strong(unset, static_cast<int>(WidestUtf8Path()),
                                       std::memory_order_relaxed);
   return static_cast<Utf8Path>(chosen_path.load(std::memory_order_relaxed));
-}
-
-inline Utf8Path CurrentPath() {
-  const int path = chosen_path.load(std::memory_order_relaxed);
-  return __builtin_expect(path < 0, 0) ? ChoosePath() : static_cast<Utf8Path>(path);
 }
 
 inline __attribute__((always_inline)) size_t WellFormedSpanOn(Utf8Path path, const uint8_t* s,
@@ -726,9 +721,8 @@ void CoerceInPlace(std::string* str, char replace_char) {
 
 Utf8Path SetUtf8PathForTesting(Utf8Path path) {
   CHECK(Utf8PathAvailable(path));
-  const Utf8Path before = CurrentPath();
-  chosen_path.store(static_cast<int>(path), std::memory_order_relaxed);
-  return before;
+  const int before = chosen_path.exchange(static_cast<int>(path), std::memory_order_relaxed);
+  return before < 0 ? WidestUtf8Path() : static_cast<Utf8Path>(before);
 }
 
 size_t WellFormedUtf8LengthOn(Utf8Path path, std::string_view text) {

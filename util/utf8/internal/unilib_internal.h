@@ -19,6 +19,8 @@ enum class Utf8Path { kScalar, kSsse3, kAvx2 };
 
 // Whether this processor can run `path` (kScalar: always).
 bool Utf8PathAvailable(Utf8Path path);
+// The widest path this processor can run: the one the checks choose.
+Utf8Path WidestUtf8Path();
 // Makes the checks of unilib.h take `path` from now on, in the whole
 // process, and returns the path they took before (for tests that run them
 // on each path). A path the processor cannot run ends the process
