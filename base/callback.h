@@ -11,7 +11,11 @@
 //
 // Thread-safety: a closure may be run on any thread. BarrierClosure::Run
 // may be called from several threads at once: exactly one call (the last)
-// frees the barrier and runs the target, on its own thread.
+// frees the barrier and runs the target, on its own thread. The target runs
+// after the barrier is gone and with no lock held, so it may log, make,
+// run or free closures (barriers included) and run on any thread; what it
+// throws leaves through that last Run (or through NewBarrierClosure, for a
+// count of 0 or below), the barrier already freed.
 
 #include <atomic>
 #include <cstdint>

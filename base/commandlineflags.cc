@@ -47,6 +47,7 @@
 #include "base/init_zentor_flags.h"
 #include "base/legacy_flags.h"
 #include "base/logging.h"
+#include "base/logging_internal.h"
 #include "base/program_identity.h"
 
 using absl::flags_internal::FlagOp;
@@ -274,6 +275,7 @@ class V1FlagState : public FlagStateInterface {
 
 void V1FlagState::Restore() const {
   bool restored = false;
+  bool validator_refused = false;
   {
     std::lock_guard<std::shared_mutex> lock(flag_->mutex_);
     flag_->modified_ = modified_;
@@ -282,10 +284,11 @@ void V1FlagState::Restore() const {
         base_flags_internal::Differ(type_, flag_->current_value_, value_)) {
       base_flags_internal::Copy(type_, value_, flag_->current_value_);
       ++flag_->counter_;
-      flag_->SetValidatorLocked(validator_);
+      validator_refused = !flag_->SetValidatorLocked(validator_);
       restored = true;
     }
   }
+  if (validator_refused) flag_->WarnValidatorRefused();
   if (!restored) return;
   const std::string current = flag_->CurrentValue();
   if (!flag_->ValidateInputValue(ToAbsl(current))) {
@@ -376,26 +379,43 @@ bool CommandLineV1Flag::ValidateLocked(const void* value) const {
   return false;
 }
 
+namespace {
+
+// A value of a flag's type, made from `prototype` and freed with the scope,
+// also when a validator throws.
+class ScopedValue {
+ public:
+  ScopedValue(const FlagType* type, const void* prototype)
+      : type_(type), value_(base_flags_internal::Clone(type, prototype)) {}
+  ~ScopedValue() { base_flags_internal::Delete(type_, value_); }
+  ScopedValue(const ScopedValue&) = delete;
+  ScopedValue& operator=(const ScopedValue&) = delete;
+  void* get() const { return value_; }
+
+ private:
+  const FlagType* const type_;
+  void* const value_;
+};
+
+}  // namespace
+
 bool CommandLineV1Flag::SetFromTextLocked(void* destination, absl::string_view text,
                                           std::string* error) {
-  void* value = base_flags_internal::Clone(type_, default_value_);
+  const ScopedValue value(type_, default_value_);
   std::string parse_error;
-  if (!base_flags_internal::Parse(type_, text, value, &parse_error)) {
+  if (!base_flags_internal::Parse(type_, text, value.get(), &parse_error)) {
     *error = absl::StrCat("Illegal value '", text, "' specified for",
                           *type_->name == '\0' ? "" : " ", type_->name, " flag '", name_, "'");
     if (!parse_error.empty()) absl::StrAppend(error, "; ", parse_error);
-    base_flags_internal::Delete(type_, value);
     return false;
   }
-  if (!ValidateLocked(value)) {
-    *error = absl::StrCat("Failed validation of new value '", UnparseLocked(value),
+  if (!ValidateLocked(value.get())) {
+    *error = absl::StrCat("Failed validation of new value '", UnparseLocked(value.get()),
                           "' for flag '", name_, "'");
-    base_flags_internal::Delete(type_, value);
     return false;
   }
   ++counter_;
-  base_flags_internal::Copy(type_, value, destination);
-  base_flags_internal::Delete(type_, value);
+  base_flags_internal::Copy(type_, value.get(), destination);
   return true;
 }
 
@@ -457,12 +477,10 @@ bool CommandLineV1Flag::IsSpecifiedOnCommandLine() const {
 }
 
 bool CommandLineV1Flag::ValidateInputValueLocked(absl::string_view value) const {
-  void* parsed = base_flags_internal::Clone(type_, default_value_);
+  const ScopedValue parsed(type_, default_value_);
   std::string ignored;
-  const bool valid = base_flags_internal::Parse(type_, value, parsed, &ignored) &&
-                     ValidateLocked(parsed);
-  base_flags_internal::Delete(type_, parsed);
-  return valid;
+  return base_flags_internal::Parse(type_, value, parsed.get(), &ignored) &&
+         ValidateLocked(parsed.get());
 }
 
 bool CommandLineV1Flag::ValidateInputValue(absl::string_view value) const {
@@ -479,19 +497,26 @@ bool CommandLineV1Flag::HasValidator() const {
 
 bool CommandLineV1Flag::SetValidatorLocked(ValidateFnProto validator) {
   if (validator == validator_) return true;
-  if (validator != nullptr && validator_ != nullptr) {
-    ABSL_INTERNAL_LOG(WARNING, absl::StrCat("Ignoring SetValidator() for flag '", name_,
-                                            "': validate-fn already registered"));
-    return false;
-  }
+  if (validator != nullptr && validator_ != nullptr) return false;
   validator_ = validator;
   ++counter_;
   return true;
 }
 
+void CommandLineV1Flag::WarnValidatorRefused() const {
+  ABSL_INTERNAL_LOG(WARNING, absl::StrCat("Ignoring SetValidator() for flag '", name_,
+                                          "': validate-fn already registered"));
+}
+
 bool CommandLineV1Flag::SetValidator(ValidateFnProto validator) {
-  std::lock_guard<std::shared_mutex> lock(mutex_);
-  return SetValidatorLocked(validator);
+  bool accepted;
+  {
+    std::lock_guard<std::shared_mutex> lock(mutex_);
+    accepted = SetValidatorLocked(validator);
+  }
+  // Logged with the lock released: a sink may read this flag.
+  if (!accepted) WarnValidatorRefused();
+  return accepted;
 }
 
 uint64_t CommandLineV1Flag::ChangeCounter() const {
@@ -673,8 +698,17 @@ class SavedFlagStates {
       if (state != nullptr) states_.push_back(std::move(state));
     });
   }
+  // Every state is put back, even when the code a restore runs (a flag's
+  // on-update callback, a validator) throws: that is reported and the
+  // others go on.
   void RestoreAll() {
-    for (const auto& state : states_) state->Restore();
+    for (const auto& state : states_) {
+      try {
+        state->Restore();
+      } catch (...) {
+        base_logging::internal::ReportCallbackException("restoring a flag");
+      }
+    }
   }
 
  private:
@@ -886,7 +920,14 @@ std::string FlagTextParser::ProcessEnvironment(const std::vector<std::string>& n
 bool ReadFlagsFromText(std::string_view text, const char* /*unused*/, bool errors_are_fatal) {
   SavedFlagStates saved;
   FlagTextParser parser(absl::flags_internal::kProgrammaticChange);
-  parser.ProcessText(text, "user-provided string");
+  try {
+    parser.ProcessText(text, "user-provided string");
+  } catch (...) {
+    // A flag's on-update callback or validator threw: the reading is
+    // abandoned as a failed one is, every flag back as it was.
+    saved.RestoreAll();
+    throw;
+  }
 
   const int exit_code =
       absl::flags_internal::HandleUsageFlags(std::cout, absl::ProgramUsageMessage());

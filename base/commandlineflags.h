@@ -46,8 +46,11 @@ struct UnknownType {
 
 // A validator: the flag's name and the proposed value; true accepts. The
 // stored form is untyped; the typed registration functions below keep the
-// signature matching the flag's type. It runs with the flag's lock held and
-// must not call back into the layer for the same flag.
+// signature matching the flag's type. It runs on the thread that sets the
+// flag, with the flag's lock held: it may log and read other flags, and
+// must not call back into the layer for the same flag (it would wait for
+// the lock its caller holds). What it throws leaves through the call that
+// set the flag, and nothing is stored.
 typedef void (*ValidateFnProto)();
 
 namespace base_flags_internal {
@@ -131,7 +134,10 @@ class CommandLineV1Flag : public absl::CommandLineFlag {
   bool SetFromTextLocked(void* destination, absl::string_view text, std::string* error);
   bool ValidateLocked(const void* value) const;
   bool ValidateInputValueLocked(absl::string_view value) const;
+  // False, changing nothing, when another validator is installed.
   bool SetValidatorLocked(ValidateFnProto validator);
+  // The WARNING line of a refused validator; written without the lock.
+  void WarnValidatorRefused() const;
   void UpdateModifiedBitLocked();
   std::string UnparseLocked(const void* value) const;
 
@@ -274,6 +280,14 @@ void AllowReparsing();
 // it: all errors are written to standard error, then the process exits with
 // code 1 when `errors_are_fatal`, else every flag gets back the state it had
 // before and false is returned. `unused` is not read.
+//
+// Setting a flag runs its code: an Abseil flag's on-update callback or a
+// legacy flag's validator, on this thread. Either may log, read flags and
+// set other flags; a callback that sets its own flag waits for itself
+// (Abseil holds the flag's callback lock while it runs). An exception from
+// either abandons the reading: every flag gets back the state it had
+// before, then the exception leaves through this call (one that a restore
+// throws is reported on standard error).
 bool ReadFlagsFromText(std::string_view text, const char* unused, bool errors_are_fatal);
 
 // ---- Flags by name ----
@@ -283,7 +297,8 @@ bool GetFlagValueText(std::string_view name, std::string* value);
 // Sets a flag from text as a programmatic change. Returns
 // "<name> set to <value>\n", or the empty string when the flag is unknown
 // or retired, or when the value is refused (then "ERROR: <reason>" is
-// written to standard error).
+// written to standard error). What the flag's on-update callback or
+// validator throws leaves through this call.
 std::string SetFlagValueWithMode(std::string_view name, std::string_view value,
                                  FlagSettingMode mode);
 std::string SetFlagValue(std::string_view name, std::string_view value);

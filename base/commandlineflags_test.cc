@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "absl/flags/reflection.h"
 #include "base/init_zentor_flags.h"
 #include "base/legacy_flags.h"
+#include "base/logging.h"
 #include "base/program_identity.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -31,6 +33,13 @@ BASE_LEGACY_FLAG(string, lf_modes_string, "abc", "base/commandlineflags_test", "
 BASE_LEGACY_FLAG(int32, lf_defaults_int32, 7, "base/commandlineflags_test", "defaults");
 DEFINE_int32(lf_test_defined, 1, "through DEFINE_int32");
 ABSL_FLAG(int32_t, lf_test_native, 3, "one of Abseil's own");
+// Its on-update callback throws for the value 13.
+ABSL_FLAG(int32_t, lf_test_throwing_callback, 0, "an on-update callback that throws")
+    .OnUpdate([] {
+      if (absl::GetFlag(FLAGS_lf_test_throwing_callback) == 13) {
+        throw std::runtime_error("unlucky");
+      }
+    });
 
 namespace {
 
@@ -540,6 +549,33 @@ TEST_F(FlagTextTest, FailedReadingRestoresEverything) {
                              "'nice_priority_level'\n"));
 }
 
+// What a flag's code throws while a text is read (an on-update callback, a
+// validator) abandons the reading: every flag gets its state back, then the
+// exception leaves through the call.
+bool ThrowingValidator(const char*, int32_t value) {
+  if (value == 99) throw std::invalid_argument("ninety-nine");
+  return true;
+}
+
+TEST_F(FlagTextTest, WhatAFlagsCodeThrowsAbandonsTheReading) {
+  EXPECT_THROW(ReadFlagsFromText("--uid=z\n--lf_test_throwing_callback=13\n", nullptr, false),
+               std::runtime_error);
+  EXPECT_EQ(FLAGS_uid, "");
+  EXPECT_EQ(absl::GetFlag(FLAGS_lf_test_throwing_callback), 0);
+
+  ASSERT_TRUE(RegisterFlagValidator(&FLAGS_lf_test_int32, &ThrowingValidator));
+  EXPECT_THROW(ReadFlagsFromText("--uid=y\n--lf_test_int32=99\n", nullptr, false),
+               std::invalid_argument);
+  EXPECT_EQ(FLAGS_uid, "");
+  EXPECT_EQ(FLAGS_lf_test_int32, 7);
+  // The flag is not left locked, and refuses nothing else.
+  EXPECT_THROW(SetFlagValue("lf_test_int32", "99"), std::invalid_argument);
+  EXPECT_EQ(SetFlagValue("lf_test_int32", "8"), "lf_test_int32 set to 8\n");
+  EXPECT_TRUE(ReadFlagsFromText("--lf_test_int32=9\n", nullptr, false));
+  EXPECT_EQ(FLAGS_lf_test_int32, 9);
+  RegisterFlagValidator(&FLAGS_lf_test_int32, nullptr);
+}
+
 TEST_F(FlagTextTest, EnvironmentFlags) {
   unsetenv("FLAGS_gid");
   EXPECT_THAT(Read("--fromenv=gid\n", false),
@@ -739,6 +775,31 @@ TEST_F(FlagDeathTest, ExitsWithCodeOne) {
   std::vector<char*> help_storage = {help[0].data(), help[1].data(), nullptr};
   argv = help_storage.data();
   EXPECT_EXIT(ParseFlags(&argc, &argv, false), ::testing::ExitedWithCode(1), "");
+}
+
+// The flag layer logs with the flag's lock released, so a log sink may read
+// the flag. In a child with a time limit: a sink that waited for the lock
+// its own thread holds would never return.
+TEST_F(FlagDeathTest, ASinkMayReadTheFlagThatALineIsAbout) {
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        struct ReadingSink : LogSink {
+          void Send(const LogMessageData& data) override {
+            std::string value;
+            GetFlagValueText("lf_test_int32", &value);
+            std::fprintf(stderr, "sink read %s: %.*s\n", value.c_str(),
+                         static_cast<int>(data.text.size()), data.text.data());
+          }
+        };
+        static ReadingSink sink;
+        base_logging::AddLogSink(&sink);
+        RegisterFlagValidator(&FLAGS_lf_test_int32, &RejectThree);
+        RegisterFlagValidator(&FLAGS_lf_test_int32, &AcceptAny);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "sink read 7: Ignoring SetValidator\\(\\) for flag 'lf_test_int32'");
 }
 
 TEST_F(FlagDeathTest, FlagWasPresentBeforeAnyParse) {

@@ -212,14 +212,31 @@ struct LogMessageData {
 
 // Receives the records of written messages. Send may be called from any
 // thread, also from several at once; a sink registered with AddLogSink must
-// be thread-safe. A message that a sink logs from within Send goes to
-// standard error as bare text, not to the sinks again.
+// be thread-safe.
+//
+// What Send may do:
+// - log: a message that a global sink logs from within Send goes to
+//   standard error as bare text (no prefix, no newline), not to the sinks
+//   again; one that an extra sink logs is an ordinary message;
+// - add or remove global sinks, itself included: from a global sink's Send
+//   the change is made once the message has been through every global
+//   sink (see AddLogSink);
+// - throw: what it throws goes no further. One bare line on standard
+//   error says so ("ERROR: a log sink threw an exception", with ": " and
+//   what() for a std::exception); the message still goes to every later
+//   sink, is sent once, and a FATAL one still ends the process after its
+//   sinks. Logging never throws and never ends the process because of a
+//   sink.
+// What it must not do: wait for a thread that adds or removes global sinks
+// (RemoveLogSink waits for every Send of a global sink in progress), or
+// for a lock that a thread may hold while it logs.
 class LogSink {
  public:
   virtual ~LogSink();
   virtual void Send(const LogMessageData& data) = 0;
   // Blocks until what Send accepted has reached its destination; the
-  // default does nothing.
+  // default does nothing. The library never calls it: a sink's owner does,
+  // on any thread, as its own contract with the sink says.
   virtual void WaitTillSent();
 };
 
@@ -227,12 +244,17 @@ namespace base_logging {
 
 // Registers `sink` for every later message of the process, after the sinks
 // registered before it. The sink is not owned; remove it before it dies.
-// Thread-safe.
+// Thread-safe. Called from a global sink's Send, it returns at once and the
+// sink is added once the message being sent has been through every global
+// sink (before any later message of that thread).
 void AddLogSink(LogSink* sink);
 
 // Removes the first registration of `sink`; no registration: nothing
 // happens. When it returns no thread is inside `sink`'s Send through the
-// registry. Thread-safe.
+// registry. Thread-safe. Called from a global sink's Send (a sink that
+// removes itself, say), it returns at once and the removal is made once
+// the message being sent has been through every global sink: until then
+// other threads may still reach the sink, so it must stay alive.
 void RemoveLogSink(LogSink* sink);
 
 }  // namespace base_logging

@@ -4,6 +4,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -20,6 +24,7 @@
 
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/sysinfo.h"
+#include "absl/base/thread_annotations.h"
 #include "absl/flags/flag.h"
 #include "absl/flags/marshalling.h"
 #include "absl/strings/numbers.h"
@@ -285,15 +290,80 @@ void FailIfFatal(const LogMessageData& data) {
   std::abort();
 }
 
+// Hands the record to one sink. What the sink throws goes no further: it
+// is reported on standard error, and the message goes on to the other
+// sinks and to its end (a FATAL one still ends the process).
+void SendToSink(LogSink* sink, const LogMessageData& data) {
+  try {
+    sink->Send(data);
+  } catch (...) {
+    internal::ReportCallbackException("a log sink");
+  }
+}
+
+// Marks the thread as inside the global sinks for one scope, whatever
+// leaves it.
+class InsideGlobalSinks {
+ public:
+  InsideGlobalSinks() { t_logging_to_sink = true; }
+  ~InsideGlobalSinks() { t_logging_to_sink = false; }
+  InsideGlobalSinks(const InsideGlobalSinks&) = delete;
+  InsideGlobalSinks& operator=(const InsideGlobalSinks&) = delete;
+};
+
+// Sinks added or removed by a global sink's Send on this thread, which
+// holds the list's lock in shared mode: applied in order once the message
+// has been through every global sink and the lock is released.
+struct DeferredSinkChange {
+  LogSink* sink;
+  bool add;
+};
+thread_local std::vector<DeferredSinkChange>* t_deferred_sink_changes = nullptr;
+
+void AddSinkLocked(GlobalSinks& global, LogSink* sink) ABSL_EXCLUSIVE_LOCKS_REQUIRED(global.mu) {
+  global.sinks.push_back(sink);
+  global.count.store(global.sinks.size(), std::memory_order_release);
+}
+
+void RemoveSinkLocked(GlobalSinks& global, LogSink* sink)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(global.mu) {
+  auto it = std::find(global.sinks.begin(), global.sinks.end(), sink);
+  if (it != global.sinks.end()) global.sinks.erase(it);
+  global.count.store(global.sinks.size(), std::memory_order_release);
+}
+
+void DeferSinkChange(LogSink* sink, bool add) {
+  if (t_deferred_sink_changes == nullptr) {
+    t_deferred_sink_changes = new std::vector<DeferredSinkChange>;
+  }
+  t_deferred_sink_changes->push_back({sink, add});
+}
+
+void ApplyDeferredSinkChanges() {
+  std::unique_ptr<std::vector<DeferredSinkChange>> changes(t_deferred_sink_changes);
+  t_deferred_sink_changes = nullptr;
+  GlobalSinks& global = Sinks();
+  absl::MutexLock lock(&global.mu);
+  for (const DeferredSinkChange& change : *changes) {
+    if (change.add) {
+      AddSinkLocked(global, change.sink);
+    } else {
+      RemoveSinkLocked(global, change.sink);
+    }
+  }
+}
+
 void LogToSinks(const LogMessageData& data, bool extra_sinks_only) {
-  for (LogSink* sink : data.extra_sinks) sink->Send(data);
+  for (LogSink* sink : data.extra_sinks) SendToSink(sink, data);
   if (extra_sinks_only || t_logging_to_sink) return;
   GlobalSinks& global = Sinks();
   if (global.count.load(std::memory_order_acquire) == 0) return;
-  absl::ReaderMutexLock lock(&global.mu);
-  t_logging_to_sink = true;
-  for (LogSink* sink : global.sinks) sink->Send(data);
-  t_logging_to_sink = false;
+  {
+    absl::ReaderMutexLock lock(&global.mu);
+    InsideGlobalSinks inside;
+    for (LogSink* sink : global.sinks) SendToSink(sink, data);
+  }
+  if (ABSL_PREDICT_FALSE(t_deferred_sink_changes != nullptr)) ApplyDeferredSinkChanges();
 }
 
 }  // namespace
@@ -340,6 +410,27 @@ void WriteToFd2(std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
   errno = saved_errno;
+}
+
+void ReportCallbackException(const char* who) {
+  char line[512];
+  int n;
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    n = std::snprintf(line, sizeof(line), "ERROR: %s threw an exception: %s\n", who, e.what());
+  } catch (...) {
+    n = std::snprintf(line, sizeof(line), "ERROR: %s threw an exception\n", who);
+  }
+  if (n < 0) return;
+  size_t length = static_cast<size_t>(n);
+  if (length >= sizeof(line)) {
+    length = sizeof(line) - 1;
+    line[length - 1] = '\n';
+  }
+  WriteToFd2(std::string_view(line, length));
 }
 
 FlagDefaultScope::FlagDefaultScope() { ++t_flag_default_depth; }
@@ -418,18 +509,17 @@ void WriteFatalMessage() {
 }
 
 void AddLogSink(LogSink* sink) {
+  if (t_logging_to_sink) return DeferSinkChange(sink, true);
   GlobalSinks& global = Sinks();
   absl::MutexLock lock(&global.mu);
-  global.sinks.push_back(sink);
-  global.count.store(global.sinks.size(), std::memory_order_release);
+  AddSinkLocked(global, sink);
 }
 
 void RemoveLogSink(LogSink* sink) {
+  if (t_logging_to_sink) return DeferSinkChange(sink, false);
   GlobalSinks& global = Sinks();
   absl::MutexLock lock(&global.mu);
-  auto it = std::find(global.sinks.begin(), global.sinks.end(), sink);
-  if (it != global.sinks.end()) global.sinks.erase(it);
-  global.count.store(global.sinks.size(), std::memory_order_release);
+  RemoveSinkLocked(global, sink);
 }
 
 uint32_t SiteHash(std::string_view base_filename, int line) {
@@ -934,14 +1024,14 @@ void LogMessage::Flush() {
     d.streambuf.Append(suffix.data(), suffix.size());
   }
   d.text = std::string_view(d.text_buffer, d.streambuf.used());
-  SendToLog();
-  {
-    std::lock_guard<std::mutex> lock(base_logging::g_stats_mu);
-    ++base_logging::g_num_messages[d.severity];
-    base_logging::g_num_bytes[d.severity] +=
-        static_cast<int64_t>(d.base_filename.size() + d.text.size() + 34);
-  }
+  // Marked first: whatever happens on the way out, the message is sent
+  // once, with its errno text once.
   d.flushed = true;
+  SendToLog();
+  std::lock_guard<std::mutex> lock(base_logging::g_stats_mu);
+  ++base_logging::g_num_messages[d.severity];
+  base_logging::g_num_bytes[d.severity] +=
+      static_cast<int64_t>(d.base_filename.size() + d.text.size() + 34);
 }
 
 void LogMessage::SendToLog() {

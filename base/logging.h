@@ -91,6 +91,13 @@ class LogMessage {
 
   // The message stream (showbase and boolalpha set; see LogStream in
   // base/log_sink.h). Text beyond 15000 bytes is dropped.
+  //
+  // Code of the caller's that the stream runs: an operator<< may log (its
+  // message is one of its own) or throw (the exception leaves the
+  // statement, and this message is written with the text collected so
+  // far). A callback registered with register_callback hears erase_event
+  // when the message ends, after it was written; it may log, and what it
+  // throws the standard library drops.
   base_logging::LogStream& stream();
 
   // Moves the message to another file and line (prefix, sinks and the

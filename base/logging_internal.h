@@ -14,6 +14,14 @@ namespace internal {
 // after an interrupted write; errno kept. Async-signal-safe.
 void WriteToFd2(std::string_view text);
 
+// For a catch (...) handler around code the library calls but does not own
+// (a sink's Send, a callback, a destructor of per-thread data): writes one
+// bare line to standard error, "ERROR: " `who` " threw an exception", then
+// ": " and what() for a std::exception (cut to fit 512 bytes), and returns.
+// Allocates nothing. A thread's forced unwinding (pthread_exit or
+// cancellation) is not an error: it is thrown on.
+void ReportCallbackException(const char* who);
+
 // The value of environment variable `name` as a boolean flag value, or
 // `default_value` when it is not set. A value that is not a boolean is
 // reported on standard error ("ERROR: " and the variable's name and value)

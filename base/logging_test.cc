@@ -17,6 +17,7 @@
 #include <iomanip>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -715,6 +716,157 @@ TEST(LogSinkTest, ASinkThatLogsWritesBareTextAndIsNotEnteredAgain) {
   base_logging::RemoveLogSink(&sink);
   EXPECT_EQ(err, "outer\nfrom the sink:outer");
   EXPECT_EQ(sink.calls, 1);
+}
+
+// A sink that throws ends nothing and loses no later message: each case
+// throws from a global sink registered first of two, or from an extra
+// sink, once or every time, under LOG, PLOG, and an explicit Flush whose
+// caller would catch what it throws (then the message's end).
+class ThrowingSink : public LogSink {
+ public:
+  explicit ThrowingSink(bool always) : always_(always) {}
+  void Send(const LogMessageData& data) override {
+    if (always_) throw 42;
+    if (!thrown_) {
+      thrown_ = true;
+      throw std::runtime_error("sink down once");
+    }
+    texts.emplace_back(data.text);
+  }
+  std::vector<std::string> texts;
+
+ private:
+  const bool always_;
+  bool thrown_ = false;
+};
+
+TEST(LogSinkTest, ASinkThatThrowsEndsNothingAndLosesNoMessage) {
+  enum Statement { kLog, kPlog, kFlushThenEnd };
+  const char* const kStatementNames[] = {"LOG", "PLOG", "Flush, then the end"};
+  const std::string errno_text = ": No such file or directory [2]";
+  for (const bool always : {false, true}) {
+    for (const bool extra : {false, true}) {
+      for (const Statement statement : {kLog, kPlog, kFlushThenEnd}) {
+        SCOPED_TRACE(std::string(always ? "always throws" : "throws once") +
+                     (extra ? ", extra sink, " : ", first global sink, ") +
+                     kStatementNames[statement]);
+        ThrowingSink thrower(always);
+        RecordingSink other;
+        if (!extra) base_logging::AddLogSink(&thrower);
+        base_logging::AddLogSink(&other);
+        LogSink* const extra_sink = extra ? &thrower : nullptr;
+        bool escaped = false;
+        const std::string err = StderrOf([&] {
+          errno = ENOENT;
+          try {
+            if (statement == kLog) {
+              LogMessage("f.cc", 1, 0).NoPrefix().ToSink(extra_sink, true).stream() << "message";
+            } else if (statement == kPlog) {
+              LogMessage("f.cc", 1, 0).NoPrefix().ToSink(extra_sink, true).WithPerror().stream()
+                  << "message";
+            } else {
+              LogMessage message("f.cc", 1, 0);
+              message.NoPrefix().ToSink(extra_sink, true).WithPerror().stream() << "message";
+              try {
+                message.Flush();
+              } catch (...) {
+                escaped = true;
+              }
+            }
+          } catch (...) {
+            escaped = true;
+          }
+        });
+        EXPECT_FALSE(escaped);
+        const std::string text = statement == kLog ? "message" : "message" + errno_text;
+        EXPECT_THAT(other.texts(), ElementsAre(text));
+        const std::string failure = always ? "ERROR: a log sink threw an exception\n"
+                                           : "ERROR: a log sink threw an exception: sink down once\n";
+        EXPECT_EQ(err, text + "\n" + failure);
+
+        // The thread's next message reaches every sink, with its prefix on
+        // standard error.
+        const std::string next = StderrOf(
+            [&] { LogMessage("f.cc", 2, 0).ToSink(extra_sink, true).stream() << "next"; });
+        EXPECT_THAT(next, MatchesRegex("I[0-9]{4} [0-9:.]+ +[0-9]+ f\\.cc:2\\] next\n" +
+                                       std::string(always ? failure : "")));
+        EXPECT_THAT(other.texts(), ElementsAre(text, "next"));
+        EXPECT_THAT(thrower.texts, always ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"next"});
+        base_logging::RemoveLogSink(&other);
+        base_logging::RemoveLogSink(&thrower);
+      }
+    }
+  }
+}
+
+TEST(LogSinkDeathTest, AFatalMessageEndsTheProcessAfterASinkThatThrows) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        static ThrowingSink thrower(false);
+        static RecordingSink after;
+        base_logging::AddLogSink(&thrower);
+        base_logging::AddLogSink(&after);
+        LOG(FATAL) << "the end";
+      },
+      "\\] the end\nERROR: a log sink threw an exception: sink down once\n"
+      "\\*\\*\\* Check failure stack trace: \\*\\*\\*");
+}
+
+// A global sink may add and remove global sinks from its Send, itself
+// included: the change is made once the message has been through every
+// global sink. Run in a child with a time limit: a sink that waited for the
+// list's lock its own thread holds would never return.
+TEST(LogSinkDeathTest, ASinkMayAddAndRemoveSinksFromSend) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        struct Named : LogSink {
+          explicit Named(std::string name) : name(std::move(name)) {}
+          void Send(const LogMessageData& data) override {
+            std::fprintf(stderr, "%s got %.*s\n", name.c_str(), static_cast<int>(data.text.size()),
+                         data.text.data());
+          }
+          std::string name;
+        };
+        static Named added("added");
+        struct OneShot : Named {
+          OneShot() : Named("one-shot") {}
+          void Send(const LogMessageData& data) override {
+            Named::Send(data);
+            base_logging::RemoveLogSink(this);
+            base_logging::AddLogSink(&added);
+          }
+        };
+        static OneShot one_shot;
+        static Named last("last");
+        base_logging::AddLogSink(&one_shot);
+        base_logging::AddLogSink(&last);
+        absl::SetFlag(&FLAGS_logtostderr, false);
+        LOG(INFO) << "first";
+        std::thread([] { LOG(INFO) << "second"; }).join();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "one-shot got first\nlast got first\nlast got second\nadded got second\n$");
+}
+
+// A callback registered on the message stream may throw when the message
+// ends: the standard library drops it, and logging goes on.
+void ThrowOnErase(std::ios_base::event event, std::ios_base&, int) {
+  if (event == std::ios_base::erase_event) throw std::runtime_error("erase");
+}
+
+TEST(LogMessageTest, WhatAStreamCallbackThrowsIsDropped) {
+  RecordingSink sink;
+  EXPECT_NO_THROW({
+    LogMessage("f.cc", 1, 0).ToSinkOnly(&sink).stream()
+        << "first" << StreamChange{[](std::ostream& os) { os.register_callback(ThrowOnErase, 0); }};
+  });
+  LogMessage("f.cc", 2, 0).ToSinkOnly(&sink).stream() << "second";
+  EXPECT_THAT(sink.texts(), ElementsAre("first", "second"));
 }
 
 // ---- Standard error ----

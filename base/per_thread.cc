@@ -11,6 +11,7 @@
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/spinlock.h"
 #include "base/dynamic_annotations.h"
+#include "base/logging_internal.h"
 
 namespace {
 
@@ -103,22 +104,29 @@ uintptr_t* PerThread::DataIfPresent() { return thread_slots[0] == 0 ? nullptr : 
 
 void RunPerThreadDestructors(uintptr_t* data) {
   if (data == nullptr) return;
-  PerThreadDestructor snapshot[kPerThreadSlots];
-  {
-    absl::base_internal::SpinLockHolder lock(&key_lock);
-    std::memcpy(snapshot, destructors, sizeof(snapshot));
-  }
   const pthread_key_t key = TlsKey();
   // Destructors that use per-thread data still find this array.
   pthread_setspecific(key, data);
   bool ran = true;
   for (int pass = 0; ran && pass < kMaxDestructorPasses; ++pass) {
+    // A snapshot per pass: a destructor may allocate a key and fill its
+    // slot (the first thread-exit callback of the process, say), which the
+    // next pass then serves.
+    PerThreadDestructor snapshot[kPerThreadSlots];
+    {
+      absl::base_internal::SpinLockHolder lock(&key_lock);
+      std::memcpy(snapshot, destructors, sizeof(snapshot));
+    }
     ran = false;
     for (int i = 1; i < kPerThreadSlots; ++i) {
       const uintptr_t value = data[i];
       if (value == 0 || snapshot[i] == nullptr) continue;
       data[i] = 0;
-      snapshot[i](reinterpret_cast<void*>(value));
+      try {
+        snapshot[i](reinterpret_cast<void*>(value));
+      } catch (...) {
+        base_logging::internal::ReportCallbackException("a per-thread data destructor");
+      }
       ran = true;
     }
   }
@@ -192,7 +200,11 @@ void RunThreadExitCallbacks(void* head) {
     ThreadExitCallback* const next = record->next;
     void* const argument = record->argument;
     record->argument = nullptr;
-    record->function(argument);
+    try {
+      record->function(argument);
+    } catch (...) {
+      base_logging::internal::ReportCallbackException("a thread-exit callback");
+    }
     record = next;
   }
 }

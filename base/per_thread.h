@@ -19,6 +19,15 @@
 //   PerThread::Set(key, reinterpret_cast<uintptr_t>(new MyData));
 //   MyData* data = reinterpret_cast<MyData*>(PerThread::Get(key));
 //
+// Slot destructors and thread-exit callbacks run on the ending thread with
+// no lock of this library held. They may log, use slots (the array stays
+// the thread's while they run), allocate keys and fill slots (served by
+// the next pass), add thread-exit callbacks (they run in the next pass) and
+// make the thread's current context (base/tracecontext.h) anew. What one
+// throws is reported on standard error ("ERROR: a thread-exit callback
+// threw an exception", or "a per-thread data destructor") and the others
+// still run.
+//
 // Thread-safety: slots belong to their thread and take no lock. Key
 // allocation and the destructor table share one spin lock; destructors are
 // called outside it.

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,55 @@ TEST(PerThreadTest, ThreadsStartedOutsideTheLibraryAreServedToo) {
   ASSERT_EQ(pthread_create(&thread, nullptr, &SetSlotOnRawThread, nullptr), 0);
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
   EXPECT_EQ(destroyed_sum.load(), 7);
+}
+
+// A destructor may allocate a key and fill its slot, as the first
+// thread-exit callback of a process does when it is added at thread end:
+// the next pass serves it.
+PerThreadKey allocating_key = 0;
+PerThreadKey allocated_key = 0;
+std::atomic<intptr_t> allocated_value{0};
+
+void StoreAllocatedValue(void* value) { allocated_value = reinterpret_cast<intptr_t>(value); }
+
+void AllocateAndFill(void*) {
+  AllocatePerThreadKey(&allocated_key, &StoreAllocatedValue);
+  PerThread::Set(allocated_key, 7);
+}
+
+TEST(PerThreadTest, ADestructorMayAllocateAKeyForTheNextPass) {
+  AllocatePerThreadKey(&allocating_key, &AllocateAndFill);
+  std::thread([] { PerThread::Set(allocating_key, 1); }).join();
+  EXPECT_EQ(allocated_value.load(), 7);
+}
+
+// What a thread-exit callback or a slot destructor throws is reported; the
+// others run.
+std::atomic<int> exit_calls{0};
+void CountExitCall(void*) { ++exit_calls; }
+void ThrowAtExit(void*) { throw std::runtime_error("exit trouble"); }
+void ThrowFromDestructor(void*) { throw 5; }
+PerThreadKey throwing_key = 0;
+
+TEST(PerThreadTest, WhatACallbackOrDestructorThrowsIsReportedAndTheOthersRun) {
+  AllocatePerThreadKey(&throwing_key, &ThrowFromDestructor);
+  exit_calls = 0;
+  testing::internal::CaptureStderr();
+  std::thread([] {
+    static thread_local ThreadExitCallback records[3];
+    AddThreadExitCallback(&records[0], &CountExitCall);
+    AddThreadExitCallback(&records[1], &ThrowAtExit);
+    AddThreadExitCallback(&records[2], &CountExitCall);
+    PerThread::Set(throwing_key, 1);
+  }).join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(exit_calls.load(), 2);
+  EXPECT_NE(err.find("ERROR: a thread-exit callback threw an exception: exit trouble\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("ERROR: a per-thread data destructor threw an exception\n"),
+            std::string::npos)
+      << err;
 }
 
 // A destructor that stores a new value into its own slot is served again

@@ -27,28 +27,27 @@ TraceContext::TraceContext(const TraceContext& other)
 }
 
 TraceContext& TraceContext::operator=(const TraceContext& other) {
-  // The new reference first: `other` may share this context's tracer.
-  Tracer* const tracer = other.tracer_;
-  if (tracer != nullptr) tracer->AddRef();
-  DetachTracer();
-  rpc_id_ = other.rpc_id_;
-  parent_rpc_id_ = other.parent_rpc_id_;
-  global_id_ = other.global_id_;
-  user_value_ = other.user_value_;
-  mask_ = other.mask_;
-  tracer_ = tracer;
-  set_attachment(other.attachment());
+  // Copy and swap: the old tracer is let go of (its release step may run
+  // the caller's code) once this context holds the new state, and `other`
+  // may share this context's tracer.
+  TraceContext copy(other);
+  Swap(&copy);
   return *this;
 }
 
 TraceContext::~TraceContext() { DetachTracer(); }
 
-void TraceContext::DetachTracer() {
+Tracer* TraceContext::TakeTracer() {
   Tracer* const tracer = tracer_;
-  if (tracer == nullptr) return;
-  mask_ = tracer->mask();
-  tracer_ = nullptr;
-  tracer->Unref();
+  if (tracer != nullptr) {
+    mask_ = tracer->mask();
+    tracer_ = nullptr;
+  }
+  return tracer;
+}
+
+void TraceContext::DetachTracer() {
+  if (Tracer* const tracer = TakeTracer()) tracer->Unref();
 }
 
 void TraceContext::Clear() {
@@ -59,11 +58,12 @@ void TraceContext::Clear() {
 }
 
 void TraceContext::Reset() {
-  DetachTracer();
+  Tracer* const old = TakeTracer();
   rpc_id_ = parent_rpc_id_ = global_id_ = 0;
   user_value_ = 0;
   mask_ = 0;
   ExchangeAttachment(0);
+  if (old != nullptr) old->Unref();
 }
 
 void TraceContext::Swap(TraceContext* other) {
@@ -81,18 +81,21 @@ void TraceContext::Swap(TraceContext* other) {
 void TraceContext::CopyFromCurrent() { *this = CurrentThreadContext()->trace(); }
 
 void TraceContext::set_rpc_id(uint64_t id) {
-  DetachTracer();
+  Tracer* const old = TakeTracer();
   rpc_id_ = id;
+  if (old != nullptr) old->Unref();
 }
 
 void TraceContext::set_parent_rpc_id(uint64_t id) {
-  DetachTracer();
+  Tracer* const old = TakeTracer();
   parent_rpc_id_ = id;
+  if (old != nullptr) old->Unref();
 }
 
 void TraceContext::set_global_id(uint64_t id) {
-  DetachTracer();
+  Tracer* const old = TakeTracer();
   global_id_ = id;
+  if (old != nullptr) old->Unref();
 }
 
 uint32_t TraceContext::mask() const { return tracer_ != nullptr ? tracer_->mask() : mask_; }
@@ -116,8 +119,9 @@ void TraceContext::SetTracingLevel(int level) {
 
 void TraceContext::set_tracer(Tracer* tracer) {
   if (tracer != nullptr) tracer->AddRef();
-  DetachTracer();
+  Tracer* const old = TakeTracer();
   tracer_ = tracer;
+  if (old != nullptr) old->Unref();
 }
 
 void TraceContext::PublishToTracer(Tracer* tracer) {
@@ -171,11 +175,10 @@ ThreadContext::ThreadContext(const ThreadContext& other)
 }
 
 ThreadContext& ThreadContext::operator=(const ThreadContext& other) {
-  if (other.shared_data_ != nullptr) other.shared_data_->AddRef();
-  if (shared_data_ != nullptr) shared_data_->Unref();
-  shared_data_ = other.shared_data_;
-  trace_ = other.trace_;
-  deadline_ = other.deadline_;
+  // Copy and swap: the old shared object and tracer are let go of (which
+  // may run the caller's code) once this context holds the new state.
+  ThreadContext copy(other);
+  Swap(&copy);
   return *this;
 }
 

@@ -23,7 +23,19 @@
 // Thread-safety: a TraceContext or ThreadContext value belongs to one
 // thread at a time (the attachment word excepted). The current context
 // belongs to its thread. Tracer references and SharedDataHolder counts are
-// atomic, so values that share them may live on different threads.
+// atomic, so values that share them may live on different threads: any
+// number of threads may attach one tracer (set_tracer, copies), detach it
+// and read its values through their contexts at once. PublishToTracer
+// writes into the tracer and needs it to itself (see base/tracer.h); a
+// tracer shared between threads, the process-wide NoopTracer above all, is
+// attached with set_tracer and never published to.
+//
+// Code of the caller's that these operations run: detaching a tracer may
+// run its release step (Finish and Recycle, base/tracer.h), and dropping
+// the last reference to a SharedDataHolder runs the shared object's
+// destructor. Both run on the calling thread once the context already
+// holds its new state, so they may read the current context (or make one,
+// on a thread that is ending) and log; they must not throw.
 
 #include <atomic>
 #include <cstddef>
@@ -94,7 +106,9 @@ class TraceContext {
   // attaches the new one.
   void set_tracer(Tracer* tracer);
   // Writes the identifiers and the effective mask into `tracer`, then
-  // attaches it as set_tracer does.
+  // attaches it as set_tracer does. The writes are plain stores: `tracer`
+  // must not be in use by another thread meanwhile (not the process-wide
+  // NoopTracer, which is attached with set_tracer).
   void PublishToTracer(Tracer* tracer);
 
   // With the recording bit in the effective mask and a tracer attached:
@@ -118,7 +132,10 @@ class TraceContext {
   int DebugString(char* buffer, size_t size) const;
 
  private:
-  // Copies the tracer's mask into the local mask, drops the reference.
+  // Copies the tracer's mask into the local mask and clears the tracer
+  // field; returns the tracer, whose reference the caller now drops.
+  Tracer* TakeTracer();
+  // TakeTracer, then drops the reference.
   void DetachTracer();
 
   uint64_t rpc_id_ = 0;

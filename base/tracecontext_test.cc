@@ -112,6 +112,72 @@ TEST(TraceContextTest, SettingAnIdDetachesAndKeepsTheTracerMask) {
   EXPECT_EQ(context.rpc_id(), 1u);
 }
 
+// Code that a context's operations run, a tracer's release step or a shared
+// object's destructor, finds the calling thread's current context already
+// holding its new state (and never a part that was freed).
+struct Seen {
+  uint64_t rpc_id = 0;
+  Tracer* tracer = nullptr;
+  SharedData* shared = nullptr;
+};
+Seen seen;
+
+void LookAtTheCurrentContext() {
+  const ThreadContext* const current = CurrentThreadContext();
+  seen = {current->trace().rpc_id(), current->trace().tracer(), current->shared_data()};
+}
+
+class LookingTracer : public base_testing::ReleasedTracer {
+ public:
+  void Finish() override { LookAtTheCurrentContext(); }
+};
+
+class LookingData : public SharedData {
+ public:
+  ~LookingData() override { LookAtTheCurrentContext(); }
+};
+
+TEST(TraceContextTest, ReleasesSeeTheCurrentContextsNewState) {
+  std::thread([] {
+    auto* first = new LookingTracer;
+    auto* second = new LookingTracer;
+    TraceContext with_first(1, 0, 0, 0);
+    with_first.set_tracer(first);
+    AssignCurrentTraceContext(with_first);
+    with_first.Reset();
+    TraceContext with_second(2, 0, 0, 0);
+    with_second.set_tracer(second);
+
+    // Assignment: the first tracer's last release sees the second.
+    AssignCurrentTraceContext(with_second);
+    with_second.Reset();
+    EXPECT_EQ(seen.rpc_id, 2u);
+    EXPECT_EQ(seen.tracer, second);
+
+    // A new tracer, then a new identifier.
+    auto* third = new LookingTracer;
+    CurrentThreadContext()->trace().set_tracer(third);
+    EXPECT_EQ(seen.tracer, third);
+    CurrentThreadContext()->trace().set_rpc_id(3);
+    EXPECT_EQ(seen.rpc_id, 3u);
+    EXPECT_EQ(seen.tracer, nullptr);
+
+    // A whole context assigned: the old shared object's destructor sees
+    // the new one.
+    auto* old_data = new LookingData;
+    ThreadContext with_old(TraceContext(4, 0, 0, 0), new SharedDataHolder(old_data),
+                           absl::InfiniteFuture());
+    *CurrentThreadContext() = with_old;
+    with_old = ThreadContext();
+    auto* new_data = new LookingData;
+    const ThreadContext with_new(TraceContext(5, 0, 0, 0), new SharedDataHolder(new_data),
+                                 absl::InfiniteFuture());
+    *CurrentThreadContext() = with_new;
+    EXPECT_EQ(seen.shared, new_data);
+    EXPECT_EQ(seen.rpc_id, 5u);
+  }).join();
+}
+
 TEST(TraceContextTest, MaskUpdateReachesTheAttachedTracer) {
   std::atomic<int> deleted{0};
   CountingTracer* tracer = new CountingTracer(&deleted);

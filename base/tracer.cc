@@ -8,6 +8,7 @@
 #include "absl/base/call_once.h"
 #include "absl/base/internal/cycleclock.h"
 #include "absl/base/internal/raw_logging.h"
+#include "absl/base/optimization.h"
 #include "absl/flags/commandlineflag.h"
 #include "absl/flags/internal/registry.h"
 #include "absl/time/clock.h"
@@ -56,11 +57,27 @@ void Tracer::ResetAllButReferenceCount() {
   flags_.store(0, std::memory_order_relaxed);
 }
 
-void Tracer::Unref() {
-  if (ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) RunReleaseStep();
+namespace {
+
+// A release that takes the count below zero drops a reference nobody
+// held: the caller's fault, like deleting a tracer that is still held.
+// Going on would let the release step start over without end.
+void CheckReleasedCount(int32_t count) {
+  ABSL_RAW_CHECK(count >= 0, "Releasing a Tracer reference that was never taken");
 }
 
-void Tracer::RunReleaseStep() {
+}  // namespace
+
+void Tracer::Unref() noexcept {
+  const int32_t count = ref_count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (count == 0) {
+    RunReleaseStep();
+  } else if (ABSL_PREDICT_FALSE(count < 0)) {
+    CheckReleasedCount(count);
+  }
+}
+
+void Tracer::RunReleaseStep() noexcept {
   for (;;) {
     if (release_word_.load(std::memory_order_acquire) != 0) {
       delete this;
@@ -71,7 +88,9 @@ void Tracer::RunReleaseStep() {
     AddRef();
     Finish();
     Recycle();
-    if (ref_count_.fetch_sub(1, std::memory_order_acq_rel) - 1 > 0) return;
+    const int32_t count = ref_count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (count > 0) return;
+    CheckReleasedCount(count);
   }
 }
 

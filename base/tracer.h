@@ -13,7 +13,19 @@
 // reference, and the step repeats until the count stays above zero. An
 // implementation's Recycle must therefore either keep the tracer (take a
 // reference) or mark it for deletion (set the release word); one that does
-// neither makes the step start over without end.
+// neither makes the step start over without end. A release that takes the
+// count below zero (a reference dropped that nobody held) ends the process
+// ("Releasing a Tracer reference that was never taken").
+//
+// Finish and Recycle run on the thread that dropped the last reference,
+// inside a TraceContext operation or destructor. They may log, read the
+// tracer, take references (a pool hands the tracer to a context, on any
+// thread) and set the release word. They must not drop references they did
+// not take, delete the tracer (set the release word instead), or call the
+// base Reset (it zeroes the count, the step's own reference included);
+// an implementation that resets in Recycle resets everything but the count.
+// Like destructors they must not throw: an exception from either ends the
+// process (std::terminate), as release steps run in destructors.
 //
 // NoopTracer keeps that rule by never being released: every NoopTracer
 // holds a reference of its own from its constructor to its destructor, so
@@ -25,7 +37,15 @@
 //
 // Thread-safety: the fields other threads may read (state, mask,
 // end_cycles, the release word) and the reference count are atomics; the
-// rest is written by the implementation that owns the tracer.
+// rest is written by the implementation that owns the tracer. Any number
+// of threads may at once attach the tracer to contexts and detach it
+// (set_tracer, copies, assignments, destruction) and read its values
+// (state, mask, IsRecording, through a context or directly). Two calls need
+// the tracer to themselves, with no other thread using it meanwhile: Reset,
+// and TraceContext::PublishToTracer, which writes the identifiers and the
+// mask (both with plain stores). So a tracer that serves several threads,
+// the process-wide NoopTracer above all, is attached with set_tracer and
+// never published to or reset.
 
 #include <atomic>
 #include <cstddef>
@@ -78,15 +98,17 @@ class Tracer {
   virtual void AnnotateInt(std::string_view key, int64_t value) = 0;
   virtual void AddChild(uint64_t rpc_id, uint64_t start_cycles, uint64_t end_cycles) = 0;
   virtual void AddTiming(std::string_view name, double seconds) = 0;
-  // Default: zero every field, the reference count included.
+  // Default: zero every field, the reference count included. Needs the
+  // tracer to itself: no context attached, no other thread using it.
   virtual void Reset();
   // Called by the release step before Recycle.
   virtual void Finish() = 0;
 
   // ---- Reference counting (used by TraceContext) ----
   void AddRef() { ref_count_.fetch_add(1, std::memory_order_relaxed); }
-  // Drops one reference; the last one runs the release step.
-  void Unref();
+  // Drops one reference; the last one runs the release step. Dropping one
+  // that was never taken (the count falls below zero) ends the process.
+  void Unref() noexcept;
   int32_t ref_count() const { return ref_count_.load(std::memory_order_acquire); }
 
   // ---- State ----
@@ -140,7 +162,7 @@ class Tracer {
  private:
   friend class TraceContext;
 
-  void RunReleaseStep();
+  void RunReleaseStep() noexcept;
 
   std::atomic<uint64_t> state_{0};
   std::atomic<uint32_t> mask_{0};
@@ -162,7 +184,8 @@ class Tracer {
 // destroys it once no context holds it; destroying it while a context
 // does ends the process. A caller that drops a reference it never held
 // makes the count fall to zero: the release step then takes the tracer's
-// own reference back, once.
+// own reference back, once. Two such releases at once may take the count
+// below zero instead, which ends the process as above.
 class NoopTracer : public Tracer {
  public:
   // Takes the tracer's own reference.
@@ -227,7 +250,8 @@ class TraceAnnotationSink {
 };
 
 // Renders a text with `writer` (which appends to the string it is given)
-// and hands `kind`, `time` and the text to `sink`.
+// and hands `kind`, `time` and the text to `sink`. Both run on the calling
+// thread with nothing held; what they throw leaves through this call.
 void AddTraceAnnotation(TraceAnnotationSink* sink, int kind, absl::Time time,
                         void (*writer)(std::string* out, const void* arg), const void* arg);
 

@@ -1,15 +1,17 @@
 #include "base/tracer.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "absl/flags/commandlineflag.h"
 #include "absl/flags/internal/registry.h"
@@ -319,6 +321,54 @@ TEST(TracerDeathTest, SharedNoopTracerReleaseEnds) {
     tracer->Unref();
     return tracer->ref_count() == 1;
   });
+}
+
+// A release that takes the count below zero drops a reference nobody held:
+// it ends the process at once, with a message that says so.
+TEST(TracerDeathTest, AReleaseBelowZeroEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        base_testing::ReleasedTracer tracer;
+        tracer.Unref();
+      },
+      "Releasing a Tracer reference that was never taken");
+}
+
+bool EndedOrAborted(int status) {
+  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+         (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+}
+
+// Two threads that each drop a reference they never held on one NoopTracer
+// at the same moment: each round ends, with the tracer's own reference back
+// (count 1) or with the release below zero ending the process; the release
+// step never starts over for ever. A new tracer, a member and the
+// process-wide one, in turn.
+[[noreturn]] void ReleaseTwiceAtOnce() {
+  alarm(30);
+  for (int round = 0; round < 3000; ++round) {
+    auto owned = std::make_unique<NoopTracer>();
+    auto holder = std::make_unique<Holder>();
+    Tracer* const tracers[] = {owned.get(), &holder->tracer, GetNoopTracer()};
+    Tracer* const tracer = tracers[round % 3];
+    std::atomic<int> ready{0};
+    auto release = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      tracer->Unref();
+    };
+    std::thread a(release);
+    std::thread b(release);
+    a.join();
+    b.join();
+    if (tracer->ref_count() != 1) std::_Exit(1);
+  }
+  std::_Exit(0);
+}
+
+TEST(TracerDeathTest, TwoNeverHeldReleasesAtOnceEnd) {
+  EXPECT_EXIT(ReleaseTwiceAtOnce(), EndedOrAborted, "");
 }
 
 TEST(TracerTest, NoopTracerFromManyThreads) {

@@ -223,19 +223,27 @@ class VLogRegistry::Impl {
     overrides_.push_back({std::move(pattern), is_path, level});
   }
 
-  // Entered with the spin lock held. The update lock is taken before the
-  // spin lock is released, so updates are applied in the order of their
-  // changes.
+  // Entered with the spin lock held, right after a change. The spin lock
+  // is never held while waiting for anything: it is released first, then
+  // the update lock is taken, and the levels in force are copied under the
+  // spin lock again. So every update applies the newest levels and the
+  // last change wins at every site, and while one update's callbacks run,
+  // another update waits for the update lock alone: a callback may read
+  // levels and overrides and test new sites meanwhile.
   // The callbacks run in order: those that were there when the site walk
   // ended. The count is taken under the callback lock after the walk, so a
   // subscriber that adds its callback and then reads its site either reads
   // the new level (it was added after the walk) or is called. Each
   // callback is reached under the callback lock and called outside it;
-  // one added by a callback runs from the next update on.
+  // one added by a callback runs from the next update on. What a callback
+  // throws is reported on standard error and goes no further: the other
+  // callbacks still run.
   void UpdateSitesAndUnlock() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    spin_.Unlock();
+    absl::MutexLock update(&update_mu_);
+    spin_.Lock();
     const std::vector<VModuleInfo> overrides = overrides_;
     const int global = global_level_;
-    update_mu_.Lock();
     spin_.Unlock();
     for (VLogSite* s = head_.load(std::memory_order_acquire); s != nullptr && s != kListEnd;
          s = s->next_.load(std::memory_order_relaxed)) {
@@ -248,9 +256,12 @@ class VLogRegistry::Impl {
       callbacks_lock_.Lock();
       const std::function<void()>& callback = callbacks_[i];
       callbacks_lock_.Unlock();
-      callback();
+      try {
+        callback();
+      } catch (...) {
+        internal::ReportCallbackException("a verbose-level update callback");
+      }
     }
-    update_mu_.Unlock();
   }
 
   absl::base_internal::SpinLock spin_;  // guards overrides_ and global_level_

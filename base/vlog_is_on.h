@@ -66,8 +66,9 @@ class VLogSite {
 // callbacks. One per process, made on first use (GetVLogRegistry: at load,
 // by the flags' update callbacks) and never freed. Thread-safe: the level
 // and the overrides are guarded by a spin lock, the callback list by one of
-// its own, and site updates and callbacks run in order under a mutex. The
-// free functions below act on it.
+// its own, and site updates and callbacks run one update at a time under a
+// mutex. Neither spin lock is held while anything is waited for or any
+// callback runs. The free functions below act on it.
 class VLogRegistry {
  public:
   VLogRegistry(const VLogRegistry&) = delete;
@@ -124,12 +125,21 @@ void SetGlobalVLogLevel(int log_level);
 int VLogLevel(std::string_view file);
 
 // Runs `callback` after every later update of the sites' levels, in the
-// order added, under the registry's update lock. An update running on
-// another thread meanwhile either calls it or has set every site's level
-// before this returns, so a caller that subscribes and then reads its
-// sites misses no update. A callback may add callbacks (they run from the
-// next update on); it must not change verbose levels itself (that update
-// would wait for the lock its caller holds).
+// order added, under the registry's update lock, on the thread that made
+// the change. An update running on another thread meanwhile either calls
+// it or has set every site's level before this returns, so a caller that
+// subscribes and then reads its sites misses no update.
+//
+// A callback may read levels and overrides (VLogLevel, the registry's
+// GlobalLevel and Overrides, internal::VModuleOverrides), log (VLOG
+// included, from sites tested for the first time too) and add callbacks
+// (they run from the next update on), also while another thread's update
+// waits for its turn. What it throws is reported on standard error
+// ("ERROR: a verbose-level update callback threw an exception") and the
+// other callbacks still run. It must not change verbose levels (the flags
+// `v` and `vmodule`, SetGlobalVLogLevel, SetVLOGLevel), nor wait for a
+// thread that does: that update waits for the update lock its caller
+// holds.
 void OnVLogVerbosityUpdate(std::function<void()> callback);
 
 // Whole-string glob match: '?' matches one character, '*' any run of

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
@@ -227,6 +232,94 @@ TEST_F(VModuleTest, TheRegistryIsTheProcesssVerboseLogState) {
   EXPECT_EQ(sites, base_logging::internal::LinkedVLogSites());
   EXPECT_FALSE(sites.empty());
   registry->SetGlobalLevel(0);
+}
+
+// What a callback may do while another thread's update waits for its turn:
+// each action runs from the callback of a first update while a second
+// update, started from that callback on another thread, is waiting. Each
+// case runs in a child process with a time limit: an action that waits for
+// the waiting update never returns.
+class VLogUpdateDeathTest : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+using CallbackAction = void (*)();
+
+// Set up in the child; the callback runs `action` once, during the first
+// update, while the second one waits.
+CallbackAction callback_action = nullptr;
+
+void RunWhileAnotherUpdateWaits(CallbackAction action) {
+  alarm(20);
+  callback_action = action;
+  static std::atomic<std::thread*> second{nullptr};
+  base_logging::OnVLogVerbosityUpdate([] {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    second = new std::thread([] { base_logging::SetGlobalVLogLevel(5); });
+    // Long enough for the second update to reach the lock it waits for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    callback_action();
+  });
+  base_logging::SetGlobalVLogLevel(3);
+  second.load()->join();
+  std::fprintf(stderr, "levels %d %d\n", base_logging::VLogLevel("any.cc"),
+               base_logging::GetVLogRegistry()->GlobalLevel());
+  std::exit(0);
+}
+
+TEST_F(VLogUpdateDeathTest, ACallbackMayReadLevelsAndLogWhileAnotherUpdateWaits) {
+  struct Case {
+    const char* name;
+    CallbackAction action;
+    const char* output;  // what the child writes before the final levels
+  };
+  const Case cases[] = {
+      {"VLogLevel", [] { std::fprintf(stderr, "read %d\n", base_logging::VLogLevel("dir/x.cc")); },
+       "read [35]\n"},
+      {"the global level",
+       [] { std::fprintf(stderr, "read %d\n", base_logging::GetVLogRegistry()->GlobalLevel()); },
+       "read [35]\n"},
+      {"the overrides",
+       [] {
+         std::fprintf(stderr, "read %zu\n", base_logging::internal::VModuleOverrides().size());
+       },
+       "read 0\n"},
+      {"a new site's first test",
+       [] { std::fprintf(stderr, "read %d\n", VLOG_IS_ON(3) ? 1 : 0); }, "read 1\n"},
+      {"VLOG from a site of its own",
+       [] { VLOG(2) << "from the callback"; }, "vlog_is_on_test.cc:[0-9]+\\] from the callback\n"},
+      {"adding a callback", [] { base_logging::OnVLogVerbosityUpdate([] {}); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(RunWhileAnotherUpdateWaits(c.action), testing::ExitedWithCode(0),
+                std::string(c.output) + "levels 5 5\n$");
+  }
+}
+
+// What a callback throws is reported and goes no further: the other
+// callbacks run, and later updates are not held up.
+TEST_F(VLogUpdateDeathTest, ACallbackThatThrowsStopsNothing) {
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        static int calls = 0;
+        base_logging::OnVLogVerbosityUpdate([] { throw std::runtime_error("level trouble"); });
+        base_logging::OnVLogVerbosityUpdate([] { throw 7; });
+        base_logging::OnVLogVerbosityUpdate([] { ++calls; });
+        base_logging::SetGlobalVLogLevel(1);
+        // Another thread's update after it, then this thread's again.
+        std::thread([] { base_logging::SetVLOGLevel("x", 2); }).join();
+        base_logging::SetGlobalVLogLevel(2);
+        std::fprintf(stderr, "calls %d level %d\n", calls, base_logging::VLogLevel("x.cc"));
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "(ERROR: a verbose-level update callback threw an exception: level trouble\n"
+      "ERROR: a verbose-level update callback threw an exception\n){3}"
+      "calls 3 level 2\n$");
 }
 
 size_t CountLinked(const base_logging::VLogSite* site) {

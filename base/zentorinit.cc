@@ -5,9 +5,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/base/attributes.h"
+#include "absl/base/optimization.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/logging.h"
@@ -43,7 +47,46 @@ std::set<std::string_view>* running_module_initializers = nullptr;
 
 bool IsModuleType(const char* type) { return std::string_view(type) == "module"; }
 
+// The registry logs with `initializer_mutex` released: a log sink may call
+// into the registry (the start-up watchdog asks for the running
+// initializers), and a sink that waits for the mutex its own thread holds
+// would hang the process.
+
+// A std::string_view as Abseil's string view, for absl::StrCat.
+absl::string_view Sv(std::string_view text) { return absl::string_view(text.data(), text.size()); }
+
+// Writes `text` at verbose level `level` from `line` of this file; the
+// caller holds the mutex, which is released meanwhile.
+void VlogUnlocked(int line, int level, const std::string& text) {
+  initializer_mutex.unlock();
+  LogMessage(BASE_LOGGING_SOURCE_FILE, line, base_logging::INFO).WithVerbosity(level).stream()
+      << text;
+  initializer_mutex.lock();
+}
+
+// A FATAL line of the registry (a failed check), made while the caller holds
+// the mutex: the mutex is released first. The process ends either way.
+class RegistryFatal : public LogMessageFatal {
+ public:
+  RegistryFatal(const char* file, int line) : LogMessageFatal(file, line) {
+    initializer_mutex.unlock();
+  }
+  RegistryFatal(const char* file, int line, std::string_view failure)
+      : LogMessageFatal(file, line, failure) {
+    initializer_mutex.unlock();
+  }
+};
+
 }  // namespace
+
+// CHECK and CHECK_EQ for code that holds `initializer_mutex`.
+#define REGISTRY_CHECK(condition)          \
+  while (ABSL_PREDICT_FALSE(!(condition))) \
+  RegistryFatal(__FILE__, __LINE__, #condition).stream()
+#define REGISTRY_CHECK_EQ(val1, val2)                                                      \
+  while (std::string* registry_check_result =                                              \
+             ::base_logging::internal::Check_EQImpl((val1), (val2), #val1 " == " #val2))   \
+  RegistryFatal(__FILE__, __LINE__, *registry_check_result).stream()
 
 // All initializers of one type. Every member is used with
 // `initializer_mutex` held.
@@ -51,16 +94,30 @@ class InitializerRegistry {
  public:
   explicit InitializerRegistry(const char* type) : type_(type) {}
 
-  InitializerData* GetOrCreateData(const char* type, const char* name,
-                                   ZentorInitializer* init);
+  // Adds to `errors` the ERROR lines that the caller writes once it has
+  // released the mutex.
+  InitializerData* GetOrCreateData(const char* type, const char* name, ZentorInitializer* init,
+                                   std::vector<std::string>* errors);
   void RunAll();
   void Require(const char* name, ZentorInitializer* init);
   // The name of the record whose object is `init`, or null.
   const char* NameOf(const ZentorInitializer* init) const;
 
  private:
-  // Waits until no other thread is inside a pass of this type, then opens
-  // a pass for the calling thread.
+  // A run pass of the calling thread, open for one scope (however it is
+  // left): the constructor waits until no other thread is inside a pass of
+  // this type.
+  class Pass {
+   public:
+    explicit Pass(InitializerRegistry* registry) : registry_(registry) { registry_->EnterPass(); }
+    ~Pass() { registry_->LeavePass(); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    InitializerRegistry* const registry_;
+  };
+
   void EnterPass();
   void LeavePass() {
     if (--depth_ == 0) PassEnded().notify_all();
@@ -95,16 +152,18 @@ InitializerRegistry* RegistryForType(const char* type) {
 }  // namespace
 
 InitializerData* InitializerRegistry::GetOrCreateData(const char* type, const char* name,
-                                                      ZentorInitializer* init) {
+                                                      ZentorInitializer* init,
+                                                      std::vector<std::string>* errors) {
   if (any_executed_) {
-    LOG(ERROR) << "Registering initializer '" << name << "' too late: some initializers of type '"
-               << type << "' have executed";
+    errors->push_back(absl::StrCat("Registering initializer '", name,
+                                   "' too late: some initializers of type '", type,
+                                   "' have executed"));
   }
   InitializerData* idata = &initializer_by_name_[name];
   if (idata->initializer_obj == nullptr) {
     idata->initializer_obj = init;
   } else {
-    CHECK_EQ(idata->initializer_obj, init)
+    REGISTRY_CHECK_EQ(idata->initializer_obj, init)
         << "There is more than one initializer with name '" << name << "'";
   }
   return idata;
@@ -121,39 +180,60 @@ void InitializerRegistry::EnterPass() {
 }
 
 void InitializerRegistry::Run(std::string_view name, ZentorInitializer* init) {
-  CHECK(!init->is_active_) << ": Cycle involving initializer '" << name << "'of type " << type_;
+  REGISTRY_CHECK(!init->is_active_)
+      << ": Cycle involving initializer '" << name << "'of type " << type_;
   const auto it = initializer_by_name_.find(name);
-  CHECK(it != initializer_by_name_.end() && it->second.initializer_obj_constructed)
+  REGISTRY_CHECK(it != initializer_by_name_.end() && it->second.initializer_obj_constructed)
       << ": Wow! We've managed to attempt to run initializer '" << name << "' of type " << type_
       << " before it has been registered via "
       << "its global ZentorInitializer object constructor execution.";
   if (init->done_) return;
-  VLOG(4) << "Initializing  " << type_ << ":" << name;
+  if (VLOG_IS_ON(4)) VlogUnlocked(__LINE__, 4, absl::StrCat("Initializing  ", type_, ":", Sv(name)));
 
   init->is_active_ = true;
   const absl::Time start = absl::Now();
   ZentorInitializer* const saved_current = current_;
   any_executed_ = true;
   current_ = init;
-
-  for (const std::string_view dependency : it->second.dependencies) {
-    VLOG(4) << "Dependency on " << type_ << ":" << dependency << " from " << type_
-            << ":" << name;
-    const auto dep_init = initializer_by_name_.find(dependency);
-    CHECK(dep_init != initializer_by_name_.end());
-    Run(dep_init->first, dep_init->second.initializer_obj);
-  }
-
   const bool is_module = IsModuleType(type_);
-  if (is_module) {
-    if (running_module_initializers == nullptr) {
-      running_module_initializers = new std::set<std::string_view>;
+
+  // An exception from the function, or from a dependency's, leaves through
+  // the Require or RunInitializers call that ran it: the initializer is
+  // then not done (a later pass runs it again) and the registry is as it
+  // was before it started, the mutex held.
+  bool unlocked = false;
+  try {
+    for (const std::string_view dependency : it->second.dependencies) {
+      if (VLOG_IS_ON(4)) {
+        VlogUnlocked(__LINE__, 4,
+                     absl::StrCat("Dependency on ", type_, ":", Sv(dependency), " from ", type_,
+                                  ":", Sv(name)));
+      }
+      const auto dep_init = initializer_by_name_.find(dependency);
+      REGISTRY_CHECK(dep_init != initializer_by_name_.end());
+      Run(dep_init->first, dep_init->second.initializer_obj);
     }
-    running_module_initializers->insert(init->name_);
+
+    if (is_module) {
+      if (running_module_initializers == nullptr) {
+        running_module_initializers = new std::set<std::string_view>;
+      }
+      running_module_initializers->insert(init->name_);
+    }
+    initializer_mutex.unlock();
+    unlocked = true;
+    init->function_();
+    initializer_mutex.lock();
+    unlocked = false;
+  } catch (...) {
+    if (unlocked) initializer_mutex.lock();
+    if (is_module && running_module_initializers != nullptr) {
+      running_module_initializers->erase(init->name_);
+    }
+    current_ = saved_current;
+    init->is_active_ = false;
+    throw;
   }
-  initializer_mutex.unlock();
-  init->function_();
-  initializer_mutex.lock();
   if (is_module) running_module_initializers->erase(init->name_);
 
   current_ = saved_current;
@@ -162,31 +242,32 @@ void InitializerRegistry::Run(std::string_view name, ZentorInitializer* init) {
 
   const int64_t elapsed_ms = absl::ToInt64Milliseconds(absl::Now() - start);
   const int level = elapsed_ms >= 101 && base_logging::IsLoggingConfigured() ? 0 : 4;
-  VLOG(level) << "Finished      " << type_ << ":" << name << " in " << elapsed_ms
-              << " ms";
+  if (VLOG_IS_ON(level)) {
+    VlogUnlocked(__LINE__, level,
+                 absl::StrCat("Finished      ", type_, ":", Sv(name), " in ", elapsed_ms, " ms"));
+  }
 }
 
 void InitializerRegistry::RunAll() {
-  EnterPass();
+  Pass pass(this);
   // The map is walked live: an initializer registered by a function while
   // the mutex is released is run in this pass when its name sorts after
   // the one being run.
   for (auto it = initializer_by_name_.begin(); it != initializer_by_name_.end(); ++it) {
     Run(it->first, it->second.initializer_obj);
   }
-  LeavePass();
 }
 
 void InitializerRegistry::Require(const char* name, ZentorInitializer* init) {
-  EnterPass();
-  if (current_ != nullptr) {
-    VLOG(4) << "Requiring     " << type_ << ":" << name << " from " << type_ << ":"
-            << current_->name_;
-  } else {
-    VLOG(4) << "Requiring     " << type_ << ":" << name;
+  Pass pass(this);
+  if (VLOG_IS_ON(4)) {
+    VlogUnlocked(__LINE__, 4,
+                 current_ != nullptr
+                     ? absl::StrCat("Requiring     ", type_, ":", name, " from ", type_, ":",
+                                    current_->name_)
+                     : absl::StrCat("Requiring     ", type_, ":", name));
   }
   Run(name, init);
-  LeavePass();
 }
 
 const char* InitializerRegistry::NameOf(const ZentorInitializer* init) const {
@@ -198,25 +279,33 @@ const char* InitializerRegistry::NameOf(const ZentorInitializer* init) const {
 
 ZentorInitializer::ZentorInitializer(const char* type, const char* name, VoidFunction function)
     : type_(type), name_(name), function_(function), done_(false), is_active_(false) {
-  std::lock_guard<std::mutex> lock(initializer_mutex);
-  InitializerData* idata = RegistryForType(type)->GetOrCreateData(type, name, this);
-  CHECK(!idata->initializer_obj_constructed)
-      << ": Multiple occurrences of initializer '" << name << "'";
-  idata->initializer_obj_constructed = true;
+  std::vector<std::string> errors;
+  {
+    std::lock_guard<std::mutex> lock(initializer_mutex);
+    InitializerData* idata = RegistryForType(type)->GetOrCreateData(type, name, this, &errors);
+    REGISTRY_CHECK(!idata->initializer_obj_constructed)
+        << ": Multiple occurrences of initializer '" << name << "'";
+    idata->initializer_obj_constructed = true;
+  }
+  for (const std::string& error : errors) LOG(ERROR) << error;
 }
 
 ZentorInitializer::DependencyRegisterer::DependencyRegisterer(const char* type, const char* name,
                                                               ZentorInitializer* initializer,
                                                               const Dependency& dependency) {
-  std::lock_guard<std::mutex> lock(initializer_mutex);
-  InitializerRegistry* registry = RegistryForType(type);
-  InitializerData* idata = registry->GetOrCreateData(type, name, initializer);
-  if (!idata->dependencies.insert(dependency.name).second) {
-    LOG(ERROR) << "Repeated dependency declaration to run '" << dependency.name << "' before '"
-               << name << "'";
+  std::vector<std::string> errors;
+  {
+    std::lock_guard<std::mutex> lock(initializer_mutex);
+    InitializerRegistry* registry = RegistryForType(type);
+    InitializerData* idata = registry->GetOrCreateData(type, name, initializer, &errors);
+    if (!idata->dependencies.insert(dependency.name).second) {
+      errors.push_back(absl::StrCat("Repeated dependency declaration to run '", dependency.name,
+                                    "' before '", name, "'"));
+    }
+    // The dependency gets its record now, before its own constructor runs.
+    registry->GetOrCreateData(type, dependency.name, dependency.initializer, &errors);
   }
-  // The dependency gets its record now, before its own constructor runs.
-  registry->GetOrCreateData(type, dependency.name, dependency.initializer);
+  for (const std::string& error : errors) LOG(ERROR) << error;
 }
 
 void ZentorInitializer::Require() {
@@ -233,7 +322,8 @@ void ZentorInitializer::Require() {
         }
       }
     }
-    LOG(FATAL) << "Require() of an initializer that was never registered";
+    RegistryFatal(__FILE__, __LINE__).stream()
+        << "Require() of an initializer that was never registered";
   }
   RegistryForType(type_)->Require(name_, this);
 }

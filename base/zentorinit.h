@@ -26,11 +26,22 @@
 // dependency twice, only log an ERROR line.
 //
 // Thread-safety: one process-wide mutex guards every registry; it is
-// released only while an initializer's function runs, so a function may
-// register, require or declare further initializers. Run passes of one type
-// belong to one thread at a time: another thread asking to run or require
-// initializers of that type waits until the first thread's outermost pass
-// has ended, while nested requests of the owning thread go on at once.
+// released while an initializer's function runs and while the registry
+// logs, so a function (and a log sink) may register, require or declare
+// further initializers, read GetRunningModuleInitializers and log. Run
+// passes of one type belong to one thread at a time: another thread asking
+// to run or require initializers of that type waits until the first
+// thread's outermost pass has ended, while nested requests of the owning
+// thread go on at once. So a function must not wait for another thread
+// that runs or requires initializers of its own type, and must not call
+// RunInitializers for its own type (that pass reaches the initializer that
+// is running, which is the cycle failure).
+//
+// An exception thrown by a function leaves through the Require or
+// RunInitializers call that ran it (through every enclosing one): that
+// initializer, and those that were waiting for it as a dependency, are not
+// done, and a later run tries them again; the pass is closed, so other
+// threads go on.
 
 #include <set>
 #include <string>

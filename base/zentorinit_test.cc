@@ -1,9 +1,15 @@
 #include "base/zentorinit.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +283,102 @@ TEST(ZentorInitTest, ConcurrentRequiresRunEachInitializerOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+}
+
+// An exception from an initializer's function leaves through the call that
+// ran it. That initializer and the one that waited for it are not done, no
+// module initializer is left running, and the pass is closed: another
+// thread's run goes on, and runs them again.
+bool EndsWithin(absl::Duration limit, std::function<void()> body) {
+  auto finished = std::make_shared<absl::Notification>();
+  std::thread([finished, body] {
+    body();
+    finished->Notify();
+  }).detach();
+  return finished->WaitForNotificationWithTimeout(limit);
+}
+
+TEST(ZentorInitTest, AnInitializerThatThrowsLeavesTheRegistryUsable) {
+  static int attempts = 0;
+  static std::set<std::string> running_when_thrown;
+  static ZentorInitializer thrower("module", "zentorinit_test_thrower", [] {
+    if (++attempts > 1) return;
+    GetRunningModuleInitializers(&running_when_thrown);
+    throw std::runtime_error("not yet");
+  });
+  static ZentorInitializer waiter("module", "zentorinit_test_waiter", [] {});
+  static ZentorInitializer::DependencyRegisterer order(
+      "module", "zentorinit_test_waiter", &waiter,
+      ZentorInitializer::Dependency("zentorinit_test_thrower", &thrower));
+
+  EXPECT_THROW(waiter.Require(), std::runtime_error);
+  EXPECT_EQ(running_when_thrown, (std::set<std::string>{"zentorinit_test_thrower"}));
+  std::set<std::string> running = {"stale"};
+  GetRunningModuleInitializers(&running);
+  EXPECT_TRUE(running.empty());
+  EXPECT_FALSE(thrower.done());
+  EXPECT_FALSE(waiter.done());
+  ASSERT_TRUE(EndsWithin(absl::Seconds(10), [] { waiter.Require(); }))
+      << "the thrower's pass was left open";
+  EXPECT_TRUE(thrower.done());
+  EXPECT_TRUE(waiter.done());
+  EXPECT_EQ(attempts, 2);
+
+  // The same through RunInitializers.
+  static int run_attempts = 0;
+  static ZentorInitializer run_thrower("zt_throw", "once", [] {
+    if (++run_attempts == 1) throw 3;
+  });
+  EXPECT_THROW(ZentorInitializer::RunInitializers("zt_throw"), int);
+  EXPECT_FALSE(run_thrower.done());
+  ASSERT_TRUE(EndsWithin(absl::Seconds(10), [] { ZentorInitializer::RunInitializers("zt_throw"); }));
+  EXPECT_TRUE(run_thrower.done());
+}
+
+// The registry logs with its mutex released, so a log sink may call into
+// the registry, as the start-up watchdog does for a sink that writes a
+// file. Each case runs in a child with a time limit: a sink that waited
+// for the mutex its own thread holds would never return.
+class RegistrySink : public LogSink {
+ public:
+  void Send(const LogMessageData& data) override {
+    std::set<std::string> running;
+    GetRunningModuleInitializers(&running);
+    std::fprintf(stderr, "sink: %.*s\n", static_cast<int>(data.text.size()), data.text.data());
+  }
+};
+
+[[noreturn]] void RunWithARegistrySink() {
+  alarm(20);
+  absl::SetFlag(&FLAGS_logtostderr, false);
+  absl::SetFlag(&FLAGS_v, 4);
+  static RegistrySink sink;
+  base_logging::AddLogSink(&sink);
+  static ZentorInitializer first("zt_sink", "first", [] {});
+  first.Require();
+  static ZentorInitializer late("zt_sink", "late", [] {});
+  std::exit(0);
+}
+
+TEST(ZentorInitDeathTest, ASinkMayCallIntoTheRegistryWhileItLogs) {
+  EXPECT_EXIT(RunWithARegistrySink(), ::testing::ExitedWithCode(0),
+              "sink: Requiring     zt_sink:first\n"
+              "sink: Initializing  zt_sink:first\n"
+              "sink: Finished      zt_sink:first in [0-9]+ ms\n"
+              ".*\\] Registering initializer 'late' too late.*\n"
+              "sink: Registering initializer 'late' too late: some initializers of type "
+              "'zt_sink' have executed\n");
+}
+
+TEST(ZentorInitDeathTest, AFailedCheckEndsTheProcessWhenASinkCallsIntoTheRegistry) {
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        static RegistrySink sink;
+        base_logging::AddLogSink(&sink);
+        ZentorInitializer::RunInitializers("zt_self");
+      },
+      ::testing::KilledBySignal(SIGABRT), "sink: Check failed: !init->is_active_ : Cycle");
 }
 
 // ---- Fatal paths ----

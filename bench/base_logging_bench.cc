@@ -1,8 +1,8 @@
 // Costs of the base library's log, each beside a reference in the same run:
 // a verbose-log site that is off beside a bare relaxed load and compare, one
-// INFO line handed to a sink that drops it beside spdlog writing the same
-// text to its null sink, and the hand-built prefix beside snprintf with the
-// same format.
+// INFO line handed to a sink that drops it (or sent nowhere) beside spdlog
+// writing the same text to its null sink, and the hand-built prefix beside
+// snprintf with the same format.
 
 #include <time.h>
 
@@ -81,6 +81,16 @@ void BM_InfoLineToNullSink(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InfoLineToNullSink);
+
+// The same line sent nowhere: ToSink(nullptr, false) silences it.
+void BM_InfoLineToNothing(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    LogMessage(BASE_LOGGING_SOURCE_FILE, __LINE__, base_logging::INFO).ToSink(nullptr, false).stream()
+        << "request " << ++i << " done in " << 3.5 << " ms";
+  }
+}
+BENCHMARK(BM_InfoLineToNothing);
 
 // LOG(INFO) with standard error turned off and one global sink.
 void BM_LogInfoToGlobalNullSink(benchmark::State& state) {

@@ -14,6 +14,11 @@
 // Registering a class twice ends the process ("Filter for <class> is
 // already registered."), and so does unregistering a class that is not
 // registered ("Filter for <class> is not currently registered.").
+//
+// A creator runs on the thread that calls CreateRpcFilter, with nothing
+// held: it may log, create other filters and register or unregister
+// classes, also while other threads do; what it throws leaves through
+// CreateRpcFilter.
 
 #include <typeinfo>
 
@@ -27,7 +32,8 @@ struct FilterCreator {
   RpcFilter* (*create)(void* context, void* argument);
 };
 
-// `creator` is not copied: it must live as long as it is registered.
+// `creator` is not copied: it must outlive its registration and every
+// CreateRpcFilter call that may have found it before it was unregistered.
 void RegisterRpcFilter(const std::type_info& type, const FilterCreator* creator);
 void UnregisterRpcFilter(const std::type_info& type);
 bool IsRpcFilterRegistered(const std::type_info& type);

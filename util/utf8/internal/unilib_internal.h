@@ -13,8 +13,13 @@
 // and 32-byte (AVX2) vector paths, which give the same answers. The checks
 // of unilib.h (and the coercions and repairs built on them) take the
 // widest path the processor has, chosen once on first use, unless a test
-// chose one; a short text takes it only when it is not ASCII and longer
-// than a few bytes. Thread-safe.
+// chose one. A text takes it when it is longer than 8 bytes, except an
+// ASCII text of up to 256 bytes (for the interchange check: one of up to
+// 128 bytes that is ASCII allowed for interchange), which a few word or
+// block tests answer; texts of up to 8 bytes never take it (the byte walk,
+// or the interchange state table, is cheaper). So the interchange check
+// hands the path ASCII texts of 129 to 256 bytes, and ASCII texts of 9 to
+// 128 bytes that hold a control character it refuses. Thread-safe.
 enum class Utf8Path { kScalar, kSsse3, kAvx2 };
 
 // Whether this processor can run `path` (kScalar: always).
