@@ -176,15 +176,22 @@ int NumOpenFDs() {
   return -1;
 }
 
+// The refreshes are claimed under the mutex and made after it is released:
+// a query may log, and a log sink may ask for the cached value.
+
 int64_t CachedVirtualProcessSize() {
   static std::mutex* const mutex = new std::mutex;
   static int64_t last_refresh = 0;
-  std::lock_guard<std::mutex> lock(*mutex);
-  const int64_t now = UnixNow();
-  if (now - last_refresh >= kCacheRefreshSeconds) {
-    VirtualProcessSize();
-    last_refresh = now;
+  bool refresh = false;
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    const int64_t now = UnixNow();
+    if (now - last_refresh >= kCacheRefreshSeconds) {
+      last_refresh = now;
+      refresh = true;
+    }
   }
+  if (refresh) VirtualProcessSize();
   return 0;
 }
 
@@ -192,14 +199,20 @@ int64_t CachedMemoryUsage() {
   static std::mutex* const mutex = new std::mutex;
   static int64_t last_refresh = 0;
   static bool refreshed = false;
-  std::lock_guard<std::mutex> lock(*mutex);
-  const int64_t now = UnixNow();
-  if (now - last_refresh >= kCacheRefreshSeconds) {
-    MemoryUsage(getpid());
-    refreshed = true;
-    last_refresh = now;
+  bool refresh = false;
+  bool answer_refreshed;
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    const int64_t now = UnixNow();
+    if (now - last_refresh >= kCacheRefreshSeconds) {
+      refreshed = true;
+      last_refresh = now;
+      refresh = true;
+    }
+    answer_refreshed = refreshed;
   }
-  return refreshed ? -1 : 0;
+  if (refresh) MemoryUsage(getpid());
+  return answer_refreshed ? -1 : 0;
 }
 
 absl::Duration ProcessUserCpuTime() {

@@ -77,7 +77,9 @@ int64_t ProcessPageFaults();
 int NumOpenFDs();
 
 // Refreshed at most every 300 seconds; each refresh makes the
-// VirtualProcessSize query (and shares its report count). 0.
+// VirtualProcessSize query (and shares its report count), with no lock
+// held, so a log sink may call these two while the query's line is
+// written. 0.
 int64_t CachedVirtualProcessSize();
 // Refreshed at most every 300 seconds; each refresh makes the MemoryUsage
 // query (and shares its report count). -1.

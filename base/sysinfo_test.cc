@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "absl/time/clock.h"
+#include "base/logging.h"
 #include "base/testing/text_counts.h"
 #include "base/user_name.h"
 #include "gtest/gtest.h"
@@ -47,6 +48,33 @@ TEST(SysinfoTest, CachedAndPlainVirtualProcessSizeShareOneCount) {
   const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(CountOf(out, "VirtualProcessSize(): OS not supported"), 3) << out;
   EXPECT_EQ(CountOf(out, ":634]"), 3) << out;
+}
+
+// The cached queries refresh with their lock released: the refresh logs,
+// and a log sink may ask for a cached value (a sink that adds the
+// process's memory use to each line). In a fresh child with a time limit:
+// a sink that waited for the lock its own thread holds would never return.
+[[noreturn]] void AskFromASinkWhileTheRefreshLogs() {
+  alarm(20);
+  struct AskingSink : LogSink {
+    void Send(const LogMessageData& data) override {
+      std::fprintf(stderr, "sink: %lld %lld %.*s\n",
+                   static_cast<long long>(CachedVirtualProcessSize()),
+                   static_cast<long long>(CachedMemoryUsage()),
+                   static_cast<int>(data.text.size()), data.text.data());
+    }
+  };
+  static AskingSink sink;
+  base_logging::AddLogSink(&sink);
+  CachedVirtualProcessSize();
+  CachedMemoryUsage();
+  std::exit(0);
+}
+
+TEST(SysinfoDeathTest, ASinkMayAskForACachedValueWhileTheRefreshLogs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(AskFromASinkWhileTheRefreshLogs(), ::testing::ExitedWithCode(0),
+              "sink: 0 -1 VirtualProcessSize\\(\\): OS not supported\n");
 }
 
 TEST(SysinfoTest, CachedMemoryUsageRefreshesOnceAndAnswersMinusOne) {
