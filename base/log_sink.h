@@ -230,6 +230,10 @@ struct LogMessageData {
 // What it must not do: wait for a thread that adds or removes global sinks
 // (RemoveLogSink waits for every Send of a global sink in progress), or
 // for a lock that a thread may hold while it logs.
+//
+// After fork() in a process whose other threads log, the child may block
+// in its first message that reaches the global sinks: their lock may have
+// been held, or being taken, by a thread that the child does not have.
 class LogSink {
  public:
   virtual ~LogSink();

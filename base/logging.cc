@@ -24,7 +24,6 @@
 
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/sysinfo.h"
-#include "absl/base/thread_annotations.h"
 #include "absl/flags/flag.h"
 #include "absl/flags/marshalling.h"
 #include "absl/strings/numbers.h"
@@ -112,7 +111,9 @@ int64_t g_num_messages[NUM_SEVERITIES];
 int64_t g_num_bytes[NUM_SEVERITIES];
 
 // The process-wide sinks, made on first use and never freed. `count`
-// lets a message skip the lock while there are none.
+// lets a message skip the lock while there are none. Abseil's mutex, not
+// std::shared_mutex: glibc's reader-writer lock lets readers in ahead of a
+// waiting writer, so AddLogSink could wait for ever while threads log.
 struct GlobalSinks {
   absl::Mutex mu;
   std::vector<LogSink*> sinks;
@@ -320,13 +321,13 @@ struct DeferredSinkChange {
 };
 thread_local std::vector<DeferredSinkChange>* t_deferred_sink_changes = nullptr;
 
-void AddSinkLocked(GlobalSinks& global, LogSink* sink) ABSL_EXCLUSIVE_LOCKS_REQUIRED(global.mu) {
+// Both with `global.mu` held exclusively.
+void AddSinkLocked(GlobalSinks& global, LogSink* sink) {
   global.sinks.push_back(sink);
   global.count.store(global.sinks.size(), std::memory_order_release);
 }
 
-void RemoveSinkLocked(GlobalSinks& global, LogSink* sink)
-    ABSL_EXCLUSIVE_LOCKS_REQUIRED(global.mu) {
+void RemoveSinkLocked(GlobalSinks& global, LogSink* sink) {
   auto it = std::find(global.sinks.begin(), global.sinks.end(), sink);
   if (it != global.sinks.end()) global.sinks.erase(it);
   global.count.store(global.sinks.size(), std::memory_order_release);

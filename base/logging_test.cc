@@ -800,6 +800,25 @@ TEST(LogSinkTest, ASinkThatThrowsEndsNothingAndLosesNoMessage) {
   }
 }
 
+// The failure line is one write of at most 511 bytes, cut where a long
+// what() would run past it, and still ends with a newline.
+TEST(LogSinkTest, ALongExceptionTextIsCutToOneLine) {
+  struct LongThrower : LogSink {
+    void Send(const LogMessageData&) override {
+      throw std::runtime_error(std::string(2000, '\xE9'));
+    }
+  };
+  LongThrower thrower;
+  const std::string err = StderrOf(
+      [&] { LogMessage("f.cc", 1, 0).NoPrefix().ToSinkOnly(&thrower).stream() << "x"; });
+  const std::string prefix = "ERROR: a log sink threw an exception: ";
+  ASSERT_EQ(err.size(), 511u) << err.substr(0, 80);
+  EXPECT_EQ(err.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(err.substr(prefix.size(), 510 - prefix.size()),
+            std::string(510 - prefix.size(), '\xE9'));
+  EXPECT_EQ(err.back(), '\n');
+}
+
 TEST(LogSinkDeathTest, AFatalMessageEndsTheProcessAfterASinkThatThrows) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

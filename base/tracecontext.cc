@@ -27,11 +27,20 @@ TraceContext::TraceContext(const TraceContext& other)
 }
 
 TraceContext& TraceContext::operator=(const TraceContext& other) {
-  // Copy and swap: the old tracer is let go of (its release step may run
-  // the caller's code) once this context holds the new state, and `other`
-  // may share this context's tracer.
-  TraceContext copy(other);
-  Swap(&copy);
+  // The new reference first: `other` may share this context's tracer. The
+  // old one is dropped last, once this context holds the new state: its
+  // release step may run the caller's code.
+  Tracer* const tracer = other.tracer_;
+  if (tracer != nullptr) tracer->AddRef();
+  Tracer* const old = TakeTracer();
+  rpc_id_ = other.rpc_id_;
+  parent_rpc_id_ = other.parent_rpc_id_;
+  global_id_ = other.global_id_;
+  user_value_ = other.user_value_;
+  mask_ = other.mask_;
+  tracer_ = tracer;
+  set_attachment(other.attachment());
+  if (old != nullptr) old->Unref();
   return *this;
 }
 
@@ -80,23 +89,15 @@ void TraceContext::Swap(TraceContext* other) {
 
 void TraceContext::CopyFromCurrent() { *this = CurrentThreadContext()->trace(); }
 
-void TraceContext::set_rpc_id(uint64_t id) {
+void TraceContext::DetachAndSet(uint64_t* field, uint64_t value) {
   Tracer* const old = TakeTracer();
-  rpc_id_ = id;
+  *field = value;
   if (old != nullptr) old->Unref();
 }
 
-void TraceContext::set_parent_rpc_id(uint64_t id) {
-  Tracer* const old = TakeTracer();
-  parent_rpc_id_ = id;
-  if (old != nullptr) old->Unref();
-}
-
-void TraceContext::set_global_id(uint64_t id) {
-  Tracer* const old = TakeTracer();
-  global_id_ = id;
-  if (old != nullptr) old->Unref();
-}
+void TraceContext::set_rpc_id(uint64_t id) { DetachAndSet(&rpc_id_, id); }
+void TraceContext::set_parent_rpc_id(uint64_t id) { DetachAndSet(&parent_rpc_id_, id); }
+void TraceContext::set_global_id(uint64_t id) { DetachAndSet(&global_id_, id); }
 
 uint32_t TraceContext::mask() const { return tracer_ != nullptr ? tracer_->mask() : mask_; }
 

@@ -137,6 +137,9 @@ class TraceContext {
   Tracer* TakeTracer();
   // TakeTracer, then drops the reference.
   void DetachTracer();
+  // Detaches the tracer and stores `value` in `*field` (an identifier),
+  // dropping the reference last.
+  void DetachAndSet(uint64_t* field, uint64_t value);
 
   uint64_t rpc_id_ = 0;
   uint64_t parent_rpc_id_ = 0;

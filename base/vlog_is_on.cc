@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -12,7 +13,6 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "absl/synchronization/mutex.h"
 #include "base/flag_registration.h"
 #include "base/logging_flags.h"
 #include "base/logging_internal.h"
@@ -240,7 +240,7 @@ class VLogRegistry::Impl {
   // callbacks still run.
   void UpdateSitesAndUnlock() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     spin_.Unlock();
-    absl::MutexLock update(&update_mu_);
+    std::lock_guard<std::mutex> update(update_mu_);
     spin_.Lock();
     const std::vector<VModuleInfo> overrides = overrides_;
     const int global = global_level_;
@@ -265,7 +265,11 @@ class VLogRegistry::Impl {
   }
 
   absl::base_internal::SpinLock spin_;  // guards overrides_ and global_level_
-  absl::Mutex update_mu_;               // serializes site updates and callbacks
+  // Serializes site updates and callbacks. A standard mutex, whose locking
+  // the thread sanitizer sees (the system's Abseil library is not
+  // instrumented): callbacks of different threads' updates may share plain
+  // data.
+  std::mutex update_mu_;
   // Guards callbacks_; nothing else is taken while it is held.
   absl::base_internal::SpinLock callbacks_lock_;
   int global_level_ = 0;

@@ -202,6 +202,23 @@ TEST_F(VModuleTest, ACallbackMayAddCallbacks) {
   EXPECT_THAT(calls, ElementsAre("adder", "adder", "added"));
 }
 
+// Updates run their callbacks one at a time, so callbacks of different
+// threads' updates may share plain data (the thread sanitizer must see
+// that lock too).
+TEST_F(VModuleTest, CallbacksOfDifferentThreadsUpdatesMayShareData) {
+  static int plain_count = 0;  // no atomic: the update lock guards it
+  base_logging::OnVLogVerbosityUpdate([] { ++plain_count; });
+  const int before = plain_count;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) base_logging::SetVLOGLevel(t == 0 ? "a" : "b", i);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(plain_count - before, 400);
+}
+
 // The registry is the one the flags, the free functions and the sites use.
 TEST_F(VModuleTest, TheRegistryIsTheProcesssVerboseLogState) {
   base_logging::VLogRegistry* const registry = base_logging::GetVLogRegistry();

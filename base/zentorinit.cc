@@ -188,7 +188,9 @@ void InitializerRegistry::Run(std::string_view name, ZentorInitializer* init) {
       << " before it has been registered via "
       << "its global ZentorInitializer object constructor execution.";
   if (init->done_) return;
-  if (VLOG_IS_ON(4)) VlogUnlocked(__LINE__, 4, absl::StrCat("Initializing  ", type_, ":", Sv(name)));
+  if (VLOG_IS_ON(4)) {
+    VlogUnlocked(__LINE__, 4, absl::StrCat("Initializing  ", type_, ":", Sv(name)));
+  }
 
   init->is_active_ = true;
   const absl::Time start = absl::Now();
@@ -197,10 +199,18 @@ void InitializerRegistry::Run(std::string_view name, ZentorInitializer* init) {
   current_ = init;
   const bool is_module = IsModuleType(type_);
 
-  // An exception from the function, or from a dependency's, leaves through
-  // the Require or RunInitializers call that ran it: the initializer is
-  // then not done (a later pass runs it again) and the registry is as it
-  // was before it started, the mutex held.
+  // Undone however the dependencies and the function end. An exception
+  // from the function, or from a dependency's, leaves through the Require
+  // or RunInitializers call that ran it: the initializer is then not done
+  // (a later pass runs it again) and the registry is as it was before it
+  // started, the mutex held.
+  const auto leave = [&] {
+    if (is_module && running_module_initializers != nullptr) {
+      running_module_initializers->erase(init->name_);
+    }
+    current_ = saved_current;
+    init->is_active_ = false;
+  };
   bool unlocked = false;
   try {
     for (const std::string_view dependency : it->second.dependencies) {
@@ -227,18 +237,11 @@ void InitializerRegistry::Run(std::string_view name, ZentorInitializer* init) {
     unlocked = false;
   } catch (...) {
     if (unlocked) initializer_mutex.lock();
-    if (is_module && running_module_initializers != nullptr) {
-      running_module_initializers->erase(init->name_);
-    }
-    current_ = saved_current;
-    init->is_active_ = false;
+    leave();
     throw;
   }
-  if (is_module) running_module_initializers->erase(init->name_);
-
-  current_ = saved_current;
+  leave();
   init->done_ = true;
-  init->is_active_ = false;
 
   const int64_t elapsed_ms = absl::ToInt64Milliseconds(absl::Now() - start);
   const int level = elapsed_ms >= 101 && base_logging::IsLoggingConfigured() ? 0 : 4;

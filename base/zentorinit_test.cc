@@ -333,6 +333,27 @@ TEST(ZentorInitTest, AnInitializerThatThrowsLeavesTheRegistryUsable) {
   EXPECT_FALSE(run_thrower.done());
   ASSERT_TRUE(EndsWithin(absl::Seconds(10), [] { ZentorInitializer::RunInitializers("zt_throw"); }));
   EXPECT_TRUE(run_thrower.done());
+
+  // Required from inside another initializer, which catches the exception
+  // and goes on: the outer one is done, the inner one is not.
+  static int inner_attempts = 0;
+  static ZentorInitializer inner("zt_throw_nested", "inner", [] {
+    if (++inner_attempts == 1) throw std::runtime_error("inner");
+  });
+  static ZentorInitializer outer("zt_throw_nested", "outer", [] {
+    try {
+      inner.Require();
+    } catch (const std::runtime_error&) {
+    }
+  });
+  outer.Require();
+  EXPECT_TRUE(outer.done());
+  EXPECT_FALSE(inner.done());
+  ASSERT_TRUE(EndsWithin(absl::Seconds(10), [] {
+    ZentorInitializer::RunInitializers("zt_throw_nested");
+  }));
+  EXPECT_TRUE(inner.done());
+  EXPECT_EQ(inner_attempts, 2);
 }
 
 // The registry logs with its mutex released, so a log sink may call into
