@@ -216,20 +216,30 @@ struct LogMessageData {
 //
 // What Send may do:
 // - log: a message that a global sink logs from within Send goes to
-//   standard error as bare text (no prefix, no newline), not to the sinks
-//   again; one that an extra sink logs is an ordinary message;
+//   standard error as bare text (no prefix, no newline) and to no sink, not
+//   even an extra sink it names with ToSinkAlso; one it sends with
+//   ToSinkOnly goes to that sink alone. A message that an extra sink logs
+//   is an ordinary message;
 // - add or remove global sinks, itself included: from a global sink's Send
-//   the change is made once the message has been through every global
-//   sink (see AddLogSink);
+//   the change is queued and made once the message has been through every
+//   global sink (see AddLogSink);
 // - throw: what it throws goes no further. One bare line on standard
 //   error says so ("ERROR: a log sink threw an exception", with ": " and
 //   what() for a std::exception); the message still goes to every later
 //   sink, is sent once, and a FATAL one still ends the process after its
 //   sinks. Logging never throws and never ends the process because of a
 //   sink.
-// What it must not do: wait for a thread that adds or removes global sinks
-// (RemoveLogSink waits for every Send of a global sink in progress), or
-// for a lock that a thread may hold while it logs.
+// What it must not do, as a global sink's Send holds the list's lock
+// shared, and a thread waiting to add or remove a sink holds back every
+// message that reaches the global sinks after it:
+// - wait for a thread that adds or removes global sinks (RemoveLogSink
+//   waits for every Send of a global sink in progress), for another
+//   thread's message to the global sinks, or for a lock that a thread may
+//   hold while it logs;
+// - suspend its thread's execution context (an ExecutionContext's Yield):
+//   the thread would stay inside the sinks, still holding the list;
+// - end its thread (pthread_exit, cancellation): a message's end does not
+//   throw, so the process ends (std::terminate).
 //
 // After fork() in a process whose other threads log, the child may block
 // in its first message that reaches the global sinks: their lock may have
@@ -246,19 +256,29 @@ class LogSink {
 
 namespace base_logging {
 
-// Registers `sink` for every later message of the process, after the sinks
-// registered before it. The sink is not owned; remove it before it dies.
-// Thread-safe. Called from a global sink's Send, it returns at once and the
-// sink is added once the message being sent has been through every global
-// sink (before any later message of that thread).
+// Registers `sink` for every message that reaches the global sinks from
+// now on, after the sinks registered before it. A message whose extra
+// sinks are being served meanwhile (on any thread: also when an extra
+// sink's Send adds it) reaches it too. The sink is not owned; remove it
+// before it dies. Thread-safe.
+//
+// Called from a global sink's Send, it returns at once: the sink is added
+// once the message being sent has been through every global sink, before
+// that thread's next message, and before any change that another thread
+// starts after this call returned.
 void AddLogSink(LogSink* sink);
 
 // Removes the first registration of `sink`; no registration: nothing
-// happens. When it returns no thread is inside `sink`'s Send through the
-// registry. Thread-safe. Called from a global sink's Send (a sink that
-// removes itself, say), it returns at once and the removal is made once
-// the message being sent has been through every global sink: until then
-// other threads may still reach the sink, so it must stay alive.
+// happens. When it returns, `sink` is no longer registered (unless someone
+// added it again since) and no thread is inside its Send through the
+// registry. Thread-safe.
+//
+// Called from a global sink's Send (a sink that removes itself, say), it
+// returns at once: the removal is made once the message being sent has
+// been through every global sink, before that thread's next message, and
+// before any change that another thread starts after this call returned.
+// Until then other threads may still reach the sink, so it must stay
+// alive.
 void RemoveLogSink(LogSink* sink);
 
 }  // namespace base_logging

@@ -1,5 +1,6 @@
 #include "base/logging.h"
 
+#include <pthread.h>
 #include <strings.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,7 +30,6 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/examine_stack.h"
 #include "base/flag_registration.h"
@@ -110,19 +110,54 @@ std::mutex g_stats_mu;
 int64_t g_num_messages[NUM_SEVERITIES];
 int64_t g_num_bytes[NUM_SEVERITIES];
 
-// The process-wide sinks, made on first use and never freed. `count`
-// lets a message skip the lock while there are none. Abseil's mutex, not
-// std::shared_mutex: glibc's reader-writer lock lets readers in ahead of a
-// waiting writer, so AddLogSink could wait for ever while threads log.
+// A change of the global sink list that a global sink's Send asked for.
+struct QueuedSinkChange {
+  LogSink* sink;
+  bool add;
+};
+
+// The process-wide sinks, made on first use and never freed. `count` lets a
+// message skip the lock while there are none.
+//
+// The list's lock is a reader-writer lock that lets a waiting writer in
+// before new readers: with a lock that lets readers overtake, AddLogSink
+// could wait for ever while threads log. The system's lock, not Abseil's:
+// Debian's Abseil does deadlock-detection bookkeeping on every lock, which
+// costs more than the rest of a line to a sink, and the thread sanitizer
+// sees this one.
+//
+// `queued` holds the changes asked for from a global sink's Send, in call
+// order. It is filled only by threads that hold the lock shared (inside
+// the sinks), under `queued_mu`, and emptied by whoever next holds the lock
+// exclusively, before that holder's own change: so every change, queued or
+// not, takes its place in one order.
 struct GlobalSinks {
-  absl::Mutex mu;
+  pthread_rwlock_t lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
   std::vector<LogSink*> sinks;
   std::atomic<size_t> count{0};
+  std::mutex queued_mu;
+  std::vector<QueuedSinkChange> queued;
 };
 GlobalSinks& Sinks() {
   static GlobalSinks* const sinks = new GlobalSinks;
   return *sinks;
 }
+
+// Holds the global sink list's lock, shared or exclusive, for one scope.
+class SinkListLock {
+ public:
+  enum Mode { kShared, kExclusive };
+  SinkListLock(GlobalSinks& global, Mode mode) : lock_(&global.lock) {
+    const int error = mode == kShared ? pthread_rwlock_rdlock(lock_) : pthread_rwlock_wrlock(lock_);
+    ABSL_RAW_CHECK(error == 0, "cannot lock the log sink list");
+  }
+  ~SinkListLock() { pthread_rwlock_unlock(lock_); }
+  SinkListLock(const SinkListLock&) = delete;
+  SinkListLock& operator=(const SinkListLock&) = delete;
+
+ private:
+  pthread_rwlock_t* const lock_;
+};
 
 // Set while this thread is inside Send of a global sink.
 thread_local bool t_logging_to_sink = false;
@@ -180,21 +215,42 @@ const std::locale& MessageLocale() {
 // own.
 
 thread_local LogMessageData* t_spare_record = nullptr;
-thread_local bool t_spare_records_closed = false;
 
-// Frees the spare record when the thread ends; messages made after that (by
-// other thread-exit code) allocate and free their own.
-struct SpareRecordReleaser {
-  ~SpareRecordReleaser() {
-    t_spare_records_closed = true;
-    // Taken out of the slot before it goes, so that nothing its
-    // destruction runs can find it there.
-    LogMessageData* const spare = t_spare_record;
-    t_spare_record = nullptr;
-    delete spare;
-  }
+// Whether this thread may keep a spare record, and who frees it.
+enum class SpareRecords : uint8_t {
+  kNoneKept,  // none kept yet: the release key is not armed
+  kKept,      // the release key is armed for this thread
+  kClosed,    // the thread is ending: every record goes with its message
 };
-thread_local SpareRecordReleaser t_spare_record_releaser;
+thread_local SpareRecords t_spare_records = SpareRecords::kNoneKept;
+
+// Frees the thread's spare record when the thread ends; records made after
+// that (by other code that runs at thread end) go with their messages.
+void ReleaseSpareRecordAtThreadEnd(void*) {
+  t_spare_records = SpareRecords::kClosed;
+  // Taken out of the slot before it goes, so that nothing its destruction
+  // runs can find it there.
+  LogMessageData* const spare = t_spare_record;
+  t_spare_record = nullptr;
+  delete spare;
+}
+
+// A pthread key, not a thread_local object with a destructor: the C++
+// runtime runs the destructors of thread_local objects before the pthread
+// keys' destructors, and forgets one first made after that (by a message
+// that a slot destructor, a thread-exit callback or another library's key
+// destructor writes), so a spare record kept then would never be freed. A
+// key's value set during the system's destructor rounds is served by the
+// next round.
+pthread_key_t SpareRecordKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    ABSL_RAW_CHECK(pthread_key_create(&k, &ReleaseSpareRecordAtThreadEnd) == 0,
+                   "no pthread key left for the log's records");
+    return k;
+  }();
+  return key;
+}
 
 LogMessageData* AcquireRecord() {
   LogMessageData* data = t_spare_record;
@@ -204,14 +260,22 @@ LogMessageData* AcquireRecord() {
   return data;
 }
 
+// Whether the thread may keep its record: arms the release key on the
+// thread's first try.
+bool MayKeepRecord() {
+  if (ABSL_PREDICT_TRUE(t_spare_records == SpareRecords::kKept)) return true;
+  if (t_spare_records == SpareRecords::kClosed) return false;
+  if (pthread_setspecific(SpareRecordKey(), &t_spare_record) != 0) return false;
+  t_spare_records = SpareRecords::kKept;
+  return true;
+}
+
 // A record whose stream holds more than a new stream would (callbacks,
 // iword/pword words, another locale, a tie or buffer) is not kept: it goes
 // with its message, whose callbacks hear the erase event as the message
 // ends, as they would from a stream of its own.
 void ReleaseRecord(LogMessageData* data) {
-  if (!t_spare_records_closed &&
-      data->stream.HoldsNoOtherState(MessageLocale(), &data->streambuf)) {
-    (void)&t_spare_record_releaser;  // made on first use, so that it runs at thread exit
+  if (data->stream.HoldsNoOtherState(MessageLocale(), &data->streambuf) && MayKeepRecord()) {
     std::swap(data, t_spare_record);
   }
   delete data;
@@ -312,16 +376,10 @@ class InsideGlobalSinks {
   InsideGlobalSinks& operator=(const InsideGlobalSinks&) = delete;
 };
 
-// Sinks added or removed by a global sink's Send on this thread, which
-// holds the list's lock in shared mode: applied in order once the message
-// has been through every global sink and the lock is released.
-struct DeferredSinkChange {
-  LogSink* sink;
-  bool add;
-};
-thread_local std::vector<DeferredSinkChange>* t_deferred_sink_changes = nullptr;
+// Set when this thread queued a sink change from a global sink's Send.
+thread_local bool t_queued_sink_change = false;
 
-// Both with `global.mu` held exclusively.
+// Both with the list's lock held exclusively.
 void AddSinkLocked(GlobalSinks& global, LogSink* sink) {
   global.sinks.push_back(sink);
   global.count.store(global.sinks.size(), std::memory_order_release);
@@ -333,24 +391,44 @@ void RemoveSinkLocked(GlobalSinks& global, LogSink* sink) {
   global.count.store(global.sinks.size(), std::memory_order_release);
 }
 
-void DeferSinkChange(LogSink* sink, bool add) {
-  if (t_deferred_sink_changes == nullptr) {
-    t_deferred_sink_changes = new std::vector<DeferredSinkChange>;
+// From inside a global sink's Send (the thread holds the lock shared).
+void QueueSinkChange(LogSink* sink, bool add) {
+  GlobalSinks& global = Sinks();
+  {
+    std::lock_guard<std::mutex> lock(global.queued_mu);
+    global.queued.push_back({sink, add});
   }
-  t_deferred_sink_changes->push_back({sink, add});
+  t_queued_sink_change = true;
 }
 
-void ApplyDeferredSinkChanges() {
-  std::unique_ptr<std::vector<DeferredSinkChange>> changes(t_deferred_sink_changes);
-  t_deferred_sink_changes = nullptr;
-  GlobalSinks& global = Sinks();
-  absl::MutexLock lock(&global.mu);
-  for (const DeferredSinkChange& change : *changes) {
+// Makes the queued changes, in the order they were asked for. With the
+// list's lock held exclusively: no thread is inside the sinks, so none
+// queues meanwhile.
+void ApplyQueuedSinkChangesLocked(GlobalSinks& global) {
+  std::vector<QueuedSinkChange> queued;
+  {
+    std::lock_guard<std::mutex> lock(global.queued_mu);
+    queued.swap(global.queued);
+  }
+  for (const QueuedSinkChange& change : queued) {
     if (change.add) {
       AddSinkLocked(global, change.sink);
     } else {
       RemoveSinkLocked(global, change.sink);
     }
+  }
+}
+
+// Adds (`add`) or removes `sink` after every change asked for before.
+void ChangeSinks(LogSink* sink, bool add) {
+  if (t_logging_to_sink) return QueueSinkChange(sink, add);
+  GlobalSinks& global = Sinks();
+  SinkListLock lock(global, SinkListLock::kExclusive);
+  ApplyQueuedSinkChangesLocked(global);
+  if (add) {
+    AddSinkLocked(global, sink);
+  } else {
+    RemoveSinkLocked(global, sink);
   }
 }
 
@@ -360,11 +438,17 @@ void LogToSinks(const LogMessageData& data, bool extra_sinks_only) {
   GlobalSinks& global = Sinks();
   if (global.count.load(std::memory_order_acquire) == 0) return;
   {
-    absl::ReaderMutexLock lock(&global.mu);
+    SinkListLock lock(global, SinkListLock::kShared);
     InsideGlobalSinks inside;
     for (LogSink* sink : global.sinks) SendToSink(sink, data);
   }
-  if (ABSL_PREDICT_FALSE(t_deferred_sink_changes != nullptr)) ApplyDeferredSinkChanges();
+  if (ABSL_PREDICT_FALSE(t_queued_sink_change)) {
+    // What this thread's sinks asked for is made before its next message
+    // (unless another thread's change has made it already).
+    t_queued_sink_change = false;
+    SinkListLock lock(global, SinkListLock::kExclusive);
+    ApplyQueuedSinkChangesLocked(global);
+  }
 }
 
 }  // namespace
@@ -427,10 +511,14 @@ void ReportCallbackException(const char* who) {
   }
   if (n < 0) return;
   size_t length = static_cast<size_t>(n);
-  if (length >= sizeof(line)) {
-    length = sizeof(line) - 1;
-    line[length - 1] = '\n';
+  if (length >= sizeof(line)) length = sizeof(line) - 1;
+  // One line, whatever what() holds: its control characters (a line break
+  // among them) become blanks.
+  for (size_t i = 0; i + 1 < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c == 0x7F) line[i] = ' ';
   }
+  line[length - 1] = '\n';
   WriteToFd2(std::string_view(line, length));
 }
 
@@ -509,19 +597,9 @@ void WriteFatalMessage() {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-void AddLogSink(LogSink* sink) {
-  if (t_logging_to_sink) return DeferSinkChange(sink, true);
-  GlobalSinks& global = Sinks();
-  absl::MutexLock lock(&global.mu);
-  AddSinkLocked(global, sink);
-}
+void AddLogSink(LogSink* sink) { ChangeSinks(sink, true); }
 
-void RemoveLogSink(LogSink* sink) {
-  if (t_logging_to_sink) return DeferSinkChange(sink, false);
-  GlobalSinks& global = Sinks();
-  absl::MutexLock lock(&global.mu);
-  RemoveSinkLocked(global, sink);
-}
+void RemoveLogSink(LogSink* sink) { ChangeSinks(sink, false); }
 
 uint32_t SiteHash(std::string_view base_filename, int line) {
   uint32_t h = 5381;

@@ -76,6 +76,12 @@ struct SourceFile {
 // statement. The destructor writes the line (Flush) unless its severity is
 // below the flag `minloglevel`. errno is the same after the message as
 // before it. Not thread-safe itself: one thread builds one message.
+//
+// Any thread may log, also from code that runs as it ends (thread_local
+// destructors, pthread-key destructors, per-thread slot destructors and
+// thread-exit callbacks). Each thread keeps the record of its last message
+// for its next one and frees it when it ends, whatever logged last; a
+// message written after that goes with its own record.
 class LogMessage {
  public:
   // `severity` below INFO is logged as INFO, above FATAL as ERROR. A null

@@ -17,7 +17,9 @@ void WriteToFd2(std::string_view text);
 // For a catch (...) handler around code the library calls but does not own
 // (a sink's Send, a callback, a destructor of per-thread data): writes one
 // bare line to standard error, "ERROR: " `who` " threw an exception", then
-// ": " and what() for a std::exception (cut to fit 512 bytes), and returns.
+// ": " and what() for a std::exception (cut to fit 512 bytes, its control
+// characters written as blanks, so that the report stays one line), and
+// returns.
 // Allocates nothing. A thread's forced unwinding (pthread_exit or
 // cancellation) is not an error: it is thrown on.
 void ReportCallbackException(const char* who);

@@ -1,11 +1,15 @@
 #include "base/logging.h"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
@@ -32,10 +36,15 @@
 #include "base/examine_stack.h"
 #include "base/logging_flags.h"
 #include "base/logging_internal.h"
+#include "base/per_thread.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 extern char** environ;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -617,6 +626,61 @@ TEST(LogMessageTest, TimestampAndLocationModifiers) {
   EXPECT_EQ(sink.entries[0].tid, static_cast<uint32_t>(absl::base_internal::GetTID()));
 }
 
+// ---- Threads that end ----
+
+// Bytes the process has allocated and not freed.
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A thread whose messages come from code that runs as it ends keeps
+// nothing behind, whatever that code is: a thread_local object's
+// destructor, a thread-exit callback, a per-thread slot destructor or
+// another library's pthread-key destructor, each writing the thread's
+// first two messages.
+void LogTwiceAtThreadEnd(void*) {
+  LogMessage("f.cc", 1, 0).ToSink(nullptr, false).stream() << "one";
+  LogMessage("f.cc", 2, 0).ToSink(nullptr, false).stream() << "two";
+}
+
+TEST(LogMessageTest, AThreadThatLogsAsItEndsKeepsNothingBehind) {
+  struct LogsInDestructor {
+    ~LogsInDestructor() { LogTwiceAtThreadEnd(nullptr); }
+  };
+  static PerThreadKey slot_key = 0;
+  AllocatePerThreadKey(&slot_key, &LogTwiceAtThreadEnd);
+  static pthread_key_t own_key;
+  ASSERT_EQ(pthread_key_create(&own_key, &LogTwiceAtThreadEnd), 0);
+  const std::pair<const char*, std::function<void()>> kCases[] = {
+      {"thread_local destructor", [] { thread_local LogsInDestructor object; (void)&object; }},
+      {"thread-exit callback",
+       [] {
+         thread_local ThreadExitCallback record;
+         record.argument = nullptr;
+         AddThreadExitCallback(&record, &LogTwiceAtThreadEnd);
+       }},
+      {"per-thread slot destructor", [] { PerThread::Set(slot_key, 1); }},
+      {"another library's pthread-key destructor",
+       [] { pthread_setspecific(own_key, &own_key); }},
+  };
+  constexpr int kThreads = 200;
+  for (const auto& [name, arm] : kCases) {
+    SCOPED_TRACE(name);
+    // A first thread settles what the first of its kind makes once.
+    std::thread(arm).join();
+    const size_t before = AllocatedBytes();
+    for (int i = 0; i < kThreads; ++i) std::thread(arm).join();
+    const size_t after = AllocatedBytes();
+    // A record kept after its thread ended would be about 15 KB.
+    EXPECT_LT(after, before + kThreads * 1024) << "grew by " << after - before << " bytes";
+  }
+  pthread_key_delete(own_key);
+}
+
 TEST(LogMessageTest, ConcurrentLinesStayWhole) {
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
@@ -703,19 +767,23 @@ TEST(LogSinkTest, ManySinksMoveToTheHeap) {
 }
 
 TEST(LogSinkTest, ASinkThatLogsWritesBareTextAndIsNotEnteredAgain) {
+  // Also a message it names an extra sink for: that sink is not called.
   struct LoggingSink : LogSink {
     void Send(const LogMessageData& data) override {
       ++calls;
       LOG(WARNING) << "from the sink:" << data.text;
+      LogMessage("f.cc", 2, 1).ToSinkAlso(&extra).stream() << ";also";
     }
     int calls = 0;
+    RecordingSink extra;
   };
   LoggingSink sink;
   base_logging::AddLogSink(&sink);
   const std::string err = StderrOf([] { LogMessage("f.cc", 1, 0).NoPrefix().stream() << "outer"; });
   base_logging::RemoveLogSink(&sink);
-  EXPECT_EQ(err, "outer\nfrom the sink:outer");
+  EXPECT_EQ(err, "outer\nfrom the sink:outer;also");
   EXPECT_EQ(sink.calls, 1);
+  EXPECT_TRUE(sink.extra.entries.empty());
 }
 
 // A sink that throws ends nothing and loses no later message: each case
@@ -819,6 +887,21 @@ TEST(LogSinkTest, ALongExceptionTextIsCutToOneLine) {
   EXPECT_EQ(err.back(), '\n');
 }
 
+// The report is one line whatever what() holds: its control characters
+// are written as blanks.
+TEST(LogSinkTest, AnExceptionTextWithLineBreaksStaysOneLine) {
+  struct Thrower : LogSink {
+    void Send(const LogMessageData&) override {
+      throw std::runtime_error("line one\nline two\r\x1b[2J\ttab\x7f\xC3\xA9");
+    }
+  };
+  Thrower thrower;
+  const std::string err = StderrOf(
+      [&] { LogMessage("f.cc", 1, 0).NoPrefix().ToSinkOnly(&thrower).stream() << "x"; });
+  EXPECT_EQ(err,
+            "ERROR: a log sink threw an exception: line one line two  [2J tab \xC3\xA9\n");
+}
+
 TEST(LogSinkDeathTest, AFatalMessageEndsTheProcessAfterASinkThatThrows) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -870,6 +953,143 @@ TEST(LogSinkDeathTest, ASinkMayAddAndRemoveSinksFromSend) {
       },
       testing::ExitedWithCode(0),
       "one-shot got first\nlast got first\nlast got second\nadded got second\n$");
+}
+
+// A change that a global sink's Send asks for is queued, and made before
+// any change that another thread starts after that call returned: a second
+// thread that waits for the message to leave the sinks and then changes
+// the list is never overtaken by the queued change. Each trial widens the
+// window with a sleep in Send after the call; the queued change and the
+// other thread's change then race for the list.
+TEST(LogSinkTest, ChangesFromSendKeepTheirPlaceAmongOtherThreadsChanges) {
+  absl::FlagSaver saver;
+  absl::SetFlag(&FLAGS_logtostderr, false);
+  absl::SetFlag(&FLAGS_alsologtostderr, false);
+  absl::SetFlag(&FLAGS_stderrthreshold, base_logging::FATAL);
+  constexpr int kTrials = 4000;
+
+  struct Counting : LogSink {
+    void Send(const LogMessageData&) override { calls.fetch_add(1, std::memory_order_relaxed); }
+    std::atomic<int> calls{0};
+  };
+  // On the trial's message: asks for its change, lets the other thread go,
+  // and stays in Send a little longer.
+  struct Changer : LogSink {
+    void Send(const LogMessageData& data) override {
+      if (data.text != "trial") return;
+      change();
+      asked.store(true, std::memory_order_release);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    std::function<void()> change;
+    std::atomic<bool> asked{false};
+  };
+  // Whether `sink` is registered now: it hears the next message.
+  const auto registered = [](Counting& sink) {
+    const int before = sink.calls.load();
+    LOG(INFO) << "probe";
+    return sink.calls.load() != before;
+  };
+  const auto run_trial = [](Changer& changer, const std::function<void()>& other_thread) {
+    changer.asked = false;
+    std::thread logger([] { LOG(INFO) << "trial"; });
+    std::thread other([&] {
+      while (!changer.asked.load(std::memory_order_acquire)) std::this_thread::yield();
+      other_thread();
+    });
+    logger.join();
+    other.join();
+  };
+
+  {
+    SCOPED_TRACE("a sink adds T from Send, then another thread removes T");
+    Counting t;
+    Changer adder;
+    adder.change = [&] { base_logging::AddLogSink(&t); };
+    base_logging::AddLogSink(&adder);
+    int still_registered = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+      run_trial(adder, [&] { base_logging::RemoveLogSink(&t); });
+      if (registered(t)) {
+        ++still_registered;
+        base_logging::RemoveLogSink(&t);
+      }
+    }
+    base_logging::RemoveLogSink(&adder);
+    EXPECT_EQ(still_registered, 0) << "of " << kTrials << " trials";
+  }
+  {
+    SCOPED_TRACE("S removes itself from Send, then another thread removes and adds S");
+    struct SelfRemover : Counting {
+      void Send(const LogMessageData& data) override {
+        Counting::Send(data);
+        changer.Send(data);
+      }
+      Changer changer;
+    };
+    SelfRemover s;
+    s.changer.change = [&] { base_logging::RemoveLogSink(&s); };
+    int unregistered = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+      base_logging::AddLogSink(&s);
+      run_trial(s.changer, [&] {
+        base_logging::RemoveLogSink(&s);
+        base_logging::AddLogSink(&s);
+      });
+      if (!registered(s)) ++unregistered;
+      base_logging::RemoveLogSink(&s);
+    }
+    EXPECT_EQ(unregistered, 0) << "of " << kTrials << " trials";
+  }
+}
+
+// Adding and removing sinks stays prompt while 8 threads log through a
+// slow global sink: a waiting change holds new messages back instead of
+// waiting for the sinks to fall quiet.
+TEST(LogSinkTest, ChangesStayPromptWhileThreadsLogThroughASlowSink) {
+  absl::FlagSaver saver;
+  absl::SetFlag(&FLAGS_logtostderr, false);
+  absl::SetFlag(&FLAGS_alsologtostderr, false);
+  absl::SetFlag(&FLAGS_stderrthreshold, base_logging::FATAL);
+  struct Slow : LogSink {
+    void Send(const LogMessageData&) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  };
+  struct Quiet : LogSink {
+    void Send(const LogMessageData&) override {}
+  };
+  Slow slow;
+  Quiet other;
+  base_logging::AddLogSink(&slow);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int i = 0; i < 8; ++i) {
+    loggers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) LOG(INFO) << "busy";
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Each change waits for the messages in the sinks (about 50 us); 200
+  // pairs in 5 s leaves room for a loaded machine. A lock that let the
+  // loggers overtake the changes would starve them until the loggers stop.
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 200; ++i) {
+      base_logging::AddLogSink(&other);
+      base_logging::RemoveLogSink(&other);
+    }
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(done) << "200 add/remove pairs did not finish in 5 s";
+  stop = true;
+  for (std::thread& t : loggers) t.join();
+  changer.join();
+  base_logging::RemoveLogSink(&slow);
 }
 
 // A callback registered on the message stream may throw when the message
