@@ -269,9 +269,10 @@ namespace base_logging {
 void AddLogSink(LogSink* sink);
 
 // Removes the first registration of `sink`; no registration: nothing
-// happens. When it returns, `sink` is no longer registered (unless someone
-// added it again since) and no thread is inside its Send through the
-// registry. Thread-safe.
+// happens. When it returns, that registration is gone (the sink is still
+// registered only if it was registered twice, or someone has added it
+// since) and no thread is inside its Send through the registry.
+// Thread-safe.
 //
 // Called from a global sink's Send (a sink that removes itself, say), it
 // returns at once: the removal is made once the message being sent has
