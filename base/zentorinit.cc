@@ -56,12 +56,17 @@ bool IsModuleType(const char* type) { return std::string_view(type) == "module";
 absl::string_view Sv(std::string_view text) { return absl::string_view(text.data(), text.size()); }
 
 // Writes `text` at verbose level `level` from `line` of this file; the
-// caller holds the mutex, which is released meanwhile.
+// caller holds the mutex, which is released meanwhile and held again
+// however the write ends. The caller sets its state before the line (the
+// line's sinks see it) and reads again, afterwards, whatever a sink may
+// have changed.
 void VlogUnlocked(int line, int level, const std::string& text) {
   initializer_mutex.unlock();
+  struct Relock {
+    ~Relock() { initializer_mutex.lock(); }
+  } relock;
   LogMessage(BASE_LOGGING_SOURCE_FILE, line, base_logging::INFO).WithVerbosity(level).stream()
       << text;
-  initializer_mutex.lock();
 }
 
 // A FATAL line of the registry (a failed check), made while the caller holds
@@ -181,29 +186,28 @@ void InitializerRegistry::EnterPass() {
 
 void InitializerRegistry::Run(std::string_view name, ZentorInitializer* init) {
   REGISTRY_CHECK(!init->is_active_)
-      << ": Cycle involving initializer '" << name << "'of type " << type_;
+      << ": Cycle involving initializer '" << name << "' of type " << type_;
   const auto it = initializer_by_name_.find(name);
   REGISTRY_CHECK(it != initializer_by_name_.end() && it->second.initializer_obj_constructed)
       << ": Wow! We've managed to attempt to run initializer '" << name << "' of type " << type_
       << " before it has been registered via "
       << "its global ZentorInitializer object constructor execution.";
   if (init->done_) return;
-  if (VLOG_IS_ON(4)) {
-    VlogUnlocked(__LINE__, 4, absl::StrCat("Initializing  ", type_, ":", Sv(name)));
-  }
 
+  // Active from here on, before the first line about it: a sink that
+  // requires it while one of its lines is written meets the cycle check
+  // above instead of running it a second time.
   init->is_active_ = true;
-  const absl::Time start = absl::Now();
   ZentorInitializer* const saved_current = current_;
   any_executed_ = true;
   current_ = init;
   const bool is_module = IsModuleType(type_);
 
-  // Undone however the dependencies and the function end. An exception
-  // from the function, or from a dependency's, leaves through the Require
-  // or RunInitializers call that ran it: the initializer is then not done
-  // (a later pass runs it again) and the registry is as it was before it
-  // started, the mutex held.
+  // Undone however the lines, the dependencies and the function end. An
+  // exception from the function, or from a dependency's, leaves through the
+  // Require or RunInitializers call that ran it: the initializer is then not
+  // done (a later pass runs it again) and the registry is as it was before
+  // it started, the mutex held.
   const auto leave = [&] {
     if (is_module && running_module_initializers != nullptr) {
       running_module_initializers->erase(init->name_);
@@ -211,14 +215,25 @@ void InitializerRegistry::Run(std::string_view name, ZentorInitializer* init) {
     current_ = saved_current;
     init->is_active_ = false;
   };
+  absl::Time start;
   bool unlocked = false;
   try {
+    // While `init` is active no other run of it begins: on this thread one
+    // meets the cycle check, another thread waits for this thread's pass.
+    // So its own state is still as set above after each line; what a sink
+    // may have run or registered meanwhile is read from the live records.
+    if (VLOG_IS_ON(4)) {
+      VlogUnlocked(__LINE__, 4, absl::StrCat("Initializing  ", type_, ":", Sv(name)));
+    }
+    start = absl::Now();
     for (const std::string_view dependency : it->second.dependencies) {
       if (VLOG_IS_ON(4)) {
         VlogUnlocked(__LINE__, 4,
                      absl::StrCat("Dependency on ", type_, ":", Sv(dependency), " from ", type_,
                                   ":", Sv(name)));
       }
+      // Looked up, and run unless done, after the line: its sinks may have
+      // run it meanwhile.
       const auto dep_init = initializer_by_name_.find(dependency);
       REGISTRY_CHECK(dep_init != initializer_by_name_.end());
       Run(dep_init->first, dep_init->second.initializer_obj);
@@ -243,6 +258,7 @@ void InitializerRegistry::Run(std::string_view name, ZentorInitializer* init) {
   leave();
   init->done_ = true;
 
+  // Done before the line: a sink that requires it finds nothing to run.
   const int64_t elapsed_ms = absl::ToInt64Milliseconds(absl::Now() - start);
   const int level = elapsed_ms >= 101 && base_logging::IsLoggingConfigured() ? 0 : 4;
   if (VLOG_IS_ON(level)) {
@@ -270,6 +286,8 @@ void InitializerRegistry::Require(const char* name, ZentorInitializer* init) {
                                     current_->name_)
                      : absl::StrCat("Requiring     ", type_, ":", name));
   }
+  // Run reads the state again: a sink of the line may have run `init`
+  // meanwhile (it is then done).
   Run(name, init);
 }
 

@@ -27,15 +27,25 @@
 //
 // Thread-safety: one process-wide mutex guards every registry; it is
 // released while an initializer's function runs and while the registry
-// logs, so a function (and a log sink) may register, require or declare
-// further initializers, read GetRunningModuleInitializers and log. Run
-// passes of one type belong to one thread at a time: another thread asking
-// to run or require initializers of that type waits until the first
-// thread's outermost pass has ended, while nested requests of the owning
-// thread go on at once. So a function must not wait for another thread
-// that runs or requires initializers of its own type, and must not call
-// RunInitializers for its own type (that pass reaches the initializer that
-// is running, which is the cycle failure).
+// logs, so a function may register, require or declare further
+// initializers, read GetRunningModuleInitializers and log. Run passes of
+// one type belong to one thread at a time: another thread asking to run or
+// require initializers of that type waits until the first thread's
+// outermost pass has ended, while nested requests of the owning thread go
+// on at once. So a function must not wait for another thread that runs or
+// requires initializers of its own type, and must not call RunInitializers
+// for its own type (that pass reaches the initializer that is running,
+// which is the cycle failure).
+//
+// Log sinks: a sink may read GetRunningModuleInitializers. A sink that
+// requires an initializer takes part in the run on its thread: an
+// initializer is active from before its "Initializing" line until its
+// function has returned (it is done before its "Finished" line), so a sink
+// that requires, on that thread, what is running there (or what depends on
+// it) meets the cycle failure. On a thread that does not own the pass the
+// sink waits for the owner's pass to end; a sink that holds a lock of its
+// own meanwhile (one guarding its Send, say) deadlocks as soon as one of
+// the owner's initializers logs.
 //
 // An exception thrown by a function leaves through the Require or
 // RunInitializers call that ran it (through every enclosing one): that
@@ -96,7 +106,7 @@ class ZentorInitializer {
   const char* name_;
   VoidFunction function_;
   bool done_;       // the function has run
-  bool is_active_;  // the function or its dependencies are running now
+  bool is_active_;  // being run now: from before its first line until its function returns
 };
 
 // Replaces `*names` with the names of the "module" initializers whose

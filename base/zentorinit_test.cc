@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/flags/flag.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
@@ -402,17 +403,127 @@ TEST(ZentorInitDeathTest, AFailedCheckEndsTheProcessWhenASinkCallsIntoTheRegistr
       ::testing::KilledBySignal(SIGABRT), "sink: Check failed: !init->is_active_ : Cycle");
 }
 
+// A sink that requires an initializer while the registry writes a line
+// about it. The initializers of a case are made in its child, of the
+// case's own type:
+//   a_caller  its function requires b_base;
+//   b_base    the one the lines are about;
+//   c_user    runs after b_base.
+// Whatever the sink requires, no function runs twice: either what it
+// requires was not running on its thread and runs there once (or is done
+// already), or it was, and the process ends with the cycle failure.
+namespace requiring_sink {
+ZentorInitializer* base_init = nullptr;
+int caller_runs = 0;
+int base_runs = 0;
+int user_runs = 0;
+
+struct Case {
+  const char* type;
+  const char* line;    // the start of the line at which the sink requires
+  const char* entry;   // the initializer required first; null: RunInitializers
+  const char* target;  // what the sink requires
+  // Either the run counts the child prints at its end, or the name that
+  // the cycle failure reports.
+  const char* runs;
+  const char* cycle_on;
+};
+
+const Case kCases[] = {
+    // Active before its first line: requiring it, or what depends on it,
+    // is the cycle failure, not a second run.
+    {"zt_rs_init_req", "Initializing  zt_rs_init_req:b_base", "b_base", "b_base", nullptr,
+     "b_base"},
+    {"zt_rs_init_dep", "Initializing  zt_rs_init_dep:b_base", "b_base", "c_user", nullptr,
+     "b_base"},
+    {"zt_rs_init_run", "Initializing  zt_rs_init_run:a_caller", nullptr, "a_caller", nullptr,
+     "a_caller"},
+    // Done before its last line: what depends on it runs, it does not.
+    {"zt_rs_fin_req", "Finished      zt_rs_fin_req:b_base", "b_base", "c_user",
+     "a_caller=0 b_base=1 c_user=1", nullptr},
+    {"zt_rs_fin_run", "Finished      zt_rs_fin_run:b_base", nullptr, "c_user",
+     "a_caller=1 b_base=1 c_user=1", nullptr},
+    // Required before the run looks at it: the sink runs it, the run
+    // finds it done.
+    {"zt_rs_req_req", "Requiring     zt_rs_req_req:b_base", "b_base", "b_base",
+     "a_caller=0 b_base=1 c_user=0", nullptr},
+    {"zt_rs_req_run", "Requiring     zt_rs_req_run:b_base from zt_rs_req_run:a_caller", nullptr,
+     "b_base", "a_caller=1 b_base=1 c_user=1", nullptr},
+    {"zt_rs_req_own", "Requiring     zt_rs_req_own:b_base from zt_rs_req_own:a_caller", nullptr,
+     "a_caller", nullptr, "a_caller"},
+    // A dependency required by the sink is run once; its dependent is
+    // running.
+    {"zt_rs_dep_req", "Dependency on zt_rs_dep_req:b_base from zt_rs_dep_req:c_user", "c_user",
+     "b_base", "a_caller=0 b_base=1 c_user=1", nullptr},
+    {"zt_rs_dep_own", "Dependency on zt_rs_dep_own:b_base from zt_rs_dep_own:c_user", "c_user",
+     "c_user", nullptr, "c_user"},
+};
+
+class Sink : public LogSink {
+ public:
+  Sink(std::string_view line, ZentorInitializer* target) : line_(line), target_(target) {}
+  void Send(const LogMessageData& data) override {
+    // Lines that the sink's own Require writes reach no sink.
+    if (data.text.substr(0, line_.size()) == line_) target_->Require();
+  }
+
+ private:
+  const std::string_view line_;
+  ZentorInitializer* const target_;
+};
+
+[[noreturn]] void Run(const Case& c) {
+  alarm(20);
+  absl::SetFlag(&FLAGS_v, 4);
+  ZentorInitializer* const caller = new ZentorInitializer(c.type, "a_caller", [] {
+    ++caller_runs;
+    base_init->Require();
+  });
+  base_init = new ZentorInitializer(c.type, "b_base", [] { ++base_runs; });
+  ZentorInitializer* const user = new ZentorInitializer(c.type, "c_user", [] { ++user_runs; });
+  ZentorInitializer::DependencyRegisterer user_after_base(
+      c.type, "c_user", user, ZentorInitializer::Dependency("b_base", base_init));
+  const auto by_name = [&](std::string_view name) {
+    return name == "a_caller" ? caller : name == "b_base" ? base_init : user;
+  };
+  base_logging::AddLogSink(new Sink(c.line, by_name(c.target)));
+  if (c.entry != nullptr) {
+    by_name(c.entry)->Require();
+  } else {
+    ZentorInitializer::RunInitializers(c.type);
+  }
+  std::fprintf(stderr, "runs a_caller=%d b_base=%d c_user=%d\n", caller_runs, base_runs,
+               user_runs);
+  std::exit(0);
+}
+}  // namespace requiring_sink
+
+TEST(ZentorInitDeathTest, ASinkThatRequiresWhileALineIsWrittenNeverRunsAFunctionTwice) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const requiring_sink::Case& c : requiring_sink::kCases) {
+    SCOPED_TRACE(c.type);
+    if (c.cycle_on != nullptr) {
+      EXPECT_EXIT(requiring_sink::Run(c), ::testing::KilledBySignal(SIGABRT),
+                  absl::StrCat("Check failed: !init->is_active_ : Cycle involving initializer '",
+                               c.cycle_on, "' of type ", c.type));
+    } else {
+      EXPECT_EXIT(requiring_sink::Run(c), ::testing::ExitedWithCode(0),
+                  absl::StrCat("runs ", c.runs, "\n"));
+    }
+  }
+}
+
 // ---- Fatal paths ----
 
 TEST(ZentorInitDeathTest, SelfDependencyIsACycle) {
   EXPECT_DEATH(ZentorInitializer::RunInitializers("zt_self"),
-               "Check failed: !init->is_active_ : Cycle involving initializer 'loop'of type "
+               "Check failed: !init->is_active_ : Cycle involving initializer 'loop' of type "
                "zt_self");
 }
 
 TEST(ZentorInitDeathTest, MutualDependencyIsACycle) {
   EXPECT_DEATH(ZentorInitializer::RunInitializers("zt_pair"),
-               "Cycle involving initializer 'ping'of type zt_pair");
+               "Cycle involving initializer 'ping' of type zt_pair");
 }
 
 TEST(ZentorInitDeathTest, RunningANameWhoseObjectWasNeverConstructed) {
