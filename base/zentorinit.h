@@ -43,9 +43,11 @@
 // function has returned (it is done before its "Finished" line), so a sink
 // that requires, on that thread, what is running there (or what depends on
 // it) meets the cycle failure. On a thread that does not own the pass the
-// sink waits for the owner's pass to end; a sink that holds a lock of its
-// own meanwhile (one guarding its Send, say) deadlocks as soon as one of
-// the owner's initializers logs.
+// sink would wait for the owner's pass to end, inside the sinks, and the
+// owner's initializers log: with a lock of the sink's own held meanwhile
+// (one guarding its Send, say), or a sink being added or removed on a third
+// thread (it holds new messages back), the two threads wait for each other
+// for ever. So a sink requires only what its own thread may run.
 //
 // An exception thrown by a function leaves through the Require or
 // RunInitializers call that ran it (through every enclosing one): that
