@@ -1,5 +1,6 @@
 #include "base/vlog_is_on.h"
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -125,14 +126,21 @@ class VLogRegistry::Impl {
     return stale;
   }
 
+  // A level in force already changes nothing, but the sites may not show
+  // it yet: the change that set it may still wait for the update lock, or
+  // its walk be under way. The caller then returns only when they do (see
+  // ApplyPendingChanges).
   void SetGlobalLevel(int level) {
     spin_.Lock();
-    if (level == global_level_) {
-      spin_.Unlock();
+    if (level != global_level_) {
+      global_level_ = level;
+      UpdateSitesAndUnlock();
       return;
     }
-    global_level_ = level;
-    UpdateSitesAndUnlock();
+    const uint64_t in_force = changes_;
+    const bool applied = applied_ == in_force;
+    spin_.Unlock();
+    if (!applied) ApplyPendingChanges(in_force);
   }
 
   void UpdateVModule(std::string_view text) {
@@ -229,7 +237,8 @@ class VLogRegistry::Impl {
   // spin lock again. So every update applies the newest levels and the
   // last change wins at every site, and while one update's callbacks run,
   // another update waits for the update lock alone: a callback may read
-  // levels and overrides and test new sites meanwhile.
+  // levels and overrides and test new sites meanwhile. When it returns,
+  // every site shows this change or a later one.
   // The callbacks run in order: those that were there when the site walk
   // ended. The count is taken under the callback lock after the walk, so a
   // subscriber that adds its callback and then reads its site either reads
@@ -239,16 +248,10 @@ class VLogRegistry::Impl {
   // throws is reported on standard error and goes no further: the other
   // callbacks still run.
   void UpdateSitesAndUnlock() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    ++changes_;
     spin_.Unlock();
     std::lock_guard<std::mutex> update(update_mu_);
-    spin_.Lock();
-    const std::vector<VModuleInfo> overrides = overrides_;
-    const int global = global_level_;
-    spin_.Unlock();
-    for (VLogSite* s = head_.load(std::memory_order_acquire); s != nullptr && s != kListEnd;
-         s = s->next_.load(std::memory_order_relaxed)) {
-      s->v_.exchange(LevelOf(s->file_, overrides, global), std::memory_order_relaxed);
-    }
+    WalkSites();
     callbacks_lock_.Lock();
     const size_t callback_count = callbacks_.size();
     callbacks_lock_.Unlock();
@@ -264,7 +267,43 @@ class VLogRegistry::Impl {
     }
   }
 
-  absl::base_internal::SpinLock spin_;  // guards overrides_ and global_level_
+  // Called, under no lock, by a setter that changed nothing while the
+  // first `in_force` changes are not all on the sites: the update of one
+  // of them waits for the update lock or walks. Taking the update lock
+  // waits for a walk under way. When the changes are still not applied
+  // then, their update has not had its turn, and this caller walks for it
+  // rather than wait for it (which would need a condition variable beside
+  // the lock). Its walk runs no callbacks: they run once for every change,
+  // in the update of the thread that made it, which still comes.
+  void ApplyPendingChanges(uint64_t in_force) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    std::lock_guard<std::mutex> update(update_mu_);
+    spin_.Lock();
+    const bool applied = applied_ >= in_force;
+    spin_.Unlock();
+    if (!applied) WalkSites();
+  }
+
+  // Called with the update lock held. Sets every linked site's level from
+  // the levels in force, then records the changes so applied. A site
+  // linked later finds its level under the spin lock after this copy, so
+  // it shows these changes too.
+  void WalkSites() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    spin_.Lock();
+    const std::vector<VModuleInfo> overrides = overrides_;
+    const int global = global_level_;
+    const uint64_t copied = changes_;
+    spin_.Unlock();
+    for (VLogSite* s = head_.load(std::memory_order_acquire); s != nullptr && s != kListEnd;
+         s = s->next_.load(std::memory_order_relaxed)) {
+      s->v_.exchange(LevelOf(s->file_, overrides, global), std::memory_order_relaxed);
+    }
+    spin_.Lock();
+    applied_ = copied;
+    spin_.Unlock();
+  }
+
+  // Guards overrides_, global_level_, changes_ and applied_.
+  absl::base_internal::SpinLock spin_;
   // Serializes site updates and callbacks. A standard mutex, whose locking
   // the thread sanitizer sees (the system's Abseil library is not
   // instrumented): callbacks of different threads' updates may share plain
@@ -273,6 +312,12 @@ class VLogRegistry::Impl {
   // Guards callbacks_; nothing else is taken while it is held.
   absl::base_internal::SpinLock callbacks_lock_;
   int global_level_ = 0;
+  // The number of changes of overrides_ and global_level_ made so far, and
+  // of those every linked site shows (set by the last walk, which copied
+  // that many; walks run one at a time, so it only grows). A setter that
+  // finds its level in force returns at once only when the two are equal.
+  uint64_t changes_ = 0;
+  uint64_t applied_ = 0;
   std::atomic<VLogSite*> head_{nullptr};
   std::vector<VModuleInfo> overrides_;
   // A deque: adding a callback leaves the others where they are, while an

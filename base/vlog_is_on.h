@@ -68,7 +68,9 @@ class VLogSite {
 // and the overrides are guarded by a spin lock, the callback list by one of
 // its own, and site updates and callbacks run one update at a time under a
 // mutex. Neither spin lock is held while anything is waited for or any
-// callback runs. The free functions below act on it.
+// callback runs. When a setter returns (the free functions and the flags
+// `v` and `vmodule` included), every linked site shows the levels it set or
+// later ones. The free functions below act on it.
 class VLogRegistry {
  public:
   VLogRegistry(const VLogRegistry&) = delete;
@@ -114,11 +116,18 @@ VLogRegistry* GetVLogRegistry();
 // "foo=1", SetVLOGLevel("foo", 3) replaces it, SetVLOGLevel("foo*", 3)
 // keeps it behind the new one). Returns the level the pattern had before:
 // that of the first override whose pattern matches its text, else the
-// global level.
+// global level. Every call updates the sites and runs the update
+// callbacks; when it returns, every linked site shows this change or a
+// later one.
 int SetVLOGLevel(std::string_view module_pattern, int log_level);
 
-// Sets the global level (as the flag `v` does) and updates the sites when
-// it changed.
+// Sets the global level (as the flag `v` does); when it changed, updates
+// the sites and runs the update callbacks. When it returns, every linked
+// site shows this level or a later change, also when the level was in
+// force already: when another thread's change has not reached every site
+// yet (its update waits for the update lock or runs), this call waits for
+// the update lock and then, unless an update has set the sites meanwhile,
+// sets them itself without running callbacks.
 void SetGlobalVLogLevel(int log_level);
 
 // The level a site in `file` gets now.
@@ -136,10 +145,10 @@ int VLogLevel(std::string_view file);
 // (they run from the next update on), also while another thread's update
 // waits for its turn. What it throws is reported on standard error
 // ("ERROR: a verbose-level update callback threw an exception") and the
-// other callbacks still run. It must not change verbose levels (the flags
-// `v` and `vmodule`, SetGlobalVLogLevel, SetVLOGLevel), nor wait for a
-// thread that does: that update waits for the update lock its caller
-// holds.
+// other callbacks still run. It must not set verbose levels (the flags
+// `v` and `vmodule`, SetGlobalVLogLevel, SetVLOGLevel; not even to the
+// level in force), nor wait for a thread that does: that setter may wait
+// for the update lock its caller holds.
 void OnVLogVerbosityUpdate(std::function<void()> callback);
 
 // Whole-string glob match: '?' matches one character, '*' any run of

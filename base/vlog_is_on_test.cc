@@ -251,6 +251,53 @@ TEST_F(VModuleTest, TheRegistryIsTheProcesssVerboseLogState) {
   registry->SetGlobalLevel(0);
 }
 
+// A setter that finds its level in force already still returns only when
+// every site shows it: here the level was set by another thread whose update
+// waits behind a slow one. Each case makes the same change through another
+// setter, while the slow update's callback sleeps.
+TEST_F(VModuleTest, ASetterReturnsOnlyWhenEverySiteShowsItsLevel) {
+  // Sleeps once, in the update that arms it; inert in every other test.
+  static std::atomic<bool> armed{false};
+  static std::atomic<bool> sleeping{false};
+  base_logging::OnVLogVerbosityUpdate([] {
+    if (!armed.exchange(false)) return;
+    sleeping = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sleeping = false;
+  });
+  auto* site = new base_logging::VLogSite("slow_update_site.cc");
+  site->IsEnabled(1);  // links it
+
+  struct Case {
+    const char* name;
+    void (*set_level_2)();
+  };
+  const Case cases[] = {
+      {"SetGlobalVLogLevel", [] { base_logging::SetGlobalVLogLevel(2); }},
+      {"the flag v", [] { absl::SetFlag(&FLAGS_v, 2); }},
+      {"SetVLOGLevel", [] { base_logging::SetVLOGLevel("slow_update_site", 2); }},
+      {"the flag vmodule", [] { absl::SetFlag(&FLAGS_vmodule, "slow_update_site=2"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base_logging::SetGlobalVLogLevel(0);
+    SetVModule("");
+    armed = true;
+    std::thread slow([] { base_logging::SetGlobalVLogLevel(1); });
+    while (!sleeping) std::this_thread::yield();
+    // Its change made, this update waits for the slow one.
+    std::thread waiting([] { base_logging::SetGlobalVLogLevel(2); });
+    while (base_logging::GetVLogRegistry()->GlobalLevel() != 2) std::this_thread::yield();
+    c.set_level_2();
+    EXPECT_TRUE(site->IsEnabled(2));
+    EXPECT_FALSE(site->IsEnabled(3));
+    slow.join();
+    waiting.join();
+  }
+  base_logging::SetGlobalVLogLevel(0);
+  SetVModule("");
+}
+
 // What a callback may do while another thread's update waits for its turn:
 // each action runs from the callback of a first update while a second
 // update, started from that callback on another thread, is waiting. Each
@@ -398,6 +445,52 @@ TEST(VLogSiteTest, RegistrationRacingUpdatesEndsConsistent) {
     EXPECT_TRUE(sites[i]->IsEnabled(expected)) << i;
     EXPECT_FALSE(sites[i]->IsEnabled(expected + 1)) << i;
   }
+  base_logging::SetGlobalVLogLevel(0);
+}
+
+// Two threads set the same new level at once, through SetGlobalVLogLevel
+// and the flag `v`: the one that finds it in force already must still
+// return only after the other's update has reached every site.
+TEST(VLogSiteTest, SettersOfTheSameLevelReturnWhenEverySiteShowsIt) {
+  absl::FlagSaver saver;
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kTrials = 100;
+#else
+  constexpr int kTrials = 500;
+#endif
+  constexpr int kSites = 5000;
+  base_logging::SetGlobalVLogLevel(0);
+  // Linked first, the checked site is the last one a walk reaches.
+  auto* subject = new base_logging::VLogSite("same_level_site.cc");
+  subject->IsEnabled(1);
+  for (int i = 0; i < kSites; ++i) (new base_logging::VLogSite("walked_site.cc"))->IsEnabled(1);
+
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  std::atomic<int> stale{0};
+  auto setter = [&](int which) {
+    for (int trial = 1; trial <= kTrials; ++trial) {
+      while (started.load(std::memory_order_acquire) != trial) {
+      }
+      const int level = 1 + trial % 2;  // differs from the last trial's
+      if (which == 0) {
+        base_logging::SetGlobalVLogLevel(level);
+      } else {
+        absl::SetFlag(&FLAGS_v, level);
+      }
+      if (!subject->IsEnabled(level) || subject->IsEnabled(level + 1)) ++stale;
+      finished.fetch_add(1, std::memory_order_acq_rel);
+    }
+  };
+  std::thread first(setter, 0);
+  std::thread second(setter, 1);
+  for (int trial = 1; trial <= kTrials; ++trial) {
+    started.store(trial, std::memory_order_release);
+    while (finished.load(std::memory_order_acquire) != 2 * trial) std::this_thread::yield();
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(stale.load(), 0) << "of " << 2 * kTrials << " setters returned before the sites";
   base_logging::SetGlobalVLogLevel(0);
 }
 
