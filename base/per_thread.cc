@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +131,11 @@ void RunPerThreadDestructors(uintptr_t* data) {
       ran = true;
     }
   }
+  // What the last pass left (slots filled again, thread-exit callbacks
+  // added) is dropped: no destructor runs for it, and a later use of the
+  // slots on this thread (another library's pthread-key destructor, say)
+  // finds them empty rather than serving the values again.
+  std::fill(data + 1, data + kPerThreadSlots, 0);
   pthread_setspecific(key, nullptr);
   // A later use on this thread sets it up afresh.
   thread_slots[0] = 0;

@@ -10,9 +10,13 @@
 // the destructor of that slot. When a thread ends (any thread, also one the
 // library did not create), every non-zero slot that has a destructor is
 // cleared and its destructor called with the old value, in up to four
-// passes (a destructor may fill slots again; after the fourth pass what is
-// left is dropped). The thread that unloads the library or exits the
-// process gets the same treatment then.
+// passes (a destructor may fill slots again). After the last pass what is
+// left is dropped: the array is emptied (slots without a destructor too)
+// and detached from the thread, no destructor runs for the dropped values,
+// and code that uses the slots later on the ending thread (another
+// library's pthread-key destructor) finds a fresh, empty array. The thread
+// that unloads the library or exits the process gets the same treatment
+// then.
 //
 //   static PerThreadKey key;  // zero-initialized
 //   AllocatePerThreadKey(&key, &DestroyMyData);
@@ -21,12 +25,18 @@
 //
 // Slot destructors and thread-exit callbacks run on the ending thread with
 // no lock of this library held. They may log, use slots (the array stays
-// the thread's while they run), allocate keys and fill slots (served by
-// the next pass), add thread-exit callbacks (they run in the next pass) and
-// make the thread's current context (base/tracecontext.h) anew. What one
-// throws is reported on standard error ("ERROR: a thread-exit callback
-// threw an exception", or "a per-thread data destructor") and the others
-// still run.
+// the thread's while they run), allocate keys, fill slots, add thread-exit
+// callbacks (a slot too: the one that holds the thread's list) and make the
+// thread's current context (base/tracecontext.h) anew. A slot filled during
+// a pass is served later in the same pass when the pass has not reached it
+// yet, else by the next pass. The fourth pass has no next pass: what is in
+// the slots when it ends is dropped without its destructor. So a slot it
+// fills after going by it (its own, say) is never served, and a thread-exit
+// callback added once it has gone by the list's slot does not run (its
+// record stays the caller's; a current context made then is not
+// destroyed). What one throws is reported on standard error ("ERROR: a
+// thread-exit callback threw an exception", or "a per-thread data
+// destructor") and the others still run.
 //
 // Thread-safety: slots belong to their thread and take no lock. Key
 // allocation and the destructor table share one spin lock; destructors are
@@ -55,8 +65,10 @@ void AllocatePerThreadKey(PerThreadKey* key, PerThreadDestructor destructor);
 // Sets up the calling thread's slot array (idempotent) and returns it.
 uintptr_t* InitPerThreadData();
 
-// Runs the slot destructors of `data` (a thread's slot array; null does
-// nothing) in up to four passes, then detaches the array from the thread.
+// Runs the slot destructors of `data` (a thread's slot array, the static
+// one or a slow-path one; null does nothing) in up to four passes, then
+// zeroes every slot of `data` (what the fourth pass left is dropped) and
+// detaches the array from the thread.
 void RunPerThreadDestructors(uintptr_t* data);
 
 // RunPerThreadDestructors for the calling thread's array, when it has one.
@@ -113,7 +125,8 @@ struct ThreadExitCallback {
 
 // Pushes `record` with `function` onto the calling thread's list; the
 // caller fills `record->argument` first. Callbacks run when the thread
-// ends, newest first, each with its argument.
+// ends, newest first, each with its argument; one added late in the
+// fourth destructor pass is dropped and never runs (see above).
 void AddThreadExitCallback(ThreadExitCallback* record, void (*function)(void* argument));
 
 // Runs the list that starts at `head` (a ThreadExitCallback*), newest

@@ -122,6 +122,102 @@ TEST(PerThreadTest, SelfRefillingDestructorRunsAtMostFourTimes) {
   EXPECT_EQ(refill_calls.load(), 4);
 }
 
+// What the fourth pass leaves is dropped. Another library's pthread-key
+// destructor that runs later on the ending thread (in the same round as the
+// library's key or in a later one) and reads the slots finds them empty, and
+// no destructor or exit callback runs for what was dropped. The slot
+// destructor below refills its slot on every call and does one more thing
+// on its fourth call: throw, add an exit callback, or fill a slot that the
+// pass has gone by.
+enum class FourthCall { kRefillOnly, kThrow, kAddExitCallback, kFillAnotherSlot };
+
+PerThreadKey dropped_key = 0;
+PerThreadKey dropped_other_key = 0;
+std::atomic<FourthCall> fourth_call{FourthCall::kRefillOnly};
+std::atomic<int> dropped_calls{0};
+std::atomic<int> other_calls{0};
+std::atomic<int> late_callback_runs{0};
+ThreadExitCallback fourth_pass_record;
+
+void CountOtherCall(void*) { ++other_calls; }
+void CountLateCallback(void*) { ++late_callback_runs; }
+
+void RefillAndAct(void*) {
+  const int call = ++dropped_calls;
+  PerThread::Set(dropped_key, 1);
+  if (call != 4) return;
+  switch (fourth_call.load()) {
+    case FourthCall::kRefillOnly:
+      break;
+    case FourthCall::kThrow:
+      throw std::runtime_error("fourth pass");
+    case FourthCall::kAddExitCallback:
+      fourth_pass_record.argument = nullptr;
+      AddThreadExitCallback(&fourth_pass_record, &CountLateCallback);
+      break;
+    case FourthCall::kFillAnotherSlot:
+      PerThread::Set(dropped_other_key, 1);
+      break;
+  }
+}
+
+// The test's own pthread key, made after the library's: glibc may call its
+// destructor before or after the library's in a round. Called too early, it
+// asks for the next round by setting its value again.
+pthread_key_t late_key;
+std::atomic<int> late_reads{0};
+std::atomic<uintptr_t> late_value{~uintptr_t{0}};
+std::atomic<uintptr_t> late_other_value{~uintptr_t{0}};
+
+void ReadSlotsLate(void*) {
+  if (dropped_calls.load() == 0) {
+    pthread_setspecific(late_key, &late_key);
+    return;
+  }
+  ++late_reads;
+  late_value = PerThread::Get(dropped_key);
+  late_other_value = PerThread::Get(dropped_other_key);
+}
+
+TEST(PerThreadTest, WhatTheFourthPassLeavesIsDropped) {
+  // The thread-exit callbacks' slot, and the other slot, lie before the
+  // refilling one, so the fourth pass has gone by them.
+  std::thread([] {
+    static ThreadExitCallback record;
+    AddThreadExitCallback(&record, [](void*) {});
+  }).join();
+  AllocatePerThreadKey(&dropped_other_key, &CountOtherCall);
+  AllocatePerThreadKey(&dropped_key, &RefillAndAct);
+  ASSERT_LT(dropped_other_key, dropped_key);
+  ASSERT_EQ(pthread_key_create(&late_key, &ReadSlotsLate), 0);
+  for (const FourthCall what : {FourthCall::kRefillOnly, FourthCall::kThrow,
+                                FourthCall::kAddExitCallback, FourthCall::kFillAnotherSlot}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    fourth_call = what;
+    dropped_calls = other_calls = late_callback_runs = late_reads = 0;
+    late_value = late_other_value = ~uintptr_t{0};
+    testing::internal::CaptureStderr();
+    std::thread([] {
+      pthread_setspecific(late_key, &late_key);
+      PerThread::Set(dropped_key, 1);
+    }).join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dropped_calls.load(), 4);
+    EXPECT_EQ(late_reads.load(), 1);
+    EXPECT_EQ(late_value.load(), 0u) << "a later read finds the dropped value";
+    EXPECT_EQ(late_other_value.load(), 0u);
+    EXPECT_EQ(other_calls.load(), 0) << "a slot filled in the fourth pass is not served";
+    EXPECT_EQ(late_callback_runs.load(), 0) << "a callback added in the fourth pass does not run";
+    size_t reports = 0;
+    for (size_t at = err.find("a per-thread data destructor threw"); at != std::string::npos;
+         at = err.find("a per-thread data destructor threw", at + 1)) {
+      ++reports;
+    }
+    EXPECT_EQ(reports, what == FourthCall::kThrow ? 1u : 0u) << err;
+  }
+  pthread_key_delete(late_key);
+}
+
 // A destructor that fills another slot: the next pass serves that slot.
 PerThreadKey chain_first_key = 0;
 PerThreadKey chain_second_key = 0;
@@ -239,6 +335,34 @@ TEST(PerThreadTest, SlowPathFindsTheArrayThroughTheStackPageCache) {
     EXPECT_EQ(GetSlowPathPerThreadData(false, 0, page, group), data);
     RunCurrentThreadDestructors();
   }).join();
+}
+
+// A slow-path array is emptied too: the cache keeps leading to it, and
+// what its fourth pass left is gone.
+PerThreadKey heap_refill_key = 0;
+std::atomic<uintptr_t*> heap_array{nullptr};  // keeps the array reachable
+std::atomic<int> heap_refill_calls{0};
+void RefillHeapArray(void*) {
+  ++heap_refill_calls;
+  heap_array.load()[PerThread::Index(heap_refill_key)] = 1;
+}
+
+TEST(PerThreadTest, SlowPathArrayIsEmptiedAfterTheFourthPass) {
+  AllocatePerThreadKey(&heap_refill_key, &RefillHeapArray);
+  heap_refill_calls = 0;
+  std::thread([] {
+    PerThreadCacheEntry group[4] = {};
+    const uintptr_t page = 0x7f00456;
+    uintptr_t* const data = GetSlowPathPerThreadData(true, 0, page, group);
+    ASSERT_NE(data, nullptr);
+    heap_array = data;
+    data[PerThread::Index(heap_refill_key)] = 1;
+    RunCurrentThreadDestructors();
+    EXPECT_EQ(heap_refill_calls.load(), 4);
+    EXPECT_EQ(GetSlowPathPerThreadData(false, 0, page, group), data);
+    EXPECT_EQ(data[PerThread::Index(heap_refill_key)], 0u);
+  }).join();
+  EXPECT_EQ(heap_refill_calls.load(), 4);
 }
 
 TEST(PerThreadDeathTest, StackPageOneEndsTheProcess) {

@@ -27,6 +27,8 @@ TraceContext::TraceContext(const TraceContext& other)
 }
 
 TraceContext& TraceContext::operator=(const TraceContext& other) {
+  // Taking the tracer out below would copy its mask into the local one.
+  if (&other == this) return *this;
   // The new reference first: `other` may share this context's tracer. The
   // old one is dropped last, once this context holds the new state: its
   // release step may run the caller's code.

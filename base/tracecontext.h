@@ -61,6 +61,7 @@ class TraceContext {
   // reference on the source's tracer.
   TraceContext(const TraceContext& other);
   // As the copy; the previous tracer of this context is detached.
+  // Assigning a context to itself changes nothing.
   TraceContext& operator=(const TraceContext& other);
   // Detaches the tracer.
   ~TraceContext();

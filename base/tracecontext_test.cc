@@ -93,6 +93,55 @@ TEST(TraceContextTest, CopiesShareTheTracerThroughItsCount) {
   EXPECT_EQ(deleted.load(), 1) << "the last detach releases the tracer";
 }
 
+// Assigning a context to itself changes nothing, also when its local mask
+// differs from the attached tracer's (the effective one).
+TEST(TraceContextTest, SelfAssignmentChangesNothing) {
+  NoopTracer tracer;
+  tracer.set_mask(0x801);
+  const auto make = [&tracer] {
+    TraceContext context(1, 2, 3, 0x10);
+    context.set_user_value(4);
+    context.set_attachment(0xABCD);
+    context.set_tracer(&tracer);
+    return context;
+  };
+  int32_t refs = 0;
+  const auto expect_unchanged = [&](const TraceContext& trace) {
+    EXPECT_EQ(trace.local_mask(), 0x10u);
+    EXPECT_EQ(trace.mask(), 0x801u);
+    EXPECT_EQ(trace.tracer(), &tracer);
+    EXPECT_EQ(tracer.ref_count(), refs);
+    EXPECT_EQ(trace.rpc_id(), 1u);
+    EXPECT_EQ(trace.parent_rpc_id(), 2u);
+    EXPECT_EQ(trace.global_id(), 3u);
+    EXPECT_EQ(trace.user_value(), 4u);
+    EXPECT_EQ(trace.attachment(), 0xABCDu);
+  };
+
+  {
+    TraceContext context = make();
+    const TraceContext& same = context;
+    refs = tracer.ref_count();
+    context = same;
+    expect_unchanged(context);
+  }
+  {
+    ThreadContext whole(make(), nullptr, absl::InfiniteFuture());
+    const ThreadContext& same = whole;
+    refs = tracer.ref_count();
+    whole = same;
+    expect_unchanged(whole.trace());
+  }
+  // The current context's trace assigned to itself.
+  std::thread([&] {
+    CurrentThreadContext()->trace() = make();
+    refs = tracer.ref_count();
+    AssignCurrentTraceContext(CurrentThreadContext()->trace());
+    expect_unchanged(CurrentThreadContext()->trace());
+    CurrentThreadContext()->trace().Reset();
+  }).join();
+}
+
 TEST(TraceContextTest, SettingAnIdDetachesAndKeepsTheTracerMask) {
   std::atomic<int> deleted{0};
   CountingTracer* tracer = new CountingTracer(&deleted);

@@ -7,10 +7,11 @@
 // the whole process (GetNoopTracer).
 //
 // Reference counting: every TraceContext that attaches a tracer holds one
-// reference (AddRef / Unref). When the last one is dropped the release step
-// runs: a tracer whose release word is non-zero is deleted; otherwise it is
-// finished and recycled (Finish, then Recycle) under a temporary
-// reference, and the step repeats until the count stays above zero. An
+// reference (AddRef / Unref). When the last one is dropped, by a context
+// letting go or by a direct Unref alike, the release step runs: a tracer
+// whose release word is non-zero is deleted; otherwise it is finished and
+// recycled (Finish, then Recycle) under a temporary reference, and the step
+// repeats until the count stays above zero. An
 // implementation's Recycle must therefore either keep the tracer (take a
 // reference) or mark it for deletion (set the release word); one that does
 // neither makes the step start over without end. A release that takes the
@@ -18,7 +19,8 @@
 // ("Releasing a Tracer reference that was never taken").
 //
 // Finish and Recycle run on the thread that dropped the last reference,
-// inside a TraceContext operation or destructor. They may log, read the
+// inside the call that dropped it (a TraceContext operation or destructor,
+// or a direct Unref; the same rules hold for each). They may log, read the
 // tracer, take references (a pool hands the tracer to a context, on any
 // thread) and set the release word. They must not drop references they did
 // not take, delete the tracer (set the release word instead), or call the
@@ -106,8 +108,10 @@ class Tracer {
 
   // ---- Reference counting (used by TraceContext) ----
   void AddRef() { ref_count_.fetch_add(1, std::memory_order_relaxed); }
-  // Drops one reference; the last one runs the release step. Dropping one
-  // that was never taken (the count falls below zero) ends the process.
+  // Drops one reference; the last one runs the release step (Finish and
+  // Recycle on the calling thread, before Unref returns; see above).
+  // Dropping one that was never taken (the count falls below zero) ends
+  // the process.
   void Unref() noexcept;
   int32_t ref_count() const { return ref_count_.load(std::memory_order_acquire); }
 
