@@ -44,12 +44,29 @@ class SpanStreambuf : public std::streambuf {
 
   // Copies what fits of [s, s + n); returns the number of bytes copied.
   size_t Append(const char* s, size_t n) {
-    const size_t room = static_cast<size_t>(epptr() - pptr());
+    char* const p = pptr();
+    const size_t room = static_cast<size_t>(epptr() - p);
     const size_t copied = n < room ? n : room;
-    if (copied > 0) {
-      __builtin_memcpy(pptr(), s, copied);
-      pbump(static_cast<int>(copied));
+    // Most pieces of a message are a few bytes: copied in place, as two
+    // words that may overlap, rather than through a call.
+    if (copied >= 8 && copied <= 16) {
+      uint64_t head, tail;
+      __builtin_memcpy(&head, s, 8);
+      __builtin_memcpy(&tail, s + copied - 8, 8);
+      __builtin_memcpy(p, &head, 8);
+      __builtin_memcpy(p + copied - 8, &tail, 8);
+    } else if (copied >= 4 && copied < 8) {
+      uint32_t head, tail;
+      __builtin_memcpy(&head, s, 4);
+      __builtin_memcpy(&tail, s + copied - 4, 4);
+      __builtin_memcpy(p, &head, 4);
+      __builtin_memcpy(p + copied - 4, &tail, 4);
+    } else if (copied < 4) {
+      for (size_t i = 0; i < copied; ++i) p[i] = s[i];
+    } else {
+      __builtin_memcpy(p, s, copied);
     }
+    pbump(static_cast<int>(copied));
     return copied;
   }
 
@@ -148,7 +165,8 @@ struct IsLogStreamType<const char[N]> : std::true_type {};
 template <typename T, std::enable_if_t<internal::IsLogStreamType<T>::value, int> = 0>
 LogStream& operator<<(LogStream& stream, const T& value) {
   if constexpr (std::is_array_v<T>) {
-    stream.Insert(static_cast<const char*>(value));
+    // A literal's length is known where it is written.
+    stream.Insert(std::string_view(static_cast<const char*>(value)));
   } else {
     stream.Insert(value);
   }

@@ -30,7 +30,6 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/time/clock.h"
 #include "base/examine_stack.h"
 #include "base/flag_registration.h"
 #include "base/log_helpers.h"
@@ -959,7 +958,13 @@ LogMessage::LogMessage(base_logging::internal::SourceFile file, int line, int se
 
 void LogMessage::Init(std::string_view full_filename, std::string_view base_filename, int line,
                       int severity) {
-  const absl::Time now = absl::Now();
+  // The system clock, not absl::Now: Abseil's clock is cheaper only while
+  // it is called often (it extrapolates from its last reading for about two
+  // seconds), and several times dearer in a process that logs a line now
+  // and then, or in its first second.
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const absl::Time now = absl::TimeFromTimespec(ts);
   data_ = base_logging::AcquireRecord();
   LogMessageData& d = *data_;
   d.full_filename = full_filename;

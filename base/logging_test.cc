@@ -476,6 +476,24 @@ TEST(LogMessageTest, TextIsCutAt15000Bytes) {
     for (int i = 0; i < 15010; ++i) message.stream() << 'b';
   }
   EXPECT_EQ(sink2.entries.at(0).text, std::string(15000, 'b'));
+  // Pieces of every small length, each over the edge by 0 to 3 bytes or
+  // short of it: what fits is copied whole, in order, and nothing past it.
+  for (size_t length = 1; length <= 24; ++length) {
+    for (size_t over = 0; over <= length + 1; ++over) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", over " + std::to_string(over));
+      std::string piece;
+      for (size_t i = 0; i < length; ++i) piece.push_back(static_cast<char>('A' + i));
+      const size_t before = 15000 + over - length;
+      RecordingSink sink3;
+      {
+        LogMessage message("f.cc", 1, 0);
+        message.ToSinkOnly(&sink3);
+        message.stream() << std::string(before, '.') << piece << "!";
+      }
+      EXPECT_EQ(sink3.entries.at(0).text,
+                (std::string(before, '.') + piece + "!").substr(0, 15000));
+    }
+  }
 }
 
 TEST(LogMessageTest, BelowMinloglevelNothingIsWrittenOrCounted) {
