@@ -259,9 +259,10 @@ struct LogMessageData {
 // - end its thread (pthread_exit, cancellation): a message's end does not
 //   throw, so the process ends (std::terminate).
 //
-// After fork() in a process whose other threads log, the child may block
-// in its first message that reaches the global sinks: their lock may have
-// been held, or being taken, by a thread that the child does not have.
+// After fork() in a process whose other threads log or change the global
+// sinks, the child may block in its first message that reaches the global
+// sinks, or in its first change of them: their locks may have been held, or
+// being taken, by a thread that the child does not have.
 class LogSink {
  public:
   virtual ~LogSink();

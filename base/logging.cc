@@ -143,19 +143,30 @@ GlobalSinks& Sinks() {
 }
 
 // Holds the global sink list's lock, shared or exclusive, for one scope.
+// The system refuses a lock only to a thread that holds the lock
+// exclusively already (a message written from inside AddLogSink, by a
+// signal handler or an allocator hook, say): a message then skips the
+// global sinks; a change ends the process, as it would wait for itself.
 class SinkListLock {
  public:
   enum Mode { kShared, kExclusive };
-  SinkListLock(GlobalSinks& global, Mode mode) : lock_(&global.lock) {
-    const int error = mode == kShared ? pthread_rwlock_rdlock(lock_) : pthread_rwlock_wrlock(lock_);
-    ABSL_RAW_CHECK(error == 0, "cannot lock the log sink list");
+  SinkListLock(GlobalSinks& global, Mode mode)
+      : lock_(&global.lock),
+        held_((mode == kShared ? pthread_rwlock_rdlock(lock_) : pthread_rwlock_wrlock(lock_)) ==
+              0) {
+    ABSL_RAW_CHECK(held_ || mode == kShared, "AddLogSink or RemoveLogSink within itself");
   }
-  ~SinkListLock() { pthread_rwlock_unlock(lock_); }
+  ~SinkListLock() {
+    if (held_) pthread_rwlock_unlock(lock_);
+  }
   SinkListLock(const SinkListLock&) = delete;
   SinkListLock& operator=(const SinkListLock&) = delete;
 
+  bool held() const { return held_; }
+
  private:
   pthread_rwlock_t* const lock_;
+  const bool held_;
 };
 
 // Set while this thread is inside Send of a global sink.
@@ -241,12 +252,12 @@ void ReleaseSpareRecordAtThreadEnd(void*) {
 // destructor writes), so a spare record kept then would never be freed. A
 // key's value set during the system's destructor rounds is served by the
 // next round.
-pthread_key_t SpareRecordKey() {
-  static const pthread_key_t key = [] {
-    pthread_key_t k;
-    ABSL_RAW_CHECK(pthread_key_create(&k, &ReleaseSpareRecordAtThreadEnd) == 0,
-                   "no pthread key left for the log's records");
-    return k;
+// Null when the process has no pthread key left: then no thread keeps a
+// record.
+const pthread_key_t* SpareRecordKey() {
+  static const pthread_key_t* const key = [] {
+    static pthread_key_t k;
+    return pthread_key_create(&k, &ReleaseSpareRecordAtThreadEnd) == 0 ? &k : nullptr;
   }();
   return key;
 }
@@ -264,7 +275,8 @@ LogMessageData* AcquireRecord() {
 bool MayKeepRecord() {
   if (ABSL_PREDICT_TRUE(t_spare_records == SpareRecords::kKept)) return true;
   if (t_spare_records == SpareRecords::kClosed) return false;
-  if (pthread_setspecific(SpareRecordKey(), &t_spare_record) != 0) return false;
+  const pthread_key_t* const key = SpareRecordKey();
+  if (key == nullptr || pthread_setspecific(*key, &t_spare_record) != 0) return false;
   t_spare_records = SpareRecords::kKept;
   return true;
 }
@@ -438,6 +450,7 @@ void LogToSinks(const LogMessageData& data, bool extra_sinks_only) {
   if (global.count.load(std::memory_order_acquire) == 0) return;
   {
     SinkListLock lock(global, SinkListLock::kShared);
+    if (!lock.held()) return;
     InsideGlobalSinks inside;
     for (LogSink* sink : global.sinks) SendToSink(sink, data);
   }
