@@ -35,6 +35,7 @@
 #include "base/log_helpers.h"
 #include "base/logging_flags.h"
 #include "base/logging_internal.h"
+#include "port/port.h"
 
 namespace base_logging {
 namespace internal {
@@ -986,7 +987,7 @@ void LogMessage::Init(std::string_view full_filename, std::string_view base_file
   d.prefix = absl::GetFlag(FLAGS_log_prefix);
   d.severity = base_logging::ClampSeverity(severity);
   d.timestamp = now;
-  d.tid = static_cast<uint32_t>(absl::base_internal::GetCachedTID());
+  d.tid = corva::port::CurrentOsThreadId();
   if (severity == base_logging::FATAL &&
       base_logging::g_exit_on_fatal.load(std::memory_order_relaxed)) {
     d.first_fatal = !base_logging::g_first_fatal_claimed.exchange(true, std::memory_order_acq_rel);
