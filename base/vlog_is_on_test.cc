@@ -448,6 +448,15 @@ TEST(VLogSiteTest, RegistrationRacingUpdatesEndsConsistent) {
   base_logging::SetGlobalVLogLevel(0);
 }
 
+// A site of `file`, linked before `others` new sites: the last one a walk
+// of the sites reaches. Never freed, as linked sites stay linked.
+base_logging::VLogSite* SiteBehindOthers(const char* file, int others) {
+  auto* site = new base_logging::VLogSite(file);
+  site->IsEnabled(1);
+  for (int i = 0; i < others; ++i) (new base_logging::VLogSite("walked_site.cc"))->IsEnabled(1);
+  return site;
+}
+
 // Two threads set the same new level at once, through SetGlobalVLogLevel
 // and the flag `v`: the one that finds it in force already must still
 // return only after the other's update has reached every site.
@@ -460,10 +469,7 @@ TEST(VLogSiteTest, SettersOfTheSameLevelReturnWhenEverySiteShowsIt) {
 #endif
   constexpr int kSites = 5000;
   base_logging::SetGlobalVLogLevel(0);
-  // Linked first, the checked site is the last one a walk reaches.
-  auto* subject = new base_logging::VLogSite("same_level_site.cc");
-  subject->IsEnabled(1);
-  for (int i = 0; i < kSites; ++i) (new base_logging::VLogSite("walked_site.cc"))->IsEnabled(1);
+  base_logging::VLogSite* const subject = SiteBehindOthers("same_level_site.cc", kSites);
 
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
@@ -505,11 +511,7 @@ TEST(VLogSiteTest, ASubscriberThatReadsItsSiteMissesNoUpdate) {
 #endif
   constexpr int kSites = 20000;
   base_logging::SetGlobalVLogLevel(0);
-  // Linked first, the subscriber's site is the last one an update's walk
-  // reaches, behind many others.
-  auto* subject = new base_logging::VLogSite("subscriber_site.cc");
-  subject->IsEnabled(1);
-  for (int i = 0; i < kSites; ++i) (new base_logging::VLogSite("walked_site.cc"))->IsEnabled(1);
+  base_logging::VLogSite* const subject = SiteBehindOthers("subscriber_site.cc", kSites);
 
   std::atomic<int> started{0};
   std::atomic<int> updated{0};
