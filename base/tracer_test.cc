@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "absl/flags/commandlineflag.h"
+#include "absl/flags/flag.h"
 #include "absl/flags/internal/registry.h"
 #include "absl/time/clock.h"
+#include "base/logging_flags.h"
 #include "base/testing/released_tracer.h"
 #include "base/tracecontext.h"
 #include "gtest/gtest.h"
@@ -346,6 +348,11 @@ bool EndedOrAborted(int status) {
 // process-wide one, in turn.
 [[noreturn]] void ReleaseTwiceAtOnce() {
   alarm(30);
+  // Both threads may fail at once and dump their stacks together. The
+  // stacks are not symbolized: Abseil's symbolizer hands its buffers from
+  // one thread to the next through atomics that the thread sanitizer, which
+  // does not see inside the system's Abseil, takes for a data race.
+  absl::SetFlag(&FLAGS_symbolize_stacktrace, false);
   for (int round = 0; round < 3000; ++round) {
     auto owned = std::make_unique<NoopTracer>();
     auto holder = std::make_unique<Holder>();
