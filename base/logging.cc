@@ -420,6 +420,10 @@ void ApplyQueuedSinkChangesLocked(GlobalSinks& global) {
   std::vector<QueuedSinkChange> queued;
   {
     std::lock_guard<std::mutex> lock(global.queued_mu);
+    // Room for every addition first: when that fails (std::bad_alloc) the
+    // queue stays whole for the next holder, and once it is taken out no
+    // change can fail halfway.
+    global.sinks.reserve(global.sinks.size() + global.queued.size());
     queued.swap(global.queued);
   }
   for (const QueuedSinkChange& change : queued) {
@@ -460,7 +464,14 @@ void LogToSinks(const LogMessageData& data, bool extra_sinks_only) {
     // (unless another thread's change has made it already).
     t_queued_sink_change = false;
     SinkListLock lock(global, SinkListLock::kExclusive);
-    ApplyQueuedSinkChangesLocked(global);
+    try {
+      ApplyQueuedSinkChangesLocked(global);
+    } catch (...) {
+      // No memory for the list: the changes stay queued for any thread's
+      // next change, or this thread's next message. A message's end never
+      // throws.
+      t_queued_sink_change = true;
+    }
   }
 }
 
