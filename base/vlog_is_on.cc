@@ -1,5 +1,7 @@
 #include "base/vlog_is_on.h"
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -127,9 +129,9 @@ class VLogRegistry::Impl {
   }
 
   // A level in force already changes nothing, but the sites may not show
-  // it yet: the change that set it may still wait for the update lock, or
+  // it yet: the change that set it may still wait for the walk lock, or
   // its walk be under way. The caller then returns only when they do (see
-  // ApplyPendingChanges).
+  // ApplyPendingChanges), without waiting for any callback.
   void SetGlobalLevel(int level) {
     spin_.Lock();
     if (level != global_level_) {
@@ -212,6 +214,12 @@ class VLogRegistry::Impl {
     return out;
   }
 
+  // Around fork(): the child gets the spin lock free and the state it
+  // guards whole, so its first test of a site never waits for a thread it
+  // does not have. Nothing that waits for anything holds the spin lock.
+  void LockForFork() ABSL_NO_THREAD_SAFETY_ANALYSIS { spin_.Lock(); }
+  void UnlockAfterFork() ABSL_NO_THREAD_SAFETY_ANALYSIS { spin_.Unlock(); }
+
   std::vector<const VLogSite*> Sites() {
     std::vector<const VLogSite*> out;
     for (VLogSite* s = head_.load(std::memory_order_acquire); s != nullptr && s != kListEnd;
@@ -233,25 +241,30 @@ class VLogRegistry::Impl {
 
   // Entered with the spin lock held, right after a change. The spin lock
   // is never held while waiting for anything: it is released first, then
-  // the update lock is taken, and the levels in force are copied under the
-  // spin lock again. So every update applies the newest levels and the
-  // last change wins at every site, and while one update's callbacks run,
-  // another update waits for the update lock alone: a callback may read
-  // levels and overrides and test new sites meanwhile. When it returns,
-  // every site shows this change or a later one.
-  // The callbacks run in order: those that were there when the site walk
-  // ended. The count is taken under the callback lock after the walk, so a
-  // subscriber that adds its callback and then reads its site either reads
-  // the new level (it was added after the walk) or is called. Each
-  // callback is reached under the callback lock and called outside it;
-  // one added by a callback runs from the next update on. What a callback
-  // throws is reported on standard error and goes no further: the other
-  // callbacks still run.
+  // the walk lock is taken, and the levels in force are copied under the
+  // spin lock again. So every walk applies the newest levels and the last
+  // change wins at every site. When it returns, every site shows this
+  // change or a later one.
+  //
+  // The walk lock is held only while the sites are walked: no caller's
+  // code runs under it, so a setter that changes nothing and waits for a
+  // walk (ApplyPendingChanges) never waits for a callback. The callbacks
+  // run after the walk, one change's run at a time, under the run lock:
+  // those that were there when this change's run began, in order. The
+  // count is taken under the callback lock after the walk, so a subscriber
+  // that adds its callback and then reads its site either reads the new
+  // level (it was added after the walk) or is called. Each callback is
+  // reached under the callback lock and called outside it; one added by a
+  // callback runs from the next run on. What a callback throws is reported
+  // on standard error and goes no further: the other callbacks still run.
   void UpdateSitesAndUnlock() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     ++changes_;
     spin_.Unlock();
-    std::lock_guard<std::mutex> update(update_mu_);
-    WalkSites();
+    {
+      std::lock_guard<std::mutex> walk(walk_mu_);
+      WalkSites();
+    }
+    std::lock_guard<std::mutex> run(run_mu_);
     callbacks_lock_.Lock();
     const size_t callback_count = callbacks_.size();
     callbacks_lock_.Unlock();
@@ -268,22 +281,22 @@ class VLogRegistry::Impl {
   }
 
   // Called, under no lock, by a setter that changed nothing while the
-  // first `in_force` changes are not all on the sites: the update of one
-  // of them waits for the update lock or walks. Taking the update lock
-  // waits for a walk under way. When the changes are still not applied
-  // then, their update has not had its turn, and this caller walks for it
-  // rather than wait for it (which would need a condition variable beside
-  // the lock). Its walk runs no callbacks: they run once for every change,
-  // in the update of the thread that made it, which still comes.
+  // first `in_force` changes are not all on the sites: the change that made
+  // one of them waits for the walk lock or walks. Taking the walk lock
+  // waits for a walk under way, never for a callback. When the changes are
+  // still not applied then, their walk has not had its turn, and this
+  // caller walks for it rather than wait for it (which would need a
+  // condition variable beside the lock). Its walk runs no callbacks: they
+  // run once for every change, on the thread that made it.
   void ApplyPendingChanges(uint64_t in_force) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    std::lock_guard<std::mutex> update(update_mu_);
+    std::lock_guard<std::mutex> walk(walk_mu_);
     spin_.Lock();
     const bool applied = applied_ >= in_force;
     spin_.Unlock();
     if (!applied) WalkSites();
   }
 
-  // Called with the update lock held. Sets every linked site's level from
+  // Called with the walk lock held. Sets every linked site's level from
   // the levels in force, then records the changes so applied. A site
   // linked later finds its level under the spin lock after this copy, so
   // it shows these changes too.
@@ -304,11 +317,13 @@ class VLogRegistry::Impl {
 
   // Guards overrides_, global_level_, changes_ and applied_.
   absl::base_internal::SpinLock spin_;
-  // Serializes site updates and callbacks. A standard mutex, whose locking
-  // the thread sanitizer sees (the system's Abseil library is not
-  // instrumented): callbacks of different threads' updates may share plain
-  // data.
-  std::mutex update_mu_;
+  // Serializes the walks of the sites; held for nothing else. A standard
+  // mutex, whose locking the thread sanitizer sees (the system's Abseil
+  // library is not instrumented).
+  std::mutex walk_mu_;
+  // Serializes the callbacks' runs, one change's run at a time, so that
+  // callbacks of different threads' changes may share plain data.
+  std::mutex run_mu_;
   // Guards callbacks_; nothing else is taken while it is held.
   absl::base_internal::SpinLock callbacks_lock_;
   int global_level_ = 0;
@@ -325,10 +340,18 @@ class VLogRegistry::Impl {
   std::deque<std::function<void()>> callbacks_;
 };
 
+// The handlers are installed once the registry is published.
+void VLogRegistry::LockForFork() { IfExists()->impl_->LockForFork(); }
+void VLogRegistry::UnlockAfterFork() { IfExists()->impl_->UnlockAfterFork(); }
+
 VLogRegistry* GetVLogRegistry() {
   static VLogRegistry* const registry = [] {
     auto* r = new VLogRegistry(new VLogRegistry::Impl);
     g_registry.store(r, std::memory_order_release);
+    // Without room for the handlers a child may find the spin lock taken;
+    // nothing else changes.
+    (void)pthread_atfork(&VLogRegistry::LockForFork, &VLogRegistry::UnlockAfterFork,
+                         &VLogRegistry::UnlockAfterFork);
     return r;
   }();
   return registry;

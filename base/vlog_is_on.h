@@ -66,11 +66,36 @@ class VLogSite {
 // callbacks. One per process, made on first use (GetVLogRegistry: at load,
 // by the flags' update callbacks) and never freed. Thread-safe: the level
 // and the overrides are guarded by a spin lock, the callback list by one of
-// its own, and site updates and callbacks run one update at a time under a
-// mutex. Neither spin lock is held while anything is waited for or any
-// callback runs. When a setter returns (the free functions and the flags
-// `v` and `vmodule` included), every linked site shows the levels it set or
-// later ones. The free functions below act on it.
+// its own; the sites are walked one walk at a time under the walk lock,
+// which is held for nothing else; the callbacks run one change's run at a
+// time under the run lock. Neither spin lock is held while anything is
+// waited for or any callback runs. When a setter returns (the free
+// functions and the flags `v` and `vmodule` included), every linked site
+// shows the levels it set or later ones. The free functions below act on
+// it.
+//
+// What a setter waits for, and so who may call it:
+// - A setter that changes nothing (SetGlobalVLogLevel with the global
+//   level in force) waits at most for a walk of the sites, never for a
+//   callback: a callback, a log sink's Send and a module initializer's
+//   function may call it.
+// - A change (SetGlobalVLogLevel with another level, SetVLOGLevel, a write
+//   of the flag `v` or `vmodule`) walks the sites and then waits for the
+//   callbacks of the changes in front of it before it runs its own. So
+//   code that runs inside a callback's run must not make one, nor wait for
+//   a thread that does: the callback itself, a log sink's Send reached by
+//   a message the callback logs, an initializer's function that the
+//   callback runs (base/log_sink.h and base/zentorinit.h say the same).
+// - A write of the flag `v` or `vmodule` (absl::SetFlag) runs under the
+//   flag library's lock of that flag, which it holds for the whole update,
+//   callbacks included: it waits for another thread's write of the same
+//   flag with its callbacks, also when it changes nothing. Code that may
+//   run while a callback runs sets a level in force with
+//   SetGlobalVLogLevel, not through the flag.
+// - After fork(), the child's first test of a site waits for nothing (the
+//   spin lock is handed over whole). A change made in a child whose parent
+//   had another thread walking the sites or running callbacks at the fork
+//   may wait for ever: the walk and run locks stay with that thread.
 class VLogRegistry {
  public:
   VLogRegistry(const VLogRegistry&) = delete;
@@ -104,6 +129,9 @@ class VLogRegistry {
   static VLogRegistry* IfExists();
   // Links `site` (once) and returns the level it settles on.
   int RegisterAndInitialize(VLogSite* site);
+  // fork() handlers, installed when the registry is made.
+  static void LockForFork();
+  static void UnlockAfterFork();
 
   Impl* const impl_;
 };
@@ -116,39 +144,42 @@ VLogRegistry* GetVLogRegistry();
 // "foo=1", SetVLOGLevel("foo", 3) replaces it, SetVLOGLevel("foo*", 3)
 // keeps it behind the new one). Returns the level the pattern had before:
 // that of the first override whose pattern matches its text, else the
-// global level. Every call updates the sites and runs the update
-// callbacks; when it returns, every linked site shows this change or a
-// later one.
+// global level. Every call is a change: it updates the sites and runs the
+// update callbacks (see VLogRegistry for what it waits for); when it
+// returns, every linked site shows this change or a later one.
 int SetVLOGLevel(std::string_view module_pattern, int log_level);
 
 // Sets the global level (as the flag `v` does); when it changed, updates
 // the sites and runs the update callbacks. When it returns, every linked
 // site shows this level or a later change, also when the level was in
 // force already: when another thread's change has not reached every site
-// yet (its update waits for the update lock or runs), this call waits for
-// the update lock and then, unless an update has set the sites meanwhile,
-// sets them itself without running callbacks.
+// yet, this call waits for the walk lock (a walk under way, never a
+// callback) and then, unless a walk has set the sites meanwhile, walks
+// them itself without running callbacks. See VLogRegistry for who may
+// call it.
 void SetGlobalVLogLevel(int log_level);
 
 // The level a site in `file` gets now.
 int VLogLevel(std::string_view file);
 
-// Runs `callback` after every later update of the sites' levels, in the
-// order added, under the registry's update lock, on the thread that made
-// the change. An update running on another thread meanwhile either calls
-// it or has set every site's level before this returns, so a caller that
-// subscribes and then reads its sites misses no update.
+// Runs `callback` after every later change of the sites' levels, in the
+// order added, under the registry's run lock, on the thread that made the
+// change, once that change's walk has set the sites. A change running on
+// another thread meanwhile either calls it or has set every site's level
+// before this returns, so a caller that subscribes and then reads its
+// sites misses no update.
 //
 // A callback may read levels and overrides (VLogLevel, the registry's
 // GlobalLevel and Overrides, internal::VModuleOverrides), log (VLOG
-// included, from sites tested for the first time too) and add callbacks
-// (they run from the next update on), also while another thread's update
-// waits for its turn. What it throws is reported on standard error
-// ("ERROR: a verbose-level update callback threw an exception") and the
-// other callbacks still run. It must not set verbose levels (the flags
-// `v` and `vmodule`, SetGlobalVLogLevel, SetVLOGLevel; not even to the
-// level in force), nor wait for a thread that does: that setter may wait
-// for the update lock its caller holds.
+// included, from sites tested for the first time too), add callbacks (they
+// run from the next change on) and set the global level already in force
+// with SetGlobalVLogLevel, also while another thread's change waits for
+// its turn. What it throws is reported on standard error ("ERROR: a
+// verbose-level update callback threw an exception") and the other
+// callbacks still run. It must not change a verbose level (the flags `v`
+// and `vmodule`, SetGlobalVLogLevel with another level, SetVLOGLevel), nor
+// write the flag `v`, nor wait for a thread that does: a change waits for
+// the run lock its caller holds.
 void OnVLogVerbosityUpdate(std::function<void()> callback);
 
 // Whole-string glob match: '?' matches one character, '*' any run of

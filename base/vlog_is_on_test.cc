@@ -17,6 +17,7 @@
 #include "absl/flags/reflection.h"
 #include "base/logging.h"
 #include "base/logging_flags.h"
+#include "base/zentorinit.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -384,6 +385,169 @@ TEST_F(VLogUpdateDeathTest, ACallbackThatThrowsStopsNothing) {
       "(ERROR: a verbose-level update callback threw an exception: level trouble\n"
       "ERROR: a verbose-level update callback threw an exception\n){3}"
       "calls 3 level 2\n$");
+}
+
+// What may set a level already in force while another thread's change
+// waits behind a running callback: the callback itself, a global sink's
+// Send (reached from the callback's message, or on another thread while
+// the callback waits for that Send), an initializer's function that the
+// callback runs. Such a setter waits at most for a walk of the sites,
+// never for a callback. The changes come from SetVLOGLevel and nothing
+// else changes the global level, so SetGlobalVLogLevel(0) and the flag `v`
+// set to 0 never turn into a change. Each case runs in a child process
+// with a time limit: a setter that waited for the running callback would
+// never return.
+CallbackAction in_force_action = nullptr;
+
+void SetTheGlobalLevelInForce() { base_logging::SetGlobalVLogLevel(0); }
+void WriteTheFlagVInForce() { absl::SetFlag(&FLAGS_v, 0); }
+void (*set_in_force)() = nullptr;
+
+// A global sink that sets the level in force on every message; with
+// `wait_in_send`, it first tells that it is inside Send and stays there a
+// while, so that the callback meets it there.
+struct InForceSink : LogSink {
+  void Send(const LogMessageData&) override {
+    if (wait_in_send) {
+      inside.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    set_in_force();
+    sent.fetch_add(1);
+  }
+  bool wait_in_send = false;
+  std::atomic<bool> inside{false};
+  std::atomic<int> sent{0};
+};
+InForceSink in_force_sink;
+
+void QuietStandardError() {
+  absl::SetFlag(&FLAGS_logtostderr, false);
+  absl::SetFlag(&FLAGS_alsologtostderr, false);
+  absl::SetFlag(&FLAGS_stderrthreshold, base_logging::FATAL);
+}
+
+void RunWhileAnotherChangeWaits(CallbackAction action) {
+  alarm(20);
+  in_force_action = action;
+  static std::atomic<std::thread*> second{nullptr};
+  base_logging::OnVLogVerbosityUpdate([] {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    second = new std::thread([] { base_logging::SetVLOGLevel("second_change", 5); });
+    // Long enough for the second change to reach the lock it waits for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    in_force_action();
+  });
+  base_logging::SetVLOGLevel("first_change", 3);
+  second.load()->join();
+  std::fprintf(stderr, "levels %d %d %d\n", base_logging::VLogLevel("first_change.cc"),
+               base_logging::VLogLevel("second_change.cc"), base_logging::VLogLevel("any.cc"));
+  std::exit(0);
+}
+
+int initializer_runs = 0;
+
+}  // namespace
+
+REGISTER_INITIALIZER(vlog_test, sets_the_level_in_force, {
+  ++initializer_runs;
+  set_in_force();
+});
+
+namespace {
+
+TEST_F(VLogUpdateDeathTest, ASetterThatChangesNothingNeverWaitsForACallback) {
+  struct Case {
+    const char* name;
+    CallbackAction action;
+  };
+  const Case cases[] = {
+      {"the callback sets it", [] { set_in_force(); }},
+      {"a global sink sets it for the callback's message",
+       [] {
+         QuietStandardError();
+         base_logging::AddLogSink(&in_force_sink);
+         LOG(INFO) << "from the callback";
+         if (in_force_sink.sent != 1) std::_Exit(3);
+       }},
+      {"a sink on another thread sets it while the callback removes the sink",
+       [] {
+         QuietStandardError();
+         in_force_sink.wait_in_send = true;
+         base_logging::AddLogSink(&in_force_sink);
+         std::thread logger([] { LOG(INFO) << "from another thread"; });
+         while (!in_force_sink.inside) std::this_thread::yield();
+         base_logging::RemoveLogSink(&in_force_sink);  // waits for that Send
+         logger.join();
+       }},
+      {"the same while a third thread adds a sink and the callback logs",
+       [] {
+         QuietStandardError();
+         in_force_sink.wait_in_send = true;
+         base_logging::AddLogSink(&in_force_sink);
+         std::thread logger([] { LOG(INFO) << "from another thread"; });
+         while (!in_force_sink.inside) std::this_thread::yield();
+         static struct : LogSink {
+           void Send(const LogMessageData&) override {}
+         } other;
+         // Waits for that Send, and holds the callback's message back.
+         std::thread adder([] { base_logging::AddLogSink(&other); });
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         LOG(INFO) << "from the callback";
+         adder.join();
+         logger.join();
+       }},
+      {"an initializer's function that the callback runs sets it",
+       [] {
+         ZentorInitializer::RunInitializers("vlog_test");
+         if (initializer_runs != 1) std::_Exit(3);
+       }},
+  };
+  for (void (*setter)() : {&SetTheGlobalLevelInForce, &WriteTheFlagVInForce}) {
+    SCOPED_TRACE(setter == &SetTheGlobalLevelInForce ? "SetGlobalVLogLevel" : "the flag v");
+    set_in_force = setter;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EXIT(RunWhileAnotherChangeWaits(c.action), testing::ExitedWithCode(0),
+                  "levels 3 5 0\n$");
+    }
+  }
+}
+
+// The same without sleeps: three threads change a file's level while the
+// one callback logs and a global sink sets the global level in force on
+// every message, also while another thread's change is pending.
+TEST_F(VLogUpdateDeathTest, SettersInForceFromASinkRacingChangesNeverHang) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kChanges = 300;
+#else
+  constexpr int kChanges = 3000;
+#endif
+  const std::string calls = std::to_string(3 * kChanges);
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        QuietStandardError();
+        set_in_force = &SetTheGlobalLevelInForce;
+        base_logging::AddLogSink(&in_force_sink);
+        static std::atomic<int> callbacks{0};
+        base_logging::OnVLogVerbosityUpdate([] {
+          callbacks.fetch_add(1);
+          LOG(INFO) << "levels changed";
+        });
+        std::vector<std::thread> changers;
+        for (int t = 0; t < 3; ++t) {
+          changers.emplace_back([t] {
+            for (int i = 0; i < kChanges; ++i) base_logging::SetVLOGLevel("racing_file", t + i % 4);
+          });
+        }
+        for (std::thread& t : changers) t.join();
+        std::fprintf(stderr, "callbacks %d sent %d global %d\n", callbacks.load(),
+                     in_force_sink.sent.load(), base_logging::VLogLevel("other.cc"));
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "callbacks " + calls + " sent " + calls + " global 0\n$");
 }
 
 size_t CountLinked(const base_logging::VLogSite* site) {

@@ -37,6 +37,12 @@
 // for its own type (that pass reaches the initializer that is running,
 // which is the cycle failure).
 //
+// Verbose levels: a function may set the global verbose level already in
+// force (SetGlobalVLogLevel). It may change a verbose level only when no
+// verbose-level update callback runs or requires initializers of its type:
+// a change waits for the callbacks of the changes in front of it
+// (base/vlog_is_on.h), and such a callback would wait for this pass.
+//
 // Log sinks: a sink may read GetRunningModuleInitializers. A sink that
 // requires an initializer takes part in the run on its thread: an
 // initializer is active from before its "Initializing" line until its
