@@ -237,16 +237,22 @@ struct LogMessageData {
 //   standard error as bare text (no prefix, no newline) and to no sink, not
 //   even an extra sink it names with ToSinkAlso; one it sends with
 //   ToSinkOnly goes to that sink alone. A message that an extra sink logs
-//   is an ordinary message;
+//   is an ordinary message, unless the extra sink is served inside a
+//   global sink's Send (that sink's message sent with ToSinkOnly): then it
+//   too goes to standard error as bare text;
 // - add or remove global sinks, itself included: from a global sink's Send
 //   the change is queued and made once the message has been through every
 //   global sink (see AddLogSink);
+// - set a verbose level already in force with SetGlobalVLogLevel
+//   (base/vlog_is_on.h), which waits at most for a walk of the sites;
 // - throw: what it throws goes no further. One bare line on standard
 //   error says so ("ERROR: a log sink threw an exception", with ": " and
-//   what() for a std::exception); the message still goes to every later
-//   sink, is sent once, and a FATAL one still ends the process after its
-//   sinks. Logging never throws and never ends the process because of a
-//   sink.
+//   what() for a std::exception): its control characters are written as
+//   blanks, bytes 0x80-0xFF stay as they are, and a line longer than 511
+//   bytes is cut there, which may split a UTF-8 sequence. The message
+//   still goes to every later sink, is sent once, and a FATAL one still
+//   ends the process after its sinks. Logging never throws and never ends
+//   the process because of a sink.
 // What it must not do, as a global sink's Send holds the list's lock
 // shared, and a thread waiting to add or remove a sink holds back every
 // message that reaches the global sinks after it:
@@ -254,15 +260,37 @@ struct LogMessageData {
 //   waits for every Send of a global sink in progress), for another
 //   thread's message to the global sinks, or for a lock that a thread may
 //   hold while it logs;
+// - change a verbose level (SetGlobalVLogLevel with another level,
+//   SetVLOGLevel, the flags `v` and `vmodule`), or write the flag `v`: a
+//   change waits for the verbose-level update callbacks of the changes in
+//   front of it, and a callback that logs waits for this Send (see
+//   base/vlog_is_on.h);
 // - suspend its thread's execution context (an ExecutionContext's Yield):
 //   the thread would stay inside the sinks, still holding the list;
 // - end its thread (pthread_exit, cancellation): a message's end does not
 //   throw, so the process ends (std::terminate).
 //
-// After fork() in a process whose other threads log or change the global
-// sinks, the child may block in its first message that reaches the global
-// sinks, or in its first change of them: their locks may have been held, or
-// being taken, by a thread that the child does not have.
+// Signal handlers: a handler may log. While its thread is inside the
+// global sinks (from before it asks for the list until after it has let go
+// of it: a message on its way through them) the handler's message goes to
+// standard error as bare text; while its thread adds or removes a global
+// sink (also from before it asks for the list), the message skips the
+// global sinks. Either way it never waits for its own thread. A handler
+// must not add or remove global sinks.
+//
+// fork(): a child's message waits for no lock of the log that another
+// thread of the parent may have held at the fork, but the global sinks'
+// list, and carries the child's own thread id. The list's lock stays with
+// the threads that held it or waited for it at the fork, which the child
+// does not have:
+// - when a thread was adding or removing a global sink (or waiting to),
+//   every message of the child that reaches the global sinks (one that is
+//   not sent to extra sinks only, while a global sink is registered)
+//   blocks for ever, and so does every change of them;
+// - when a thread was inside the global sinks (a message on its way
+//   through them, or waiting for the list to get there), every change of
+//   the global sinks in the child blocks for ever, also one asked for from
+//   a global sink's Send; messages go on.
 class LogSink {
  public:
   virtual ~LogSink();
@@ -284,7 +312,10 @@ namespace base_logging {
 // Called from a global sink's Send, it returns at once: the sink is added
 // once the message being sent has been through every global sink, before
 // that thread's next message, and before any change that another thread
-// starts after this call returned.
+// starts after this call returned. When there is no memory for the list to
+// grow then, the queued changes (removals asked for from Send too) wait
+// for the next thread that changes the list, or for that thread's next
+// message that reaches the global sinks.
 void AddLogSink(LogSink* sink);
 
 // Removes the first registration of `sink`; no registration: nothing

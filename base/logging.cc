@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "absl/base/internal/raw_logging.h"
@@ -104,11 +105,12 @@ char g_first_fatal_text[kFirstFatalTextSize];
 std::atomic<bool> g_logging_configured{false};
 std::atomic<bool> g_logging_initialized{false};
 
-// Message statistics. std::mutex is constant-initialized and never
-// destroyed here, so messages logged by other exit handlers still count.
-std::mutex g_stats_mu;
-int64_t g_num_messages[NUM_SEVERITIES];
-int64_t g_num_bytes[NUM_SEVERITIES];
+// Message statistics, counted without a lock: a message waits for no
+// other thread's (a child forked while another thread counted, a signal
+// handler that logs while its thread counts). Constant-initialized and
+// never destroyed, so messages logged by other exit handlers still count.
+std::atomic<int64_t> g_num_messages[NUM_SEVERITIES];
+std::atomic<int64_t> g_num_bytes[NUM_SEVERITIES];
 
 // A change of the global sink list that a global sink's Send asked for.
 struct QueuedSinkChange {
@@ -144,10 +146,14 @@ GlobalSinks& Sinks() {
 }
 
 // Holds the global sink list's lock, shared or exclusive, for one scope.
+// A thread marks itself (InsideGlobalSinks, ChangingGlobalSinks) before it
+// asks for the lock, so a message that its thread writes meanwhile (a
+// signal handler, an allocator hook) never asks again: the system counts a
+// reader from the moment it starts to wait, and a writer waiting behind
+// that reader would wait for the thread, which would wait for the writer.
 // The system refuses a lock only to a thread that holds the lock
-// exclusively already (a message written from inside AddLogSink, by a
-// signal handler or an allocator hook, say): a message then skips the
-// global sinks; a change ends the process, as it would wait for itself.
+// exclusively already; a change then ends the process, as it would wait
+// for itself.
 class SinkListLock {
  public:
   enum Mode { kShared, kExclusive };
@@ -170,8 +176,17 @@ class SinkListLock {
   const bool held_;
 };
 
-// Set while this thread is inside Send of a global sink.
+// Set while this thread is inside the global sinks: from before it asks
+// for the list's lock shared until after it has let go of it. A message
+// written meanwhile on the thread (a sink's, a signal handler's) goes to
+// standard error as bare text; a change of the sinks is queued.
 thread_local bool t_logging_to_sink = false;
+
+// Set while this thread changes the global sinks: from before it asks for
+// the list's lock exclusively until after it has let go of it. A message
+// written meanwhile on the thread (a signal handler's, an allocator
+// hook's) skips the global sinks.
+thread_local bool t_changing_sinks = false;
 
 // How deep this thread is in the default of an environment flag.
 thread_local int t_flag_default_depth = 0;
@@ -252,7 +267,10 @@ void ReleaseSpareRecordAtThreadEnd(void*) {
 // that a slot destructor, a thread-exit callback or another library's key
 // destructor writes), so a spare record kept then would never be freed. A
 // key's value set during the system's destructor rounds is served by the
-// next round.
+// next round, but for one set in the last round (PTHREAD_DESTRUCTOR_
+// ITERATIONS, 4 here) by a key destructor that comes after this key's: a
+// thread whose first message comes then keeps that record (15 KB) for
+// good.
 // Null when the process has no pthread key left: then no thread keeps a
 // record.
 const pthread_key_t* SpareRecordKey() {
@@ -301,8 +319,47 @@ struct PrefixTime {
   int month, day, hour, minute, second, micros;
 };
 
-// Breaks `t` down into local civil time. The zone lookup (which follows TZ)
-// is done once per second per thread; the rest is arithmetic.
+// The local time zone as Abseil reports it, which follows the environment
+// variables TZ and LOCALTIME. Abseil's lookup takes a lock of its own on
+// every call, which a child forked while another thread held it would wait
+// for for ever; so each zone is looked up once per pair of values of the
+// two variables, and kept in a list that only grows (as Abseil keeps every
+// zone it loaded). The first entry is made at load.
+struct ZoneEntry {
+  bool has_tz;
+  std::string tz;
+  bool has_localtime;
+  std::string localtime;
+  absl::TimeZone zone;
+  const ZoneEntry* next;
+};
+std::atomic<const ZoneEntry*> g_zones{nullptr};  // newest first; never freed
+
+bool SameValue(const char* value, bool has, const std::string& kept) {
+  return value == nullptr ? !has : has && kept == value;
+}
+
+absl::TimeZone LocalZone() {
+  const char* const tz = std::getenv("TZ");
+  const char* const localtime = std::getenv("LOCALTIME");
+  const ZoneEntry* head = g_zones.load(std::memory_order_acquire);
+  for (const ZoneEntry* e = head; e != nullptr; e = e->next) {
+    if (SameValue(tz, e->has_tz, e->tz) && SameValue(localtime, e->has_localtime, e->localtime)) {
+      return e->zone;
+    }
+  }
+  auto* entry = new ZoneEntry{tz != nullptr,        tz == nullptr ? "" : tz,
+                              localtime != nullptr, localtime == nullptr ? "" : localtime,
+                              absl::LocalTimeZone(), head};
+  // Two threads may add the same values at once: both entries are valid.
+  while (!g_zones.compare_exchange_weak(entry->next, entry, std::memory_order_release,
+                                        std::memory_order_acquire)) {
+  }
+  return entry->zone;
+}
+
+// Breaks `t` down into local civil time. The zone is looked up once per
+// second per thread; the rest is arithmetic.
 void BreakDown(absl::Time t, PrefixTime* out) {
   struct Cache {
     int64_t second;
@@ -317,14 +374,8 @@ void BreakDown(absl::Time t, PrefixTime* out) {
     --seconds;
   }
   if (cache.second != seconds) {
-    // The first lookup makes Abseil's zone cache; the others follow it, so
-    // that tools that cannot see inside Abseil see them ordered. A static's
-    // guard, not absl::call_once: a thread that waits for another's call
-    // waits inside Abseil, where such tools cannot see the order.
-    static const bool first_lookup = (static_cast<void>(absl::LocalTimeZone()), true);
-    static_cast<void>(first_lookup);
     const absl::CivilSecond civil =
-        absl::ToCivilSecond(absl::FromUnixSeconds(seconds), absl::LocalTimeZone());
+        absl::ToCivilSecond(absl::FromUnixSeconds(seconds), LocalZone());
     cache = {seconds,      civil.month(),  civil.day(), civil.hour(),
              civil.minute(), civil.second()};
   }
@@ -378,14 +429,18 @@ void SendToSink(LogSink* sink, const LogMessageData& data) {
   }
 }
 
-// Marks the thread as inside the global sinks for one scope, whatever
-// leaves it.
-class InsideGlobalSinks {
+// Sets a thread-local mark for one scope, whatever leaves it. Declared
+// before the SinkListLock of the same scope, so that the mark is set
+// before the lock is asked for and cleared after it is let go.
+class ThreadMark {
  public:
-  InsideGlobalSinks() { t_logging_to_sink = true; }
-  ~InsideGlobalSinks() { t_logging_to_sink = false; }
-  InsideGlobalSinks(const InsideGlobalSinks&) = delete;
-  InsideGlobalSinks& operator=(const InsideGlobalSinks&) = delete;
+  explicit ThreadMark(bool& mark) : mark_(mark) { mark_ = true; }
+  ~ThreadMark() { mark_ = false; }
+  ThreadMark(const ThreadMark&) = delete;
+  ThreadMark& operator=(const ThreadMark&) = delete;
+
+ private:
+  bool& mark_;
 };
 
 // Set when this thread queued a sink change from a global sink's Send.
@@ -438,7 +493,9 @@ void ApplyQueuedSinkChangesLocked(GlobalSinks& global) {
 // Adds (`add`) or removes `sink` after every change asked for before.
 void ChangeSinks(LogSink* sink, bool add) {
   if (t_logging_to_sink) return QueueSinkChange(sink, add);
+  ABSL_RAW_CHECK(!t_changing_sinks, "AddLogSink or RemoveLogSink within itself");
   GlobalSinks& global = Sinks();
+  ThreadMark changing(t_changing_sinks);
   SinkListLock lock(global, SinkListLock::kExclusive);
   ApplyQueuedSinkChangesLocked(global);
   if (add) {
@@ -450,19 +507,20 @@ void ChangeSinks(LogSink* sink, bool add) {
 
 void LogToSinks(const LogMessageData& data, bool extra_sinks_only) {
   for (LogSink* sink : data.extra_sinks) SendToSink(sink, data);
-  if (extra_sinks_only || t_logging_to_sink) return;
+  if (extra_sinks_only || t_logging_to_sink || t_changing_sinks) return;
   GlobalSinks& global = Sinks();
   if (global.count.load(std::memory_order_acquire) == 0) return;
   {
+    ThreadMark inside(t_logging_to_sink);
     SinkListLock lock(global, SinkListLock::kShared);
     if (!lock.held()) return;
-    InsideGlobalSinks inside;
     for (LogSink* sink : global.sinks) SendToSink(sink, data);
   }
   if (ABSL_PREDICT_FALSE(t_queued_sink_change)) {
     // What this thread's sinks asked for is made before its next message
     // (unless another thread's change has made it already).
     t_queued_sink_change = false;
+    ThreadMark changing(t_changing_sinks);
     SinkListLock lock(global, SinkListLock::kExclusive);
     try {
       ApplyQueuedSinkChangesLocked(global);
@@ -586,13 +644,11 @@ int StderrThresholdFlag() {
 // ---- Small public operations ----
 
 int64_t num_messages(int severity) {
-  std::lock_guard<std::mutex> lock(g_stats_mu);
-  return g_num_messages[ClampSeverity(severity)];
+  return g_num_messages[ClampSeverity(severity)].load(std::memory_order_relaxed);
 }
 
 int64_t num_bytes(int severity) {
-  std::lock_guard<std::mutex> lock(g_stats_mu);
-  return g_num_bytes[ClampSeverity(severity)];
+  return g_num_bytes[ClampSeverity(severity)].load(std::memory_order_relaxed);
 }
 
 void SetExitOnFatal(bool exit_on_fatal) {
@@ -1137,10 +1193,10 @@ void LogMessage::Flush() {
   // once, with its errno text once.
   d.flushed = true;
   SendToLog();
-  std::lock_guard<std::mutex> lock(base_logging::g_stats_mu);
-  ++base_logging::g_num_messages[d.severity];
-  base_logging::g_num_bytes[d.severity] +=
-      static_cast<int64_t>(d.base_filename.size() + d.text.size() + 34);
+  base_logging::g_num_messages[d.severity].fetch_add(1, std::memory_order_relaxed);
+  base_logging::g_num_bytes[d.severity].fetch_add(
+      static_cast<int64_t>(d.base_filename.size() + d.text.size() + 34),
+      std::memory_order_relaxed);
 }
 
 void LogMessage::SendToLog() {
@@ -1449,6 +1505,25 @@ const bool g_hooks_installed = [] {
   }
   absl::raw_logging_internal::RegisterInternalLogFunction(LogInternalMessage);
   InitRawLogging();
+  return true;
+}();
+
+// The one-time set-ups of a message, made at load rather than by a first
+// message: the sink list, the stream's locale, the spare records' key, the
+// local time zone, and the values of the flags a message reads (the flag
+// library sets a value up on its first read, under a lock). A message then
+// waits for none of them: a child forked while another thread was making
+// one would otherwise wait for that thread for ever.
+const bool g_set_up_at_load = [] {
+  Sinks();
+  MessageLocale();
+  SpareRecordKey();
+  LocalZone();
+  (void)absl::GetFlag(FLAGS_log_prefix);
+  (void)absl::GetFlag(FLAGS_minloglevel);
+  (void)absl::GetFlag(FLAGS_logtostderr);
+  (void)absl::GetFlag(FLAGS_alsologtostderr);
+  (void)absl::GetFlag(FLAGS_stderrthreshold);
   return true;
 }();
 

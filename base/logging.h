@@ -81,7 +81,18 @@ struct SourceFile {
 // destructors, pthread-key destructors, per-thread slot destructors and
 // thread-exit callbacks). Each thread keeps the record of its last message
 // for its next one and frees it when it ends, whatever logged last; a
-// message written after that goes with its own record.
+// message written after that goes with its own record. One exception: a
+// thread whose first message comes in the system's last round of
+// pthread-key destructors, from a key made after the log's, keeps one
+// record (15 KB) for good: that round has gone by the log's key, and the
+// system runs no further one.
+//
+// A message waits for no lock of the log that another thread may hold
+// while it logs, but the global sinks' list (base/log_sink.h): so a signal
+// handler may log (base/log_sink.h says where its message goes; a
+// verbose-log site it tests for the first time takes the verbose-log
+// registry's spin lock, which its own thread may hold), and a child forked
+// while other threads log can log, under its own thread id.
 class LogMessage {
  public:
   // `severity` below INFO is logged as INFO, above FATAL as ERROR. A null

@@ -1,9 +1,12 @@
 #include "base/logging.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1059,6 +1062,241 @@ TEST(LogSinkTest, ChangesFromSendKeepTheirPlaceAmongOtherThreadsChanges) {
     }
     EXPECT_EQ(unregistered, 0) << "of " << kTrials << " trials";
   }
+}
+
+// A signal handler that logs while its thread asks for the sink list's
+// lock: one thread logs to a global sink in a loop, another adds and
+// removes a second sink in a loop (so the first one's request for the list
+// often waits behind a waiting writer), and a signal every 20 us makes the
+// logging thread's handler log. The handler's message must not wait for
+// its own thread: it goes to standard error as bare text whenever the
+// thread is inside the global sinks, from before its request on. Run in a
+// child process, watched for a stall.
+std::atomic<int> signal_messages{0};
+void LogFromSignalHandler(int) {
+  LOG(INFO) << "from the handler";
+  signal_messages.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LogWhileSignalHandlersLog() {
+  alarm(30);
+  // A message's record (15 KB) is then mapped and unmapped on its own:
+  // freeing it takes no lock of the allocator's that the handler's own
+  // allocation would wait for.
+  mallopt(M_MMAP_THRESHOLD, 4096);
+  absl::SetFlag(&FLAGS_logtostderr, false);
+  absl::SetFlag(&FLAGS_alsologtostderr, false);
+  absl::SetFlag(&FLAGS_stderrthreshold, base_logging::FATAL);
+  struct Counting : LogSink {
+    void Send(const LogMessageData&) override { sent.fetch_add(1); }
+    std::atomic<int64_t> sent{0};
+  };
+  static Counting registered;
+  static Counting changing;
+  base_logging::AddLogSink(&registered);
+  struct sigaction action = {};
+  action.sa_handler = &LogFromSignalHandler;
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &action, nullptr);
+  // Bare text from the handler goes to the void; the verdict to the
+  // saved standard error.
+  const int saved_stderr = dup(2);
+  const int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, 2);
+  static std::atomic<bool> stop{false};
+  static std::atomic<int64_t> logged{0};
+  static std::atomic<int64_t> changes{0};
+  std::thread logger([] {
+    while (!stop) {
+      LOG(INFO) << "from the thread";
+      logged.fetch_add(1);
+    }
+  });
+  std::thread changer([] {
+    while (!stop) {
+      base_logging::AddLogSink(&changing);
+      base_logging::RemoveLogSink(&changing);
+      changes.fetch_add(1);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto last_progress = start;
+  int64_t last_logged = 0, last_changes = 0;
+  bool stalled = false;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+    pthread_kill(logger.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    const auto now = std::chrono::steady_clock::now();
+    if (logged != last_logged && changes != last_changes) {
+      last_logged = logged;
+      last_changes = changes;
+      last_progress = now;
+    } else if (now - last_progress > std::chrono::seconds(2)) {
+      stalled = true;
+      break;
+    }
+  }
+  dup2(saved_stderr, 2);
+  if (stalled) {
+    std::fprintf(stderr, "stalled: %lld messages, %lld changes, %d from the handler\n",
+                 static_cast<long long>(logged.load()),
+                 static_cast<long long>(changes.load()), signal_messages.load());
+    std::_Exit(1);
+  }
+  stop = true;
+  logger.join();
+  changer.join();
+  std::fprintf(stderr, "no stall: %s\n",
+               signal_messages > 0 && logged > 0 && changes > 0 ? "all went on" : "idle");
+  std::_Exit(0);
+}
+
+TEST(LogSinkDeathTest, ASignalHandlersMessageNeverWaitsForItsOwnThread) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The handler's message may allocate its record while the interrupted
+  // thread is inside AddressSanitizer's allocator, which is not reentrant.
+  GTEST_SKIP() << "AddressSanitizer's allocator cannot be entered from a signal handler";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LogWhileSignalHandlersLog(), testing::ExitedWithCode(0),
+              "no stall: all went on\n$");
+}
+
+// ---- Fork ----
+
+// Children forked while three threads log, writing to standard error or to
+// nowhere: a child's message waits for nothing that another thread of the
+// parent may have held at the fork, and carries the child's own thread id.
+// Each child checks its messages in four ways (its first message; on a
+// thread it made; in a grandchild; forked from a thread other than the
+// main one) and ends with a status: 0 when every record and prefix showed
+// gettid(), 2 when one did not; a child that blocks is ended by its alarm.
+
+// Writes one message with an extra sink that compares the record's id and
+// the prefix with the calling thread's id.
+bool LogUnderOwnId() {
+  struct IdSink : LogSink {
+    void Send(const LogMessageData& data) override {
+      tid = data.tid;
+      line = data.ToString();
+    }
+    uint32_t tid = 0;
+    std::string line;
+  } sink;
+  LogMessage(BASE_LOGGING_SOURCE_FILE, __LINE__, base_logging::INFO).ToSinkAlso(&sink).stream()
+      << "from the child";
+  const auto own = static_cast<uint32_t>(syscall(SYS_gettid));
+  return sink.tid == own && sink.line.find(" " + std::to_string(own) + " ") != std::string::npos;
+}
+
+// In the child: runs `check`, with a time limit, and ends the child.
+[[noreturn]] void EndChild(bool (*check)()) {
+  alarm(5);
+  std::_Exit(check() ? 0 : 2);
+}
+
+// Forks a child that runs `check`; returns its wait status.
+int StatusOfChild(bool (*check)()) {
+  const pid_t pid = fork();
+  if (pid == 0) EndChild(check);
+  int status = -1;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(LogForkTest, AChildForkedWhileThreadsLogLogsUnderItsOwnId) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's own allocator (GCC 12) is not fork-safe: a child of
+  // a process whose threads allocate may hang in it, whatever else it does.
+  GTEST_SKIP() << "AddressSanitizer's allocator hangs children of threaded processes";
+#endif
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kForksPerCase = 2;  // a fork costs about a second here
+#else
+  constexpr int kForksPerCase = 25;
+#endif
+  struct Case {
+    const char* name;
+    bool (*check)();
+  };
+  const Case cases[] = {
+      {"the child's first message", [] { return LogUnderOwnId() && LogUnderOwnId(); }},
+#if !defined(__SANITIZE_THREAD__)
+      // The thread sanitizer ends a child of a threaded process that starts
+      // a thread.
+      {"a thread the child made",
+       [] {
+         bool on_thread = false;
+         std::thread([&on_thread] { on_thread = LogUnderOwnId(); }).join();
+         return on_thread && LogUnderOwnId();
+       }},
+#endif
+      {"a grandchild",
+       [] {
+         const bool own = LogUnderOwnId();
+         const int status = StatusOfChild([] { return LogUnderOwnId(); });
+         return own && WIFEXITED(status) && WEXITSTATUS(status) == 0 && LogUnderOwnId();
+       }},
+  };
+  const auto saved_stderr = dup(2);
+  const int null_fd = open("/dev/null", O_WRONLY);
+  ASSERT_GE(null_fd, 0);
+  for (const bool to_stderr : {true, false}) {
+    SCOPED_TRACE(to_stderr ? "threads log to standard error" : "threads log to nowhere");
+    absl::FlagSaver saver;
+    absl::SetFlag(&FLAGS_logtostderr, to_stderr);
+    absl::SetFlag(&FLAGS_alsologtostderr, false);
+    absl::SetFlag(&FLAGS_stderrthreshold, base_logging::FATAL);
+    dup2(null_fd, 2);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 3; ++t) {
+      loggers.emplace_back([&stop] {
+        while (!stop.load(std::memory_order_relaxed)) LOG(INFO) << "busy";
+      });
+    }
+    struct Outcome {
+      std::string name;
+      int blocked = 0, wrong_id = 0, other = 0;
+    };
+    std::vector<Outcome> outcomes;
+    const auto tally = [](Outcome& outcome, int status) {
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+        ++outcome.blocked;
+      } else if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+        ++outcome.wrong_id;
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ++outcome.other;
+      }
+    };
+    for (const Case& c : cases) {
+      outcomes.push_back({c.name});
+      for (int i = 0; i < kForksPerCase; ++i) {
+        tally(outcomes.back(), StatusOfChild(c.check));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    outcomes.push_back({"forked from a thread other than the main one"});
+    for (int i = 0; i < kForksPerCase; ++i) {
+      int status = -1;
+      std::thread([&status] {
+        LOG(INFO) << "before the fork";  // the thread knows its own id
+        status = StatusOfChild([] { return LogUnderOwnId() && LogUnderOwnId(); });
+      }).join();
+      tally(outcomes.back(), status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    for (std::thread& t : loggers) t.join();
+    dup2(saved_stderr, 2);
+    for (const Outcome& o : outcomes) {
+      EXPECT_EQ(o.blocked + o.wrong_id + o.other, 0)
+          << o.name << ": of " << kForksPerCase << " children " << o.blocked << " blocked, "
+          << o.wrong_id << " showed another thread id, " << o.other << " ended otherwise";
+    }
+  }
+  close(null_fd);
+  close(saved_stderr);
 }
 
 // Adding and removing sinks stays prompt while 8 threads log through a

@@ -12,11 +12,9 @@
 // cleared and its destructor called with the old value, in up to four
 // passes (a destructor may fill slots again). After the last pass what is
 // left is dropped: the array is emptied (slots without a destructor too)
-// and detached from the thread, no destructor runs for the dropped values,
-// and code that uses the slots later on the ending thread (another
-// library's pthread-key destructor) finds a fresh, empty array. The thread
-// that unloads the library or exits the process gets the same treatment
-// then.
+// and detached from the thread, and no destructor runs for the dropped
+// values. The thread that unloads the library or exits the process gets
+// the same treatment then.
 //
 //   static PerThreadKey key;  // zero-initialized
 //   AllocatePerThreadKey(&key, &DestroyMyData);
@@ -27,16 +25,36 @@
 // no lock of this library held. They may log, use slots (the array stays
 // the thread's while they run), allocate keys, fill slots, add thread-exit
 // callbacks (a slot too: the one that holds the thread's list) and make the
-// thread's current context (base/tracecontext.h) anew. A slot filled during
-// a pass is served later in the same pass when the pass has not reached it
-// yet, else by the next pass. The fourth pass has no next pass: what is in
-// the slots when it ends is dropped without its destructor. So a slot it
-// fills after going by it (its own, say) is never served, and a thread-exit
-// callback added once it has gone by the list's slot does not run (its
-// record stays the caller's; a current context made then is not
-// destroyed). What one throws is reported on standard error ("ERROR: a
-// thread-exit callback threw an exception", or "a per-thread data
-// destructor") and the others still run.
+// thread's current context (base/tracecontext.h) anew. A pass serves the
+// destructors as they were when it began (they are copied once a pass): a
+// slot filled during a pass is served later in the same pass when its key
+// was allocated before the pass began and the pass has not reached it yet,
+// else by the next pass; so a slot whose key is allocated during a pass
+// (the process's first thread-exit callback, added then) waits for the
+// next pass. The fourth pass has no next pass: what is in the slots when
+// it ends is dropped without its destructor. So a slot it fills after
+// going by it (its own, say), or whose key it allocates, is never served,
+// and a thread-exit callback added once it has gone by the list's slot
+// does not run (its record stays the caller's; a current context made then
+// is not destroyed). What one throws is reported on standard error
+// ("ERROR: a thread-exit callback threw an exception", or "a per-thread
+// data destructor") and the others still run.
+//
+// Code that uses the slots on the ending thread after the run (another
+// library's pthread-key destructor):
+// - through PerThread (the static array) finds a fresh, empty array, set
+//   up anew and attached to the thread again; the system's next round of
+//   key destructors serves it, with up to four passes of its own. In the
+//   system's last round (PTHREAD_DESTRUCTOR_ITERATIONS, 4 here) there is
+//   no next round: a value put into a slot then, or an exit callback added
+//   then, is never destroyed or run;
+// - through the stack-page cache (GetSlowPathPerThreadData) finds the same
+//   slow-path array, emptied and no longer attached to the thread: what is
+//   put there is never destroyed, and a later thread whose stack reuses
+//   that stack page is served the same array, with what was left in it.
+// A thread that uses a slow-path array and then the static array drops the
+// slow-path array's values: the thread is then attached to the static
+// array, and only that one is served when it ends.
 //
 // Thread-safety: slots belong to their thread and take no lock. Key
 // allocation and the destructor table share one spin lock; destructors are

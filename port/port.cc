@@ -12,8 +12,29 @@
 namespace corva {
 namespace port {
 
+namespace {
+
+// The calling thread's id once known; 0 before.
+thread_local uint32_t t_os_thread_id = 0;
+
+// In the child of fork(), the forking thread (the child's only thread) has
+// an id of its own.
+void ForgetThreadIdInChild() { t_os_thread_id = 0; }
+
+// Installed at load, so that no thread's first call makes it: a child
+// forked meanwhile would wait for that thread's set-up for ever. Without
+// room for the handler a child keeps the parent's id.
+const bool g_fork_handler_installed =
+    pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild) == 0;
+
+}  // namespace
+
 uint32_t CurrentOsThreadId() {
-  thread_local const uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
+  uint32_t id = t_os_thread_id;
+  if (__builtin_expect(id == 0, 0)) {
+    id = static_cast<uint32_t>(::syscall(SYS_gettid));
+    t_os_thread_id = id;
+  }
   return id;
 }
 

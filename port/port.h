@@ -13,7 +13,10 @@ namespace port {
 // ---- Threads ----
 
 // The kernel's id of the calling thread (gettid). Cached per thread after
-// the first call; the value is what log lines and thread checks show.
+// the first call; the value is what log lines and thread checks show. In
+// the child of fork() it is the child's own id (a handler installed at load
+// forgets the forking thread's cached id); a child made without fork()'s
+// handlers (a raw clone or vfork system call) keeps the parent's.
 uint32_t CurrentOsThreadId();
 
 // Gives the calling thread a name that debuggers and /proc show. The kernel
