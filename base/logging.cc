@@ -358,14 +358,23 @@ absl::TimeZone LocalZone() {
   return entry->zone;
 }
 
+// One thread's civil time of the last second it broke down.
+struct CivilCache {
+  int64_t second;
+  int month, day, hour, minute, sec;
+};
+
+// Fills `cache` for `seconds` since the epoch. Out of line: the common case,
+// a second broken down before, is a compare and a copy.
+ABSL_ATTRIBUTE_NOINLINE void FillCivilCache(int64_t seconds, CivilCache* cache) {
+  const absl::CivilSecond civil = absl::ToCivilSecond(absl::FromUnixSeconds(seconds), LocalZone());
+  *cache = {seconds, civil.month(), civil.day(), civil.hour(), civil.minute(), civil.second()};
+}
+
 // Breaks `t` down into local civil time. The zone is looked up once per
 // second per thread; the rest is arithmetic.
 void BreakDown(absl::Time t, PrefixTime* out) {
-  struct Cache {
-    int64_t second;
-    int month, day, hour, minute, sec;
-  };
-  thread_local Cache cache = {INT64_MIN, 0, 0, 0, 0, 0};
+  thread_local CivilCache cache = {INT64_MIN, 0, 0, 0, 0, 0};
   const int64_t micros_since_epoch = absl::ToUnixMicros(t);
   int64_t seconds = micros_since_epoch / 1000000;
   int64_t micros = micros_since_epoch % 1000000;
@@ -373,13 +382,9 @@ void BreakDown(absl::Time t, PrefixTime* out) {
     micros += 1000000;
     --seconds;
   }
-  if (cache.second != seconds) {
-    const absl::CivilSecond civil =
-        absl::ToCivilSecond(absl::FromUnixSeconds(seconds), LocalZone());
-    cache = {seconds,      civil.month(),  civil.day(), civil.hour(),
-             civil.minute(), civil.second()};
-  }
-  *out = {cache.month, cache.day, cache.hour, cache.minute, cache.sec, static_cast<int>(micros)};
+  CivilCache* const c = &cache;  // the thread's block is found once
+  if (ABSL_PREDICT_FALSE(c->second != seconds)) FillCivilCache(seconds, c);
+  *out = {c->month, c->day, c->hour, c->minute, c->sec, static_cast<int>(micros)};
 }
 
 // "00" ... "99".
