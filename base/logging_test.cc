@@ -159,6 +159,28 @@ TEST_F(PrefixTest, FieldsAndWidths) {
   }
 }
 
+// The zone follows TZ: each value is looked up once and kept, so going
+// back to an earlier value finds the zone it had.
+TEST_F(PrefixTest, TheLocalTimeFollowsTZ) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"UTC", "I0214 13:04:25"},
+      {"America/Los_Angeles", "I0214 05:04:26"},
+      {"Asia/Tokyo", "I0214 22:04:27"},
+      {"UTC", "I0214 13:04:28"},
+      {"America/Los_Angeles", "I0214 05:04:29"},
+  };
+  int second = 20;
+  for (const auto& [tz, expected] : cases) {
+    SCOPED_TRACE(tz);
+    setenv("TZ", tz, 1);
+    LogMessageData data;
+    RecordFor(data, 0, 1, "f.cc", 1).timestamp = When(second++);
+    std::string prefix;
+    base_logging::FormatLogPrefix(data, &prefix);
+    EXPECT_EQ(prefix.substr(0, 14), expected);
+  }
+}
+
 TEST_F(PrefixTest, MicrosecondsAreTruncatedAndZeroPadded) {
   LogMessageData data;
   RecordFor(data, 0, 7, "f.cc", 1).timestamp =
