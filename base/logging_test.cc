@@ -1179,6 +1179,12 @@ TEST(LogSinkDeathTest, ASignalHandlersMessageNeverWaitsForItsOwnThread) {
   // thread is inside AddressSanitizer's allocator, which is not reentrant.
   GTEST_SKIP() << "AddressSanitizer's allocator cannot be entered from a signal handler";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer holds a signal back until its thread enters the
+  // sanitizer's runtime (never inside the wait for a lock), and reports the
+  // handler's allocation of a record as a signal-unsafe call.
+  GTEST_SKIP() << "the thread sanitizer never runs a handler inside a lock's wait";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(LogWhileSignalHandlersLog(), testing::ExitedWithCode(0),
               "no stall: all went on\n$");
