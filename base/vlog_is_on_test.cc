@@ -315,21 +315,31 @@ using CallbackAction = void (*)();
 // update, while the second one waits.
 CallbackAction callback_action = nullptr;
 
-void RunWhileAnotherUpdateWaits(CallbackAction action) {
+// The changes are of the global level (`global`), or of two files' own
+// levels, which leave the global level at 0.
+void RunWhileAnotherChangeWaits(CallbackAction action, bool global) {
   alarm(20);
   callback_action = action;
   static std::atomic<std::thread*> second{nullptr};
-  base_logging::OnVLogVerbosityUpdate([] {
+  const auto change = [global](const char* file, int level) {
+    if (global) {
+      base_logging::SetGlobalVLogLevel(level);
+    } else {
+      base_logging::SetVLOGLevel(file, level);
+    }
+  };
+  base_logging::OnVLogVerbosityUpdate([change] {
     static std::atomic<bool> started{false};
     if (started.exchange(true)) return;
-    second = new std::thread([] { base_logging::SetGlobalVLogLevel(5); });
-    // Long enough for the second update to reach the lock it waits for.
+    second = new std::thread([change] { change("second_change", 5); });
+    // Long enough for the second change to reach the lock it waits for.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     callback_action();
   });
-  base_logging::SetGlobalVLogLevel(3);
+  change("first_change", 3);
   second.load()->join();
-  std::fprintf(stderr, "levels %d %d\n", base_logging::VLogLevel("any.cc"),
+  std::fprintf(stderr, "levels %d %d %d\n", base_logging::VLogLevel("first_change.cc"),
+               base_logging::VLogLevel("second_change.cc"),
                base_logging::GetVLogRegistry()->GlobalLevel());
   std::exit(0);
 }
@@ -359,8 +369,8 @@ TEST_F(VLogUpdateDeathTest, ACallbackMayReadLevelsAndLogWhileAnotherUpdateWaits)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(RunWhileAnotherUpdateWaits(c.action), testing::ExitedWithCode(0),
-                std::string(c.output) + "levels 5 5\n$");
+    EXPECT_EXIT(RunWhileAnotherChangeWaits(c.action, true), testing::ExitedWithCode(0),
+                std::string(c.output) + "levels 5 5 5\n$");
   }
 }
 
@@ -397,8 +407,6 @@ TEST_F(VLogUpdateDeathTest, ACallbackThatThrowsStopsNothing) {
 // set to 0 never turn into a change. Each case runs in a child process
 // with a time limit: a setter that waited for the running callback would
 // never return.
-CallbackAction in_force_action = nullptr;
-
 void SetTheGlobalLevelInForce() { base_logging::SetGlobalVLogLevel(0); }
 void WriteTheFlagVInForce() { absl::SetFlag(&FLAGS_v, 0); }
 void (*set_in_force)() = nullptr;
@@ -427,23 +435,15 @@ void QuietStandardError() {
   absl::SetFlag(&FLAGS_stderrthreshold, base_logging::FATAL);
 }
 
-void RunWhileAnotherChangeWaits(CallbackAction action) {
-  alarm(20);
-  in_force_action = action;
-  static std::atomic<std::thread*> second{nullptr};
-  base_logging::OnVLogVerbosityUpdate([] {
-    static std::atomic<bool> started{false};
-    if (started.exchange(true)) return;
-    second = new std::thread([] { base_logging::SetVLOGLevel("second_change", 5); });
-    // Long enough for the second change to reach the lock it waits for.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    in_force_action();
-  });
-  base_logging::SetVLOGLevel("first_change", 3);
-  second.load()->join();
-  std::fprintf(stderr, "levels %d %d %d\n", base_logging::VLogLevel("first_change.cc"),
-               base_logging::VLogLevel("second_change.cc"), base_logging::VLogLevel("any.cc"));
-  std::exit(0);
+// Registers the sink, which stays in Send a while, and returns a thread
+// that is inside it then.
+std::thread LogOnAnotherThreadIntoTheSink() {
+  QuietStandardError();
+  in_force_sink.wait_in_send = true;
+  base_logging::AddLogSink(&in_force_sink);
+  std::thread logger([] { LOG(INFO) << "from another thread"; });
+  while (!in_force_sink.inside) std::this_thread::yield();
+  return logger;
 }
 
 int initializer_runs = 0;
@@ -473,21 +473,13 @@ TEST_F(VLogUpdateDeathTest, ASetterThatChangesNothingNeverWaitsForACallback) {
        }},
       {"a sink on another thread sets it while the callback removes the sink",
        [] {
-         QuietStandardError();
-         in_force_sink.wait_in_send = true;
-         base_logging::AddLogSink(&in_force_sink);
-         std::thread logger([] { LOG(INFO) << "from another thread"; });
-         while (!in_force_sink.inside) std::this_thread::yield();
+         std::thread logger = LogOnAnotherThreadIntoTheSink();
          base_logging::RemoveLogSink(&in_force_sink);  // waits for that Send
          logger.join();
        }},
       {"the same while a third thread adds a sink and the callback logs",
        [] {
-         QuietStandardError();
-         in_force_sink.wait_in_send = true;
-         base_logging::AddLogSink(&in_force_sink);
-         std::thread logger([] { LOG(INFO) << "from another thread"; });
-         while (!in_force_sink.inside) std::this_thread::yield();
+         std::thread logger = LogOnAnotherThreadIntoTheSink();
          static struct : LogSink {
            void Send(const LogMessageData&) override {}
          } other;
@@ -509,7 +501,7 @@ TEST_F(VLogUpdateDeathTest, ASetterThatChangesNothingNeverWaitsForACallback) {
     set_in_force = setter;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      EXPECT_EXIT(RunWhileAnotherChangeWaits(c.action), testing::ExitedWithCode(0),
+      EXPECT_EXIT(RunWhileAnotherChangeWaits(c.action, false), testing::ExitedWithCode(0),
                   "levels 3 5 0\n$");
     }
   }
