@@ -1276,6 +1276,7 @@ TEST(LogForkTest, AChildForkedWhileThreadsLogLogsUnderItsOwnId) {
     absl::SetFlag(&FLAGS_alsologtostderr, false);
     absl::SetFlag(&FLAGS_stderrthreshold, base_logging::FATAL);
     dup2(null_fd, 2);
+    LOG(INFO) << "before the forks";  // the forking thread knows its own id
     std::atomic<bool> stop{false};
     std::vector<std::thread> loggers;
     for (int t = 0; t < 3; ++t) {
