@@ -146,8 +146,8 @@ GlobalSinks& Sinks() {
 }
 
 // Holds the global sink list's lock, shared or exclusive, for one scope.
-// A thread marks itself (InsideGlobalSinks, ChangingGlobalSinks) before it
-// asks for the lock, so a message that its thread writes meanwhile (a
+// A thread marks itself (t_logging_to_sink or t_changing_sinks, through a
+// ThreadMark) before it asks for the lock, so a message that its thread writes meanwhile (a
 // signal handler, an allocator hook) never asks again: the system counts a
 // reader from the moment it starts to wait, and a writer waiting behind
 // that reader would wait for the thread, which would wait for the writer.
