@@ -244,7 +244,8 @@ struct LogMessageData {
 //   the change is queued and made once the message has been through every
 //   global sink (see AddLogSink);
 // - set a verbose level already in force with SetGlobalVLogLevel
-//   (base/vlog_is_on.h), which waits at most for a walk of the sites;
+//   (base/vlog_is_on.h), which waits at most for a walk of the sites; not
+//   for a message a signal handler logs;
 // - throw: what it throws goes no further. One bare line on standard
 //   error says so ("ERROR: a log sink threw an exception", with ": " and
 //   what() for a std::exception): its control characters are written as

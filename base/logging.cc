@@ -147,13 +147,14 @@ GlobalSinks& Sinks() {
 
 // Holds the global sink list's lock, shared or exclusive, for one scope.
 // A thread marks itself (t_logging_to_sink or t_changing_sinks, through a
-// ThreadMark) before it asks for the lock, so a message that its thread writes meanwhile (a
-// signal handler, an allocator hook) never asks again: the system counts a
-// reader from the moment it starts to wait, and a writer waiting behind
-// that reader would wait for the thread, which would wait for the writer.
-// The system refuses a lock only to a thread that holds the lock
-// exclusively already; a change then ends the process, as it would wait
-// for itself.
+// ThreadMark) before it asks for the lock, so a message that its thread
+// writes meanwhile (a signal handler, an allocator hook) never asks again:
+// the system counts a reader from the moment it starts to wait, and a
+// writer waiting behind that reader would wait for the thread, which would
+// wait for the writer. The marks also keep a thread that holds the lock
+// from asking for it again; a shared lock the system still refuses (no
+// room for another reader) makes the message skip the global sinks, a
+// refused exclusive lock ends the process.
 class SinkListLock {
  public:
   enum Mode { kShared, kExclusive };
@@ -161,7 +162,7 @@ class SinkListLock {
       : lock_(&global.lock),
         held_((mode == kShared ? pthread_rwlock_rdlock(lock_) : pthread_rwlock_wrlock(lock_)) ==
               0) {
-    ABSL_RAW_CHECK(held_ || mode == kShared, "AddLogSink or RemoveLogSink within itself");
+    ABSL_RAW_CHECK(held_ || mode == kShared, "the log sink list cannot be locked");
   }
   ~SinkListLock() {
     if (held_) pthread_rwlock_unlock(lock_);

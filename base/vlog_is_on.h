@@ -92,6 +92,9 @@ class VLogSite {
 //   flag with its callbacks, also when it changes nothing. Code that may
 //   run while a callback runs sets a level in force with
 //   SetGlobalVLogLevel, not through the flag.
+// - No setter may run in a signal handler, nor in a log sink's Send reached
+//   by a handler's message: the interrupted thread may hold the spin lock
+//   or the walk lock.
 // - After fork(), the child's first test of a site waits for nothing (the
 //   spin lock is handed over whole). A change made in a child whose parent
 //   had another thread walking the sites or running callbacks at the fork
