@@ -1,7 +1,5 @@
 #include "base/vlog_is_on.h"
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -214,12 +212,6 @@ class VLogRegistry::Impl {
     return out;
   }
 
-  // Around fork(): the child gets the spin lock free and the state it
-  // guards whole, so its first test of a site never waits for a thread it
-  // does not have. Nothing that waits for anything holds the spin lock.
-  void LockForFork() ABSL_NO_THREAD_SAFETY_ANALYSIS { spin_.Lock(); }
-  void UnlockAfterFork() ABSL_NO_THREAD_SAFETY_ANALYSIS { spin_.Unlock(); }
-
   std::vector<const VLogSite*> Sites() {
     std::vector<const VLogSite*> out;
     for (VLogSite* s = head_.load(std::memory_order_acquire); s != nullptr && s != kListEnd;
@@ -340,20 +332,23 @@ class VLogRegistry::Impl {
   std::deque<std::function<void()>> callbacks_;
 };
 
-// The handlers are installed once the registry is published.
-void VLogRegistry::LockForFork() { IfExists()->impl_->LockForFork(); }
-void VLogRegistry::UnlockAfterFork() { IfExists()->impl_->UnlockAfterFork(); }
-
+// Made by the first caller (at load, by the update callbacks of the flags
+// `v` and `vmodule`) and published with a compare-and-swap: no one-time
+// guard, so a child forked while another thread made it never waits for
+// that thread. Two threads that race make one each; the loser's goes.
+// No fork handler: a handler would hold the registry's locks while every
+// other fork handler of the process runs (see vlog_is_on.h for what a
+// child may wait for).
 VLogRegistry* GetVLogRegistry() {
-  static VLogRegistry* const registry = [] {
-    auto* r = new VLogRegistry(new VLogRegistry::Impl);
-    g_registry.store(r, std::memory_order_release);
-    // Without room for the handlers a child may find the spin lock taken;
-    // nothing else changes.
-    (void)pthread_atfork(&VLogRegistry::LockForFork, &VLogRegistry::UnlockAfterFork,
-                         &VLogRegistry::UnlockAfterFork);
-    return r;
-  }();
+  VLogRegistry* registry = g_registry.load(std::memory_order_acquire);
+  if (ABSL_PREDICT_TRUE(registry != nullptr)) return registry;
+  auto* made = new VLogRegistry(new VLogRegistry::Impl);
+  if (g_registry.compare_exchange_strong(registry, made, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+    return made;
+  }
+  delete made->impl_;
+  delete made;
   return registry;
 }
 

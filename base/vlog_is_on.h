@@ -74,31 +74,48 @@ class VLogSite {
 // shows the levels it set or later ones. The free functions below act on
 // it.
 //
-// What a setter waits for, and so who may call it:
+// What a setter waits for:
 // - A setter that changes nothing (SetGlobalVLogLevel with the global
-//   level in force) waits at most for a walk of the sites, never for a
-//   callback: a callback, a log sink's Send and a module initializer's
-//   function may call it.
+//   level in force) waits for walks of the sites when the change that set
+//   that level has not reached every site yet (as many walks as other
+//   threads' changes make before it gets the walk lock), never for a
+//   callback.
 // - A change (SetGlobalVLogLevel with another level, SetVLOGLevel, a write
-//   of the flag `v` or `vmodule`) walks the sites and then waits for the
-//   callbacks of the changes in front of it before it runs its own. So
-//   code that runs inside a callback's run must not make one, nor wait for
-//   a thread that does: the callback itself, a log sink's Send reached by
-//   a message the callback logs, an initializer's function that the
-//   callback runs (base/log_sink.h and base/zentorinit.h say the same).
-// - A write of the flag `v` or `vmodule` (absl::SetFlag) runs under the
-//   flag library's lock of that flag, which it holds for the whole update,
-//   callbacks included: it waits for another thread's write of the same
-//   flag with its callbacks, also when it changes nothing. Code that may
-//   run while a callback runs sets a level in force with
-//   SetGlobalVLogLevel, not through the flag.
-// - No setter may run in a signal handler, nor in a log sink's Send reached
-//   by a handler's message: the interrupted thread may hold the spin lock
-//   or the walk lock.
-// - After fork(), the child's first test of a site waits for nothing (the
-//   spin lock is handed over whole). A change made in a child whose parent
-//   had another thread walking the sites or running callbacks at the fork
-//   may wait for ever: the walk and run locks stay with that thread.
+//   of the flag `v` or `vmodule` that changes a level) walks the sites and
+//   then waits for the callbacks of the changes in front of it before it
+//   runs its own.
+// - A write of the flag `v` or `vmodule` (absl::SetFlag) runs its
+//   on-update action under the flag library's callback lock of that flag,
+//   one write's action at a time (the lock of the flag's value is not held
+//   meanwhile): it waits for the action of another thread's write of the
+//   same flag, that change's callbacks included, also when it changes
+//   nothing itself.
+//
+// Who must not call a setter: no caller can know a level to be in force
+// (another thread may change the global level between its read and the
+// call, which then is a change), so code that runs inside a callback's run
+// must not call any setter (SetGlobalVLogLevel, SetVLOGLevel, a write of
+// `v` or `vmodule`), nor wait for a thread that does. That code is: the
+// callbacks; a log sink's Send, which a message that a callback logs
+// reaches (base/log_sink.h); a module initializer's function, which a
+// callback may run (base/zentorinit.h). A signal handler must not call
+// anything here but the test of a site whose first test has returned: a
+// site's first test, every read and every setter take the spin lock, which
+// the interrupted thread may hold.
+//
+// fork(): the registry installs no fork handler (one would hold the
+// registry's lock while the process's other fork handlers run). In the
+// child, the test of a site linked before the fork never waits; anything
+// else may block for ever when another thread of the parent held one of
+// the registry's locks at the fork:
+// - the spin lock (held briefly by every call here but the test of a
+//   linked site): the child's first test of a new site, every read of a
+//   level or of the overrides, and every setter;
+// - the walk lock (a walk under way): a setter that changes nothing, when
+//   the sites did not show the level in force yet, and every change;
+// - the callback lock (a callback being added): every change, and
+//   OnVLogVerbosityUpdate;
+// - the run lock (callbacks running): every change.
 class VLogRegistry {
  public:
   VLogRegistry(const VLogRegistry&) = delete;
@@ -132,9 +149,6 @@ class VLogRegistry {
   static VLogRegistry* IfExists();
   // Links `site` (once) and returns the level it settles on.
   int RegisterAndInitialize(VLogSite* site);
-  // fork() handlers, installed when the registry is made.
-  static void LockForFork();
-  static void UnlockAfterFork();
 
   Impl* const impl_;
 };
@@ -156,10 +170,10 @@ int SetVLOGLevel(std::string_view module_pattern, int log_level);
 // the sites and runs the update callbacks. When it returns, every linked
 // site shows this level or a later change, also when the level was in
 // force already: when another thread's change has not reached every site
-// yet, this call waits for the walk lock (a walk under way, never a
+// yet, this call waits for the walk lock (walks under way, never a
 // callback) and then, unless a walk has set the sites meanwhile, walks
-// them itself without running callbacks. See VLogRegistry for who may
-// call it.
+// them itself without running callbacks. See VLogRegistry for who must
+// not call it.
 void SetGlobalVLogLevel(int log_level);
 
 // The level a site in `file` gets now.
@@ -170,19 +184,20 @@ int VLogLevel(std::string_view file);
 // change, once that change's walk has set the sites. A change running on
 // another thread meanwhile either calls it or has set every site's level
 // before this returns, so a caller that subscribes and then reads its
-// sites misses no update.
+// sites misses no update. While a callback runs, another change's walk
+// may be under way (its own run follows this one): sites that one pattern
+// covers may then show two levels.
 //
 // A callback may read levels and overrides (VLogLevel, the registry's
 // GlobalLevel and Overrides, internal::VModuleOverrides), log (VLOG
-// included, from sites tested for the first time too), add callbacks (they
-// run from the next change on) and set the global level already in force
-// with SetGlobalVLogLevel, also while another thread's change waits for
-// its turn. What it throws is reported on standard error ("ERROR: a
-// verbose-level update callback threw an exception") and the other
-// callbacks still run. It must not change a verbose level (the flags `v`
-// and `vmodule`, SetGlobalVLogLevel with another level, SetVLOGLevel), nor
-// write the flag `v`, nor wait for a thread that does: a change waits for
-// the run lock its caller holds.
+// included, from sites tested for the first time too) and add callbacks
+// (they run from the next change on). What it throws is reported on
+// standard error ("ERROR: a verbose-level update callback threw an
+// exception") and the other callbacks still run. It must not call any
+// verbose-level setter (SetGlobalVLogLevel, SetVLOGLevel, a write of the
+// flag `v` or `vmodule`), also not with a level it read as in force, nor
+// wait for a thread that does: a change waits for the run lock its caller
+// holds (see VLogRegistry).
 void OnVLogVerbosityUpdate(std::function<void()> callback);
 
 // Whole-string glob match: '?' matches one character, '*' any run of

@@ -6,15 +6,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "base/logging_flags.h"
 #include "base/zentorinit.h"
@@ -397,16 +402,19 @@ TEST_F(VLogUpdateDeathTest, ACallbackThatThrowsStopsNothing) {
       "calls 3 level 2\n$");
 }
 
-// What may set a level already in force while another thread's change
-// waits behind a running callback: the callback itself, a global sink's
-// Send (reached from the callback's message, or on another thread while
-// the callback waits for that Send), an initializer's function that the
-// callback runs. Such a setter waits at most for a walk of the sites,
-// never for a callback. The changes come from SetVLOGLevel and nothing
-// else changes the global level, so SetGlobalVLogLevel(0) and the flag `v`
-// set to 0 never turn into a change. Each case runs in a child process
-// with a time limit: a setter that waited for the running callback would
-// never return.
+// A setter that changes nothing waits for no callback, also where a
+// running callback's run reaches it while another thread's change waits
+// behind that run: the callback itself, a global sink's Send (reached from
+// the callback's message, or on another thread while the callback waits
+// for that Send), an initializer's function that the callback runs. The
+// headers forbid every setter there, since no caller can know a level to
+// be in force while other threads may change it; here nothing else
+// changes the global level (the changes come from SetVLOGLevel), so
+// SetGlobalVLogLevel(0) and the flag `v` set to 0 never turn into a
+// change, and the cases show what the code keeps: such a setter waits at
+// most for walks of the sites. Each case runs in a child process with a
+// time limit: a setter that waited for the running callback would never
+// return.
 void SetTheGlobalLevelInForce() { base_logging::SetGlobalVLogLevel(0); }
 void WriteTheFlagVInForce() { absl::SetFlag(&FLAGS_v, 0); }
 void (*set_in_force)() = nullptr;
@@ -695,6 +703,135 @@ TEST(VLogSiteTest, ASubscriberThatReadsItsSiteMissesNoUpdate) {
   updater.join();
   EXPECT_EQ(stale, 0) << "of " << kTrials << " subscribers read a stale level and were not called";
   base_logging::SetGlobalVLogLevel(0);
+}
+
+// ---- fork() ----
+//
+// The registry installs no fork handler, so a fork waits for none of its
+// locks, whatever the program's own fork handlers do and wherever fork()
+// is called. This file's initializers run before the library's (the
+// library is linked after it), so the handler below is registered before
+// anything the library registers: its prepare step runs after theirs.
+// Each case runs in a child process with a time limit.
+enum class PrepareStep { kNothing, kReadALevel, kTestANewSite, kTakeTheProgramsMutex };
+std::atomic<PrepareStep> prepare_step{PrepareStep::kNothing};
+std::mutex program_mutex;
+
+void PrepareFork() {
+  switch (prepare_step.load()) {
+    case PrepareStep::kNothing:
+      break;
+    case PrepareStep::kReadALevel:
+      (void)base_logging::VLogLevel("prepare.cc");
+      break;
+    case PrepareStep::kTestANewSite:
+      // A new site each time (sites stay linked, so it lives on).
+      (void)(new base_logging::VLogSite("prepare_site.cc"))->IsEnabled(1);
+      break;
+    case PrepareStep::kTakeTheProgramsMutex:
+      program_mutex.lock();
+      break;
+  }
+}
+
+void AfterFork() {
+  if (prepare_step.load() == PrepareStep::kTakeTheProgramsMutex) program_mutex.unlock();
+}
+
+const bool fork_handler_registered = pthread_atfork(&PrepareFork, &AfterFork, &AfterFork) == 0;
+
+// Forks a child that ends at once; whether it ended with status 0.
+bool ForkAndReap() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = -1;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class VLogForkDeathTest : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// A prepare step of the program's that reads a level or tests a new site.
+TEST_F(VLogForkDeathTest, AForkHandlerOfTheProgramMayUseTheRegistry) {
+  ASSERT_TRUE(fork_handler_registered);
+  for (const PrepareStep step : {PrepareStep::kReadALevel, PrepareStep::kTestANewSite}) {
+    SCOPED_TRACE(step == PrepareStep::kReadALevel ? "reads a level" : "tests a new site");
+    EXPECT_EXIT(
+        {
+          alarm(10);
+          prepare_step = step;
+          int forked = 0;
+          for (int i = 0; i < 3; ++i) forked += ForkAndReap() ? 1 : 0;
+          std::fprintf(stderr, "%d forks\n", forked);
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "(^|\n)3 forks\n$");
+  }
+}
+
+// A prepare step that takes the program's own mutex, while another thread
+// reads levels under that mutex.
+TEST_F(VLogForkDeathTest, AForkHandlerMayTakeAMutexThatLevelsAreReadUnder) {
+  ASSERT_TRUE(fork_handler_registered);
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        prepare_step = PrepareStep::kTakeTheProgramsMutex;
+        std::atomic<bool> stop{false};
+        std::thread reader([&stop] {
+          while (!stop.load()) {
+            std::lock_guard<std::mutex> lock(program_mutex);
+            (void)base_logging::VLogLevel("reader.cc");
+          }
+        });
+        int forked = 0;
+        for (int i = 0; i < 20; ++i) forked += ForkAndReap() ? 1 : 0;
+        stop = true;
+        reader.join();
+        std::fprintf(stderr, "%d forks\n", forked);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "(^|\n)20 forks\n$");
+}
+
+// fork() from a signal handler whose thread was reading a level: the
+// reader holds the registry's spin lock most of the time (its file is
+// matched against 50 overrides), and each signal waits for the handler's
+// fork before the next one is sent.
+std::atomic<int> handler_forks{0};
+void ForkFromSignalHandler(int) {
+  if (ForkAndReap()) handler_forks.fetch_add(1);
+}
+
+TEST_F(VLogForkDeathTest, AForkFromASignalHandlerWhoseThreadReadsALevel) {
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        for (int i = 0; i < 50; ++i) {
+          base_logging::SetVLOGLevel(absl::StrCat("dir/no_such_module_", i, "*"), 1);
+        }
+        struct sigaction action = {};
+        action.sa_handler = &ForkFromSignalHandler;
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGUSR1, &action, nullptr);
+        std::atomic<bool> stop{false};
+        std::thread reader([&stop] {
+          while (!stop.load()) (void)base_logging::VLogLevel("dir/reader_file.cc");
+        });
+        constexpr int kSignals = 100;
+        for (int i = 0; i < kSignals; ++i) {
+          pthread_kill(reader.native_handle(), SIGUSR1);
+          while (handler_forks.load() <= i) std::this_thread::yield();
+        }
+        stop = true;
+        reader.join();
+        std::fprintf(stderr, "%d forks from the handler\n", handler_forks.load());
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "(^|\n)100 forks from the handler\n$");
 }
 
 }  // namespace

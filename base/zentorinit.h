@@ -37,11 +37,11 @@
 // for its own type (that pass reaches the initializer that is running,
 // which is the cycle failure).
 //
-// Verbose levels: a function may set the global verbose level already in
-// force (SetGlobalVLogLevel). It may change a verbose level only when no
-// verbose-level update callback runs or requires initializers of its type:
-// a change waits for the callbacks of the changes in front of it
-// (base/vlog_is_on.h), and such a callback would wait for this pass.
+// Verbose levels: a function must not call any verbose-level setter
+// (SetGlobalVLogLevel, SetVLOGLevel, a write of the flag `v` or `vmodule`),
+// also not with a level it read as in force: a verbose-level update
+// callback may run initializers, and a setter may have to wait for that
+// callback's run (base/vlog_is_on.h).
 //
 // Log sinks: a sink may read GetRunningModuleInitializers. A sink that
 // requires an initializer takes part in the run on its thread: an
