@@ -43,11 +43,19 @@
 // Code that uses the slots on the ending thread after the run (another
 // library's pthread-key destructor):
 // - through PerThread (the static array) finds a fresh, empty array, set
-//   up anew and attached to the thread again; the system's next round of
-//   key destructors serves it, with up to four passes of its own. In the
-//   system's last round (PTHREAD_DESTRUCTOR_ITERATIONS, 4 here) there is
-//   no next round: a value put into a slot then, or an exit callback added
-//   then, is never destroyed or run;
+//   up anew and attached to the thread again, which the slots' pthread key
+//   serves with up to four passes of its own. In each round of key
+//   destructors the system serves the keys in the order of their numbers
+//   (a new key gets the lowest free number), and the slots' key is made at
+//   load. A key that comes before it (made before it, by a library loaded
+//   earlier) is followed by the slots' key in the same round, which serves
+//   the array then; after a key that comes after it (any key the program
+//   makes later, unless it takes the number of a key deleted meanwhile)
+//   the array is served in the system's next round. In the system's last
+//   round
+//   (PTHREAD_DESTRUCTOR_ITERATIONS, 4 here) there is no next round: a
+//   value put into a slot then from a key that comes after the slots' key,
+//   or an exit callback added then, is never destroyed or run;
 // - through the stack-page cache (GetSlowPathPerThreadData) finds the same
 //   slow-path array, emptied and no longer attached to the thread: what is
 //   put there is never destroyed, and a later thread whose stack reuses

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -372,6 +373,63 @@ TEST(PerThreadDeathTest, StackPageOneEndsTheProcess) {
         GetSlowPathPerThreadData(true, 0, 1, group);
       },
       "PerThread can't tolerate using page frame 1 in a stack");
+}
+
+// Another library's pthread key whose destructor puts a value into a slot
+// in the system's last round of key destructors: the system serves the
+// keys in order, so a key made before the slots' key (this file's
+// initializers run before the library's, which make the slots' key) is
+// followed by the slots' key in that round, which destroys the value; after
+// a key made later there is no round left, and the value is never
+// destroyed. The key's destructor sets its own value again until the last
+// round.
+PerThreadKey last_round_slot = 0;
+std::atomic<int> last_round_destroyed{0};
+void CountLastRoundValue(void*) { ++last_round_destroyed; }
+
+struct RoundCounter {
+  pthread_key_t key;
+  int calls;
+};
+std::atomic<int> last_round_calls{0};
+
+void FillASlotInTheLastRound(void* value) {
+  auto* counter = static_cast<RoundCounter*>(value);
+  if (++counter->calls < PTHREAD_DESTRUCTOR_ITERATIONS) {
+    pthread_setspecific(counter->key, counter);
+    return;
+  }
+  last_round_calls = counter->calls;
+  delete counter;
+  PerThread::Set(last_round_slot, 1);
+}
+
+pthread_key_t early_key;
+const bool early_key_made = pthread_key_create(&early_key, &FillASlotInTheLastRound) == 0;
+
+TEST(PerThreadTest, AValuePutInTheSystemsLastRoundIsDestroyedOnlyAfterAKeyMadeBefore) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's own key destructor ends its record of the
+  // thread before the system's last round, where instrumented code crashes.
+  GTEST_SKIP() << "the thread sanitizer ends a thread before the last key-destructor round";
+#endif
+  ASSERT_TRUE(early_key_made);
+  AllocatePerThreadKey(&last_round_slot, &CountLastRoundValue);
+  pthread_key_t late_key;
+  ASSERT_EQ(pthread_key_create(&late_key, &FillASlotInTheLastRound), 0);
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "a key made before the slots' key" : "a key made after it");
+    const pthread_key_t key = before ? early_key : late_key;
+    last_round_destroyed = 0;
+    last_round_calls = 0;
+    std::thread([key] {
+      pthread_setspecific(key, new RoundCounter{key, 0});
+      PerThread::Set(last_round_slot, 7);  // destroyed in the first round
+    }).join();
+    EXPECT_EQ(last_round_calls.load(), PTHREAD_DESTRUCTOR_ITERATIONS);
+    EXPECT_EQ(last_round_destroyed.load(), before ? 2 : 1);
+  }
+  pthread_key_delete(late_key);
 }
 
 }  // namespace

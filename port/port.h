@@ -15,8 +15,13 @@ namespace port {
 // The kernel's id of the calling thread (gettid). Cached per thread after
 // the first call; the value is what log lines and thread checks show. In
 // the child of fork() it is the child's own id (a handler installed at load
-// forgets the forking thread's cached id); a child made without fork()'s
-// handlers (a raw clone or vfork system call) keeps the parent's.
+// forgets the forking thread's cached id). A child that a raw clone system
+// call makes with a copy of the parent's memory runs no fork() handler: it
+// keeps the parent thread's id when that thread had asked for it before.
+// A child that shares the parent's memory (vfork, clone with CLONE_VM)
+// must not call it, nor log: when the thread had not asked before, the
+// child would store its own id in the parent thread's cache, and that
+// thread would show the child's id for good.
 uint32_t CurrentOsThreadId();
 
 // Gives the calling thread a name that debuggers and /proc show. The kernel
