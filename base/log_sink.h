@@ -243,9 +243,6 @@ struct LogMessageData {
 // - add or remove global sinks, itself included: from a global sink's Send
 //   the change is queued and made once the message has been through every
 //   global sink (see AddLogSink);
-// - set a verbose level already in force with SetGlobalVLogLevel
-//   (base/vlog_is_on.h), which waits at most for a walk of the sites; not
-//   for a message a signal handler logs;
 // - throw: what it throws goes no further. One bare line on standard
 //   error says so ("ERROR: a log sink threw an exception", with ": " and
 //   what() for a std::exception): its control characters are written as
@@ -261,37 +258,54 @@ struct LogMessageData {
 //   waits for every Send of a global sink in progress), for another
 //   thread's message to the global sinks, or for a lock that a thread may
 //   hold while it logs;
-// - change a verbose level (SetGlobalVLogLevel with another level,
-//   SetVLOGLevel, the flags `v` and `vmodule`), or write the flag `v`: a
-//   change waits for the verbose-level update callbacks of the changes in
-//   front of it, and a callback that logs waits for this Send (see
-//   base/vlog_is_on.h);
+// - call any verbose-level setter (SetGlobalVLogLevel, SetVLOGLevel, a
+//   write of the flag `v` or `vmodule`), also not with a level it read as
+//   in force (base/vlog_is_on.h): a setter may have to wait for the run of
+//   a verbose-level update callback, which may be this Send's own caller
+//   (a message the callback logs), or wait for this Send (a message the
+//   callback logs waits for every Send in progress while a thread waits to
+//   add or remove a global sink);
 // - suspend its thread's execution context (an ExecutionContext's Yield):
 //   the thread would stay inside the sinks, still holding the list;
 // - end its thread (pthread_exit, cancellation): a message's end does not
 //   throw, so the process ends (std::terminate).
 //
-// Signal handlers: a handler may log. While its thread is inside the
-// global sinks (from before it asks for the list until after it has let go
-// of it: a message on its way through them) the handler's message goes to
-// standard error as bare text; while its thread adds or removes a global
-// sink (also from before it asks for the list), the message skips the
-// global sinks. Either way it never waits for its own thread. A handler
-// must not add or remove global sinks.
+// Signal handlers: LOG, PLOG, VLOG, CHECK and the message classes are not
+// async-signal-safe, and a signal handler must not use them. A message
+// allocates, formats into standard streams and strings and writes through
+// stdio, so a handler's message may wait for a lock its own interrupted
+// thread holds (the allocator's, standard error's stream lock, a sink's
+// own) or enter a sink its thread is inside. A handler may write with the
+// raw log (ABSL_RAW_LOG, see base/logging.h). It must not add or remove
+// global sinks.
 //
-// fork(): a child's message waits for no lock of the log that another
-// thread of the parent may have held at the fork, but the global sinks'
-// list, and carries the child's own thread id. The list's lock stays with
-// the threads that held it or waited for it at the fork, which the child
-// does not have:
-// - when a thread was adding or removing a global sink (or waiting to),
-//   every message of the child that reaches the global sinks (one that is
-//   not sent to extra sinks only, while a global sink is registered)
-//   blocks for ever, and so does every change of them;
-// - when a thread was inside the global sinks (a message on its way
-//   through them, or waiting for the list to get there), every change of
-//   the global sinks in the child blocks for ever, also one asked for from
-//   a global sink's Send; messages go on.
+// A thread counts as inside the global sinks, or as changing them, from
+// before it asks for the list's lock until after it has let go of it, so a
+// message that its thread writes meanwhile (a sink's, or one an allocator
+// hook or an operator<< writes) never asks for the list again: inside the
+// sinks it goes to standard error as bare text, while the thread changes
+// them it skips the global sinks.
+//
+// fork(): a child's message carries the child's own thread id, and waits
+// for no lock of the log that another thread of the parent may have held
+// at the fork, but two:
+// - the global sinks' list. Its lock stays with the threads that held it
+//   or waited for it at the fork, which the child does not have:
+//   - when a thread was adding or removing a global sink (or waiting to),
+//     every message of the child that reaches the global sinks (one that
+//     is not sent to extra sinks only, while a global sink is registered)
+//     blocks for ever, and so does every change of them;
+//   - when a thread was inside the global sinks (a message on its way
+//     through them, or waiting for the list to get there), every change of
+//     the global sinks in the child blocks for ever, also one asked for
+//     from a global sink's Send; messages go on;
+// - the time-zone library's lock, when a thread was looking up the zone of
+//   a value of TZ (or LOCALTIME) that the process had not seen: then a
+//   child's message that needs the zone of a value not kept before the
+//   fork (its own TZ, when that was the value being looked up) blocks for
+//   ever (see the prefix's zone in base/logging.h).
+// What else a child may wait for (a FATAL message's stack dump, the C++
+// library's locale lock) is in base/logging.h.
 class LogSink {
  public:
   virtual ~LogSink();

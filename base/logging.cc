@@ -42,7 +42,9 @@ namespace base_logging {
 namespace internal {
 namespace {
 void OnLogToStderrUpdate();
+void OnAlsoLogToStderrUpdate();
 void OnStderrThresholdUpdate();
+void OnSilentInitUpdate();
 void OnLogBacktraceAtUpdate();
 int StderrThresholdDefault();
 }  // namespace
@@ -56,7 +58,8 @@ BASE_FLAG(bool, logtostderr, base_logging::internal::BoolFromEnv("ZENTOR_LOGTOST
     .OnUpdate(base_logging::internal::OnLogToStderrUpdate);
 BASE_FLAG(bool, alsologtostderr,
           base_logging::internal::BoolFromEnv("ZENTOR_ALSOLOGTOSTDERR", false), "base/logging",
-          "log messages go to stderr in addition to logfiles");
+          "log messages go to stderr in addition to logfiles")
+    .OnUpdate(base_logging::internal::OnAlsoLogToStderrUpdate);
 BASE_FLAG(int32_t, stderrthreshold, base_logging::internal::StderrThresholdDefault(),
           "base/logging",
           "log messages at or above this level are copied to stderr in addition to logfiles. "
@@ -81,7 +84,8 @@ BASE_FLAG(std::string, log_backtrace_at, "", "base/logging",
     .OnUpdate(base_logging::internal::OnLogBacktraceAtUpdate);
 BASE_FLAG(bool, log_prefix, true, "base/logging",
           "Prepend the log prefix to the start of each log line");
-BASE_FLAG(bool, silent_init, false, "base/logging", "No log message on initialization");
+BASE_FLAG(bool, silent_init, false, "base/logging", "No log message on initialization")
+    .OnUpdate(base_logging::internal::OnSilentInitUpdate);
 
 namespace base_logging {
 namespace {
@@ -90,10 +94,15 @@ using internal::WriteToFd2;
 
 // ---- Process-wide state ----
 
-// Plain copies that the raw-log hook reads (it may run in a signal
-// handler); kept by the flags' on-update callbacks.
+// Plain copies of the flags that the raw-log hook reads, kept by the flags'
+// on-update callbacks: the hook may run in a signal handler, so it reads
+// no flag object (whose first read takes the flag library's lock) and no
+// thread_local (whose first use on a thread may allocate in a library
+// loaded at run time).
 std::atomic<bool> g_logtostderr_copy{false};
+std::atomic<bool> g_alsologtostderr_copy{false};
 std::atomic<int> g_stderrthreshold_copy{ERROR};
+std::atomic<bool> g_silent_init_copy{false};
 // SiteHash of the place named by `log_backtrace_at`; 0 for none.
 std::atomic<uint32_t> g_backtrace_target{0};
 
@@ -320,12 +329,16 @@ struct PrefixTime {
   int month, day, hour, minute, second, micros;
 };
 
-// The local time zone as Abseil reports it, which follows the environment
-// variables TZ and LOCALTIME. Abseil's lookup takes a lock of its own on
-// every call, which a child forked while another thread held it would wait
-// for for ever; so each zone is looked up once per pair of values of the
-// two variables, and kept in a list that only grows (as Abseil keeps every
-// zone it loaded). The first entry is made at load.
+// The local time zone, which follows the environment variables TZ and
+// LOCALTIME by Abseil's rule for its local zone. Abseil's lookup takes a
+// lock of its own on every call, which a child forked while another thread
+// held it would wait for for ever; so each zone is looked up once per pair
+// of values of the two variables, and kept in a list that only grows (as
+// Abseil keeps every zone it loaded). The first entry is made at load.
+//
+// The zone kept under a pair is loaded by the name that the rule makes of
+// exactly those values, not asked of Abseil's local zone, which reads the
+// environment again: another thread may change TZ in between.
 struct ZoneEntry {
   bool has_tz;
   std::string tz;
@@ -340,6 +353,15 @@ bool SameValue(const char* value, bool has, const std::string& kept) {
   return value == nullptr ? !has : has && kept == value;
 }
 
+// The zone name of Abseil's rule: TZ without a leading ':'; no TZ, or
+// "localtime", stands for LOCALTIME, else for /etc/localtime.
+std::string LocalZoneName(const char* tz, const char* localtime) {
+  std::string_view name = tz == nullptr ? "localtime" : tz;
+  if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+  if (name == "localtime") return localtime != nullptr ? localtime : "/etc/localtime";
+  return std::string(name);
+}
+
 absl::TimeZone LocalZone() {
   const char* const tz = std::getenv("TZ");
   const char* const localtime = std::getenv("LOCALTIME");
@@ -349,9 +371,12 @@ absl::TimeZone LocalZone() {
       return e->zone;
     }
   }
-  auto* entry = new ZoneEntry{tz != nullptr,        tz == nullptr ? "" : tz,
-                              localtime != nullptr, localtime == nullptr ? "" : localtime,
-                              absl::LocalTimeZone(), head};
+  auto* entry = new ZoneEntry{tz != nullptr, tz == nullptr ? "" : tz, localtime != nullptr,
+                              localtime == nullptr ? "" : localtime, absl::UTCTimeZone(), head};
+  // A name that does not load gives UTC, as it does to Abseil's local zone.
+  if (!absl::LoadTimeZone(LocalZoneName(tz, localtime), &entry->zone)) {
+    entry->zone = absl::UTCTimeZone();
+  }
   // Two threads may add the same values at once: both entries are valid.
   while (!g_zones.compare_exchange_weak(entry->next, entry, std::memory_order_release,
                                         std::memory_order_acquire)) {
@@ -550,8 +575,16 @@ void OnLogToStderrUpdate() {
   g_logtostderr_copy.store(absl::GetFlag(FLAGS_logtostderr), std::memory_order_relaxed);
 }
 
+void OnAlsoLogToStderrUpdate() {
+  g_alsologtostderr_copy.store(absl::GetFlag(FLAGS_alsologtostderr), std::memory_order_relaxed);
+}
+
 void OnStderrThresholdUpdate() {
   g_stderrthreshold_copy.store(absl::GetFlag(FLAGS_stderrthreshold), std::memory_order_relaxed);
+}
+
+void OnSilentInitUpdate() {
+  g_silent_init_copy.store(absl::GetFlag(FLAGS_silent_init), std::memory_order_relaxed);
 }
 
 void OnLogBacktraceAtUpdate() {
@@ -1442,13 +1475,17 @@ bool AbseilHooksTakenByOthers() {
 
 bool RawLogPrefix(absl::LogSeverity severity, const char* file, int line, char** buf,
                   int* buf_size) {
+  // Atomic loads, the clock, a system call and formatting into the caller's
+  // buffer: no lock, no allocation (the raw log may run in a signal
+  // handler).
   const int sev = static_cast<int>(severity);
   if (!g_logtostderr_copy.load(std::memory_order_relaxed) &&
       sev < g_stderrthreshold_copy.load(std::memory_order_relaxed) &&
-      !internal::AlsoLogToStderrFlag() && sev <= WARNING && IsLoggingConfigured()) {
+      !g_alsologtostderr_copy.load(std::memory_order_relaxed) && sev <= WARNING &&
+      IsLoggingConfigured()) {
     return false;
   }
-  if (sev <= INFO && absl::GetFlag(FLAGS_silent_init)) {
+  if (sev <= INFO && g_silent_init_copy.load(std::memory_order_relaxed)) {
     return false;
   }
   struct timespec now;
@@ -1516,7 +1553,8 @@ const bool g_hooks_installed = [] {
 
 // The one-time set-ups of a message, made at load rather than by a first
 // message: the sink list, the stream's locale, the spare records' key, the
-// local time zone, and the values of the flags a message reads (the flag
+// local time zone, PLOG's table of errno texts, and the values of the
+// flags that a message and a FATAL message's stack dump read (the flag
 // library sets a value up on its first read, under a lock). A message then
 // waits for none of them: a child forked while another thread was making
 // one would otherwise wait for that thread for ever.
@@ -1525,11 +1563,13 @@ const bool g_set_up_at_load = [] {
   MessageLocale();
   SpareRecordKey();
   LocalZone();
+  (void)StrError(0);
   (void)absl::GetFlag(FLAGS_log_prefix);
   (void)absl::GetFlag(FLAGS_minloglevel);
   (void)absl::GetFlag(FLAGS_logtostderr);
   (void)absl::GetFlag(FLAGS_alsologtostderr);
   (void)absl::GetFlag(FLAGS_stderrthreshold);
+  (void)absl::GetFlag(FLAGS_dump_stack_frames_limit);
   return true;
 }();
 

@@ -23,6 +23,16 @@
 // id, base file name and line). With the default flags every message goes
 // to standard error; the flags are declared in base/logging_flags.h.
 //
+// The local time is that of the zone that TZ and LOCALTIME name when the
+// message is written, by Abseil's rule for the local zone: TZ without a
+// leading ':'; no TZ, or "localtime", stands for LOCALTIME, else for
+// /etc/localtime; a name that does not load gives UTC. The zone of each
+// distinct pair of values is looked up once, under the time-zone library's
+// lock, and kept for good (200 to 350 bytes a pair, beside the zone, which
+// the time-zone library keeps for every name it loaded); a thread's first
+// message in a new second walks the kept pairs, newest first (about 0.5 ms
+// for the oldest of 30,000).
+//
 // Thread-safe: any thread may log; each line is written with one call.
 // A failed CHECK or a FATAL line writes the line, then
 // "*** Check failure stack trace: ***" and the stack, and aborts the
@@ -81,18 +91,39 @@ struct SourceFile {
 // destructors, pthread-key destructors, per-thread slot destructors and
 // thread-exit callbacks). Each thread keeps the record of its last message
 // for its next one and frees it when it ends, whatever logged last; a
-// message written after that goes with its own record. One exception: a
-// thread whose first message comes in the system's last round of
-// pthread-key destructors, from a key made after the log's, keeps one
-// record (15 KB) for good: that round has gone by the log's key, and the
-// system runs no further one.
+// message written after that goes with its own record. One exception: in
+// each of its rounds of pthread-key destructors the system serves the keys
+// in the order of their numbers (a new key gets the lowest free number),
+// and the log's key is made at load, so a key the program makes later
+// comes after it (unless it takes the number of a key deleted meanwhile).
+// A thread whose first message comes from the destructor of such a key in
+// the system's last round (PTHREAD_DESTRUCTOR_ITERATIONS, 4 here) keeps
+// one record (15 KB) for good: that round has gone by the log's key, and
+// the system runs no further one.
 //
-// A message waits for no lock of the log that another thread may hold
-// while it logs, but the global sinks' list (base/log_sink.h): so a signal
-// handler may log (base/log_sink.h says where its message goes; a
-// verbose-log site it tests for the first time takes the verbose-log
-// registry's spin lock, which its own thread may hold), and a child forked
-// while other threads log can log, under its own thread id.
+// Signal handlers: LOG, PLOG, VLOG, CHECK, the message classes and the
+// other calls of this file are not async-signal-safe, and a signal handler
+// must not use them (base/log_sink.h says what a handler's message may
+// wait for). A handler may write with the raw log (below).
+//
+// fork(): a child forked while other threads log can log, under its own
+// thread id. The one-time set-ups of a message are made at load (the sink
+// list, the stream locale, the spare records' key, the zone of the TZ
+// value at load, the errno texts of PLOG, the first read of every flag a
+// message or a FATAL message's stack dump reads), so neither a first
+// message nor a child's waits for a thread that was making one. What a
+// child's message may still wait for, when another thread of the parent
+// held it at the fork:
+// - the global sinks' list (base/log_sink.h says when);
+// - the time-zone library's lock, for the zone of a TZ value not kept
+//   before the fork (above);
+// - a FATAL message's stack dump: the C++ runtime's unwinder and Abseil's
+//   symbolizer take locks of their own, so a FATAL message may block there
+//   instead of ending the process;
+// - the C++ library's locale lock, which a new record (a thread's first
+//   message, or one written while another is alive on its thread) and a
+//   CHECK's comparison text take when the program has set a global C++
+//   locale (std::locale::global).
 class LogMessage {
  public:
   // `severity` below INFO is logged as INFO, above FATAL as ERROR. A null
@@ -264,7 +295,21 @@ void FormatLogLine(std::string* out, int severity, absl::CivilSecond civil_time,
 void InitFailureHooks(int flags);
 void NoteFatalErrorText(const char* text, int length);
 
-// ---- Raw log (Abseil's async-signal-safe logger) ----
+// ---- Raw log ----
+//
+// Abseil's raw log, ABSL_RAW_LOG(severity, format, ...) of
+// absl/base/internal/raw_logging.h, is what a signal handler may write
+// with. Abseil formats the line into a buffer on the stack and writes it
+// with one write(2) to standard error; the text goes through the C
+// library's vsnprintf, which takes no lock and allocates nothing for plain
+// conversions (%d, %u, %x, %s, %c, %p, with widths and precisions below
+// 1000; not floating point, positional arguments or conversions a program
+// registered with register_printf_function). The prefix comes from
+// RawLogPrefix below, which reads atomic copies of the flags only, takes
+// no lock and allocates nothing. A FATAL raw line ends the process through
+// RawLogAbort, whose stack dump is not async-signal-safe (see fork() above
+// for the locks it takes): a handler ends the process with _exit or abort
+// instead.
 
 // Installs RawLogPrefix and RawLogAbort as Abseil's raw-log hooks; done at
 // load. A hook that another part of the process installed first stays.

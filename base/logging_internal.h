@@ -46,7 +46,7 @@ class FlagDefaultScope {
   FlagDefaultScope& operator=(const FlagDefaultScope&) = delete;
 };
 
-// The flags that the log and the raw-log hook read on every message, read
+// The flags that the log reads on every message, read
 // so that they never wait (see InFlagDefault).
 bool LogToStderrFlag();
 bool AlsoLogToStderrFlag();

@@ -7,9 +7,26 @@
 //   logging_probe early-vlog
 //                         how a verbose-log site answered before the
 //                         library's own initializers ran
+//   logging_probe first-plog-fork
+//                         forks children, one after another, while another
+//                         thread makes the process's first PLOG (at most
+//                         PROBE_MAX_FORKS of them, 64 without it); each
+//                         child PLOGs at once and has 2 s to do it. Prints
+//                         "forks=<n> blocked=<children ended by the time
+//                         limit> other=<children that ended otherwise>"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <locale>
+#include <thread>
+#include <vector>
 
 #include "absl/flags/flag.h"
 #include "base/logging.h"
@@ -53,6 +70,49 @@ int main(int argc, char** argv) {
                 linked_early, on1_now, Linked(&g_early_site));
     return 0;
   }
-  std::fprintf(stderr, "usage: %s flags|lines|early-vlog\n", argv[0]);
+  if (argc == 2 && std::strcmp(argv[1], "first-plog-fork") == 0) {
+    const char* const max_text = std::getenv("PROBE_MAX_FORKS");
+    const size_t max_forks = max_text != nullptr ? std::strtoul(max_text, nullptr, 10) : 64;
+#if defined(__SANITIZE_THREAD__)
+    // The C++ library makes its first locale of a threaded process under
+    // pthread_once, which the C library resets in a forked child but the
+    // thread sanitizer's version does not: made here, before the race.
+    std::thread([] { std::locale(); }).join();
+#endif
+    std::atomic<int> state{0};
+    std::thread first([&state] {
+      state.store(1);
+      errno = EACCES;
+      PLOG(INFO) << "the process's first";
+      state.store(2);
+    });
+    while (state.load() == 0) {
+    }
+    std::vector<pid_t> children;
+    while (state.load() != 2 && children.size() < max_forks) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(2);
+        errno = ENOENT;
+        PLOG(INFO) << "the child's";
+        std::_Exit(0);
+      }
+      if (pid > 0) children.push_back(pid);
+    }
+    first.join();
+    int blocked = 0, other = 0;
+    for (const pid_t pid : children) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+        ++blocked;
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ++other;
+      }
+    }
+    std::printf("forks=%zu blocked=%d other=%d\n", children.size(), blocked, other);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: %s flags|lines|early-vlog|first-plog-fork\n", argv[0]);
   return 2;
 }

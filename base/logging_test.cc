@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
@@ -199,6 +201,139 @@ TEST_F(PrefixTest, NoPrefixGivesNothing) {
   base_logging::FormatLogPrefix(data, &prefix);
   EXPECT_EQ(prefix, "");
   EXPECT_EQ(data.ToString(), "text");
+}
+
+// The zone of a pair of TZ and LOCALTIME values is the one Abseil's local
+// zone gives for them: a leading ':' is dropped, no TZ and "localtime"
+// stand for LOCALTIME (else /etc/localtime), a name that does not load
+// gives UTC.
+TEST_F(PrefixTest, TheZoneOfAValueIsAbseilsLocalZoneForIt) {
+  struct Case {
+    const char* tz;
+    const char* localtime;
+  };
+  const Case cases[] = {
+      {"Asia/Seoul", nullptr},       {":America/New_York", nullptr},
+      {"localtime", "Europe/Paris"}, {":localtime", "Asia/Kathmandu"},
+      {nullptr, "Pacific/Honolulu"}, {nullptr, nullptr},
+      {"localtime", nullptr},        {"No/Such_Zone", nullptr},
+      {"", nullptr},                 {":", "Europe/Paris"},
+  };
+  const char* const old_localtime = std::getenv("LOCALTIME");
+  const std::string saved_localtime = old_localtime == nullptr ? "" : old_localtime;
+  const auto set = [](const char* name, const char* value) {
+    if (value == nullptr) {
+      unsetenv(name);
+    } else {
+      setenv(name, value, 1);
+    }
+  };
+  int second = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("TZ=") + (c.tz == nullptr ? "(unset)" : c.tz) +
+                 " LOCALTIME=" + (c.localtime == nullptr ? "(unset)" : c.localtime));
+    set("TZ", c.tz);
+    set("LOCALTIME", c.localtime);
+    LogMessageData data;
+    RecordFor(data, 0, 1, "f.cc", 1).timestamp = When(second++);
+    std::string prefix;
+    base_logging::FormatLogPrefix(data, &prefix);
+    const absl::CivilSecond civil = absl::ToCivilSecond(data.timestamp, absl::LocalTimeZone());
+    char expected[32];
+    std::snprintf(expected, sizeof(expected), "%02d%02d %02d:%02d:%02d", civil.month(),
+                  civil.day(), civil.hour(), civil.minute(), civil.second());
+    EXPECT_EQ(prefix.substr(1, 13), expected);
+  }
+  set("LOCALTIME", old_localtime == nullptr ? nullptr : saved_localtime.c_str());
+}
+
+// Fresh processes (children of a death test's child, which looks none of
+// these values up) race for the zones of eight TZ values: one thread
+// switches TZ among them while another formats a prefix of a new second
+// each time, so each value's zone is looked up while TZ changes. Then each
+// value, set alone, must give the civil time that localtime_r gives: the
+// zone kept under a value is that value's, whatever TZ held meanwhile.
+constexpr const char* kRacingZones[] = {
+    "Europe/Berlin",    ":Asia/Kolkata",  "America/Sao_Paulo", "Australia/Adelaide",
+    ":America/Chicago", "Asia/Kathmandu", "Pacific/Auckland",  "Atlantic/Azores"};
+constexpr size_t kRacingZoneCount = sizeof(kRacingZones) / sizeof(kRacingZones[0]);
+
+// In a fresh process: 0 when every value shows its own zone, 2 when one
+// does not.
+int RaceForZonesThenCheckThem() {
+  alarm(10);
+  // TZ exists before the threads start, so that setenv replaces its value
+  // in place rather than growing the environment under getenv.
+  setenv("TZ", kRacingZones[0], 1);
+  std::atomic<bool> stop{false};
+  std::thread switcher([&stop] {
+    for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      setenv("TZ", kRacingZones[i % kRacingZoneCount], 1);
+    }
+  });
+  std::thread formatter([&stop] {
+    LogMessageData data;
+    RecordFor(data, 0, 1, "z.cc", 1);
+    const absl::Time start = absl::FromUnixSeconds(1700000000);
+    std::string prefix;
+    for (int64_t s = 0; !stop.load(std::memory_order_relaxed); ++s) {
+      data.timestamp = start + absl::Seconds(s);  // a new second each time
+      prefix.clear();
+      base_logging::FormatLogPrefix(data, &prefix);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  switcher.join();
+  formatter.join();
+  const absl::Time check =
+      absl::FromCivil(absl::CivilSecond(2024, 1, 15, 12, 0, 0), absl::UTCTimeZone());
+  for (size_t i = 0; i < kRacingZoneCount; ++i) {
+    setenv("TZ", kRacingZones[i], 1);
+    tzset();
+    LogMessageData data;
+    RecordFor(data, 0, 1, "z.cc", 1).timestamp = check + absl::Seconds(static_cast<int64_t>(i));
+    std::string prefix;
+    base_logging::FormatLogPrefix(data, &prefix);
+    const time_t t = absl::ToTimeT(data.timestamp);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char expected[32];
+    std::snprintf(expected, sizeof(expected), "%02d%02d %02d:%02d:%02d", tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (prefix.compare(1, 13, expected) != 0) return 2;
+  }
+  return 0;
+}
+
+void RaceForZonesInFreshProcesses(int processes) {
+  int wrong = 0, other = 0;
+  for (int i = 0; i < processes; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) std::_Exit(RaceForZonesThenCheckThem());
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+      ++wrong;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++other;
+    }
+  }
+  std::fprintf(stderr, "%d of %d processes kept another value's zone, %d ended otherwise\n",
+               wrong, processes, other);
+  std::_Exit(0);
+}
+
+TEST(PrefixDeathTest, AValuesZoneIsItsOwnWhileAnotherThreadChangesTZ) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kProcesses = 5;  // a fork costs about a second here
+#else
+  constexpr int kProcesses = 50;
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string n = std::to_string(kProcesses);
+  EXPECT_EXIT(RaceForZonesInFreshProcesses(kProcesses), testing::ExitedWithCode(0),
+              "(^|\n)0 of " + n + " processes kept another value's zone, 0 ended otherwise\n$");
 }
 
 TEST(LogMessageTest, SeverityIsClampedAndNamed) {
@@ -724,6 +859,63 @@ TEST(LogMessageTest, AThreadThatLogsAsItEndsKeepsNothingBehind) {
   pthread_key_delete(own_key);
 }
 
+// A thread whose first message comes from a pthread-key destructor in the
+// system's last round: the system serves the keys in order, and the log's
+// key is made at load. After a key made before it (this file's
+// initializers run before the library's) the log's key still comes in
+// that round and frees the record; after a key the program makes later
+// the thread keeps one record (15 KB) for good. The key's destructor sets
+// its own value again until the last round, then logs.
+struct LastRoundLogger {
+  pthread_key_t key;
+  int calls;
+};
+
+void LogInTheLastRound(void* value) {
+  auto* logger = static_cast<LastRoundLogger*>(value);
+  if (++logger->calls < PTHREAD_DESTRUCTOR_ITERATIONS) {
+    pthread_setspecific(logger->key, logger);
+    return;
+  }
+  delete logger;
+  LogTwiceAtThreadEnd(nullptr);
+}
+
+pthread_key_t key_before_the_logs;
+const bool key_before_the_logs_made =
+    pthread_key_create(&key_before_the_logs, &LogInTheLastRound) == 0;
+
+TEST(LogMessageTest, AFirstMessageInTheLastKeyRoundKeepsARecordOnlyAfterALaterKey) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's own key destructor ends its record of the
+  // thread before the system's last round, where instrumented code crashes.
+  GTEST_SKIP() << "the thread sanitizer ends a thread before the last key-destructor round";
+#endif
+  ASSERT_TRUE(key_before_the_logs_made);
+  pthread_key_t later_key;
+  ASSERT_EQ(pthread_key_create(&later_key, &LogInTheLastRound), 0);
+  constexpr int kThreads = 100;
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "a key made before the log's" : "a key made later");
+    const pthread_key_t key = before ? key_before_the_logs : later_key;
+    const auto run = [key] {
+      std::thread([key] { pthread_setspecific(key, new LastRoundLogger{key, 0}); }).join();
+    };
+    run();  // a first thread settles what the first of its kind makes once
+    const auto start = static_cast<int64_t>(AllocatedBytes());
+    for (int i = 0; i < kThreads; ++i) run();
+    const int64_t grown = static_cast<int64_t>(AllocatedBytes()) - start;
+    constexpr auto kRecord = static_cast<int64_t>(sizeof(LogMessageData));
+    if (before) {
+      EXPECT_LT(grown, kThreads * 1024);
+    } else {
+      EXPECT_GE(grown, kThreads * kRecord);
+      EXPECT_LT(grown, kThreads * (kRecord + 1024));
+    }
+  }
+  pthread_key_delete(later_key);
+}
+
 TEST(LogMessageTest, ConcurrentLinesStayWhole) {
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
@@ -1086,51 +1278,57 @@ TEST(LogSinkTest, ChangesFromSendKeepTheirPlaceAmongOtherThreadsChanges) {
   }
 }
 
-// A signal handler that logs while its thread asks for the sink list's
-// lock: one thread logs to a global sink in a loop, another adds and
-// removes a second sink in a loop (so the first one's request for the list
-// often waits behind a waiting writer), and a signal every 20 us makes the
-// logging thread's handler log. The handler's message must not wait for
-// its own thread: it goes to standard error as bare text whenever the
-// thread is inside the global sinks, from before its request on. Run in a
-// child process, watched for a stall.
-std::atomic<int> signal_messages{0};
+// The thread marks around the sink list: a message that a thread writes
+// while it is inside the global sinks or changing them, from before it
+// asks for the list's lock (a nested message, an allocator hook's), never
+// asks for the list again, where the list's lock, which lets a waiting
+// writer in before new readers, would make the thread wait for itself.
+// A signal handler's message is the one way to write such a message at
+// any point of a thread's way through the list, so this test uses one
+// (what a handler may use is the raw log: see the test after this one).
+// One thread logs to a global sink in a loop, another adds and removes a
+// second sink in a loop (so the first one's request for the list often
+// waits behind a waiting writer), and a signal every 20 us makes the
+// logging thread's handler log: its message goes to standard error as
+// bare text whenever the thread is inside the global sinks. Run in a child
+// process, with the allocator set up so that the handler's record never
+// waits for the interrupted thread, watched for a stall.
+std::atomic<int64_t> signal_messages{0};
 void LogFromSignalHandler(int) {
   LOG(INFO) << "from the handler";
   signal_messages.fetch_add(1, std::memory_order_relaxed);
 }
 
-void LogWhileSignalHandlersLog() {
+// In a child: installs `handler` for SIGUSR1; one thread runs `log_once`
+// in a loop, another adds and removes a global sink in a loop, and the
+// logging thread gets the signal after every `pause_us()` microseconds for
+// 2 s, with standard error going to the void. Ends the child with status 1
+// and "stalled: ..." when the messages, the changes or the handler's runs
+// (which it counts in `handled`) made no progress for 2 s, else with 0 and
+// "no stall: ...".
+[[noreturn]] void SignalALoggingThreadWhileSinksChange(void (*handler)(int), void (*log_once)(),
+                                                      const std::atomic<int64_t>& handled,
+                                                      const std::function<int()>& pause_us) {
   alarm(30);
-  // A message's record (15 KB) is then mapped and unmapped on its own:
-  // freeing it takes no lock of the allocator's that the handler's own
-  // allocation would wait for.
-  mallopt(M_MMAP_THRESHOLD, 4096);
-  absl::SetFlag(&FLAGS_logtostderr, false);
-  absl::SetFlag(&FLAGS_alsologtostderr, false);
-  absl::SetFlag(&FLAGS_stderrthreshold, base_logging::FATAL);
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &action, nullptr);
   struct Counting : LogSink {
     void Send(const LogMessageData&) override { sent.fetch_add(1); }
     std::atomic<int64_t> sent{0};
   };
-  static Counting registered;
   static Counting changing;
-  base_logging::AddLogSink(&registered);
-  struct sigaction action = {};
-  action.sa_handler = &LogFromSignalHandler;
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGUSR1, &action, nullptr);
-  // Bare text from the handler goes to the void; the verdict to the
-  // saved standard error.
+  // Lines go to the void; the verdict to the saved standard error.
   const int saved_stderr = dup(2);
   const int null_fd = open("/dev/null", O_WRONLY);
   dup2(null_fd, 2);
   static std::atomic<bool> stop{false};
   static std::atomic<int64_t> logged{0};
   static std::atomic<int64_t> changes{0};
-  std::thread logger([] {
+  std::thread logger([log_once] {
     while (!stop) {
-      LOG(INFO) << "from the thread";
+      log_once();
       logged.fetch_add(1);
     }
   });
@@ -1143,15 +1341,16 @@ void LogWhileSignalHandlersLog() {
   });
   const auto start = std::chrono::steady_clock::now();
   auto last_progress = start;
-  int64_t last_logged = 0, last_changes = 0;
+  int64_t last_logged = 0, last_changes = 0, last_handled = 0;
   bool stalled = false;
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
     pthread_kill(logger.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us()));
     const auto now = std::chrono::steady_clock::now();
-    if (logged != last_logged && changes != last_changes) {
+    if (logged != last_logged && changes != last_changes && handled != last_handled) {
       last_logged = logged;
       last_changes = changes;
+      last_handled = handled;
       last_progress = now;
     } else if (now - last_progress > std::chrono::seconds(2)) {
       stalled = true;
@@ -1160,20 +1359,37 @@ void LogWhileSignalHandlersLog() {
   }
   dup2(saved_stderr, 2);
   if (stalled) {
-    std::fprintf(stderr, "stalled: %lld messages, %lld changes, %d from the handler\n",
-                 static_cast<long long>(logged.load()),
-                 static_cast<long long>(changes.load()), signal_messages.load());
+    std::fprintf(stderr, "stalled: %lld messages, %lld changes, %lld from the handler\n",
+                 static_cast<long long>(logged.load()), static_cast<long long>(changes.load()),
+                 static_cast<long long>(handled.load()));
     std::_Exit(1);
   }
   stop = true;
   logger.join();
   changer.join();
   std::fprintf(stderr, "no stall: %s\n",
-               signal_messages > 0 && logged > 0 && changes > 0 ? "all went on" : "idle");
+               handled > 0 && logged > 0 && changes > 0 ? "all went on" : "idle");
   std::_Exit(0);
 }
 
-TEST(LogSinkDeathTest, ASignalHandlersMessageNeverWaitsForItsOwnThread) {
+void LogWhileSignalHandlersLog() {
+  // A message's record (15 KB) is then mapped and unmapped on its own:
+  // freeing it takes no lock of the allocator's that the handler's own
+  // allocation would wait for.
+  mallopt(M_MMAP_THRESHOLD, 4096);
+  absl::SetFlag(&FLAGS_logtostderr, false);
+  absl::SetFlag(&FLAGS_alsologtostderr, false);
+  absl::SetFlag(&FLAGS_stderrthreshold, base_logging::FATAL);
+  static struct : LogSink {
+    void Send(const LogMessageData&) override {}
+  } registered;
+  base_logging::AddLogSink(&registered);
+  SignalALoggingThreadWhileSinksChange(
+      &LogFromSignalHandler, [] { LOG(INFO) << "from the thread"; }, signal_messages,
+      [] { return 20; });
+}
+
+TEST(LogSinkDeathTest, AMessageOnAThreadAtTheSinkListNeverAsksForItAgain) {
 #if defined(__SANITIZE_ADDRESS__)
   // The handler's message may allocate its record while the interrupted
   // thread is inside AddressSanitizer's allocator, which is not reentrant.
@@ -1187,6 +1403,39 @@ TEST(LogSinkDeathTest, ASignalHandlersMessageNeverWaitsForItsOwnThread) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(LogWhileSignalHandlersLog(), testing::ExitedWithCode(0),
+              "no stall: all went on\n$");
+}
+
+// What a signal handler may write with: the raw log. Its thread logs with
+// the default flags (standard error, through stdio) in a loop while
+// another thread adds and removes a global sink, and a signal every 5 to
+// 50 us makes the handler write a raw line. The raw line takes no lock and
+// allocates nothing, so the handler never waits for its own thread,
+// wherever the signal finds it: inside the allocator, the stdio lock of
+// standard error, the formatting of a line or the sink list. Run in a
+// child process for 2 s, watched for a stall.
+std::atomic<int64_t> raw_handler_lines{0};
+void WriteRawLineFromSignalHandler(int) {
+  ABSL_RAW_LOG(INFO, "from the handler, line %d of %s", 7, "the test");
+  raw_handler_lines.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LogWhileSignalHandlersWriteRawLines() {
+  static std::mt19937 random(12345);
+  static std::uniform_int_distribution<int> pause_us(5, 50);
+  SignalALoggingThreadWhileSinksChange(
+      &WriteRawLineFromSignalHandler,
+      [] {
+        static int i = 0;
+        LOG(INFO) << "from the thread, message " << i << " at " << 0.25 * i;
+        ++i;
+      },
+      raw_handler_lines, [] { return pause_us(random); });
+}
+
+TEST(RawLogDeathTest, ASignalHandlersRawLineNeverWaitsForItsThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LogWhileSignalHandlersWriteRawLines(), testing::ExitedWithCode(0),
               "no stall: all went on\n$");
 }
 
@@ -1956,6 +2205,37 @@ TEST(LoggingFlagsTest, EnvironmentSteersStandardError) {
   EXPECT_EQ(RunProbe("lines", {"ZENTOR_LOGTOSTDERR=n", "MARL_TASK_HANDLE=1"}).err, "");
   EXPECT_EQ(Lines(RunProbe("lines", {"ZENTOR_LOGTOSTDERR=n", "ZENTOR_ALSOLOGTOSTDERR=t"}).err).size(),
             3u);
+}
+
+// Children forked while another thread makes the process's first PLOG:
+// each child PLOGs at once, with 2 s to do it. PLOG's table of errno texts
+// is made at load, so no child waits for the thread that was making it.
+// In fresh processes (the probe), each forking a child after another until
+// that first PLOG is done.
+TEST(LogForkTest, AChildForkedDuringTheFirstPlogCanPlog) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator hangs children of threaded processes";
+#endif
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 2;  // a fork costs about a second here
+  const std::string max_forks = "PROBE_MAX_FORKS=2";
+#else
+  constexpr int kRounds = 30;
+  const std::string max_forks = "PROBE_MAX_FORKS=64";
+#endif
+  int forks = 0, blocked = 0, other = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const ProbeResult r = RunProbe("first-plog-fork", {max_forks});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int f = 0, b = 0, o = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "forks=%d blocked=%d other=%d", &f, &b, &o), 3) << r.out;
+    forks += f;
+    blocked += b;
+    other += o;
+  }
+  EXPECT_GT(forks, 0);
+  EXPECT_EQ(blocked, 0) << "of " << forks << " children in " << kRounds << " processes";
+  EXPECT_EQ(other, 0) << "of " << forks << " children in " << kRounds << " processes";
 }
 
 TEST(VLogSiteTest, BeforeTheRegistryExistsOnlyLevelZeroIsOnAndNothingIsLinked) {
