@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <array>
+#include <atomic>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "absl/base/internal/cycleclock.h"
@@ -50,37 +51,53 @@ bool LogEveryNSecState::ShouldLog(double seconds) {
 namespace {
 
 constexpr int kCachedErrors = 135;
+constexpr size_t kErrorTextSize = 100;
 
-std::string ComputeStrError(int errnum) {
-  char buf[100];
+// Writes the text of `errnum` into `out`, zero-terminated.
+void ComputeStrError(int errnum, char (&out)[kErrorTextSize]) {
+  char buf[kErrorTextSize];
   buf[0] = '\0';
   // The GNU strerror_r: the text is either in buf or a static string.
   const char* text = strerror_r(errnum, buf, sizeof(buf));
   if (text == nullptr) text = "";
-  std::string result(text, strnlen(text, sizeof(buf) - 1));
-  if (result.empty() || result == "Unknown error") {
-    char unknown[100];
-    std::snprintf(unknown, sizeof(unknown), "Unknown error %d", errnum);
-    result = unknown;
+  const size_t length = strnlen(text, sizeof(buf) - 1);
+  if (length == 0 || std::string_view(text, length) == "Unknown error") {
+    std::snprintf(out, sizeof(out), "Unknown error %d", errnum);
+    return;
   }
-  return result;
+  std::memmove(out, text, length);
+  out[length] = '\0';
 }
 
-const std::array<std::string, kCachedErrors>& ErrorTexts() {
-  static const auto* const table = [] {
-    auto* texts = new std::array<std::string, kCachedErrors>;
-    for (int i = 0; i < kCachedErrors; ++i) (*texts)[i] = ComputeStrError(i);
-    return texts;
-  }();
-  return *table;
-}
+// The texts of 0 to kCachedErrors - 1, made at load by the initializer
+// below, without a one-time guard and in static storage (no allocation):
+// a child forked while another thread wrote a process's first PLOG finds
+// them made. Another file's initializer that runs before this one
+// computes its text on the call.
+char g_error_texts[kCachedErrors][kErrorTextSize];
+std::atomic<bool> g_error_texts_made{false};
+
+const bool g_error_texts_made_at_load = [] {
+  const int saved_errno = errno;
+  for (int i = 0; i < kCachedErrors; ++i) ComputeStrError(i, g_error_texts[i]);
+  g_error_texts_made.store(true, std::memory_order_release);
+  errno = saved_errno;
+  return true;
+}();
 
 }  // namespace
 
 std::string StrError(int errnum) {
   const int saved_errno = errno;
-  std::string result =
-      errnum >= 0 && errnum < kCachedErrors ? ErrorTexts()[errnum] : ComputeStrError(errnum);
+  std::string result;
+  if (errnum >= 0 && errnum < kCachedErrors &&
+      g_error_texts_made.load(std::memory_order_acquire)) {
+    result = g_error_texts[errnum];
+  } else {
+    char text[kErrorTextSize];
+    ComputeStrError(errnum, text);
+    result = text;
+  }
   errno = saved_errno;
   return result;
 }

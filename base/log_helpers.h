@@ -59,8 +59,9 @@ class LogEveryNSecState {
 };
 
 // The C library's text of error number `errnum` (strerror_r); "Unknown
-// error <n>" for numbers without a text. The texts of 0 to 134 are built
-// once and kept. errno is unchanged. Thread-safe.
+// error <n>" for numbers without a text. The texts of 0 to 134 are made at
+// load (in the locale of that moment) and kept; no call waits for another.
+// errno is unchanged. Thread-safe.
 std::string StrError(int errnum);
 
 // Replaces `*dirs` with the directories that could hold log files, in

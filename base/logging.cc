@@ -1553,17 +1553,17 @@ const bool g_hooks_installed = [] {
 
 // The one-time set-ups of a message, made at load rather than by a first
 // message: the sink list, the stream's locale, the spare records' key, the
-// local time zone, PLOG's table of errno texts, and the values of the
-// flags that a message and a FATAL message's stack dump read (the flag
-// library sets a value up on its first read, under a lock). A message then
-// waits for none of them: a child forked while another thread was making
-// one would otherwise wait for that thread for ever.
+// local time zone, and the values of the flags that a message and a FATAL
+// message's stack dump read (the flag library sets a value up on its first
+// read, under a lock). PLOG's errno texts are made at load by
+// log_helpers.cc. A message then waits for none of them: a child forked
+// while another thread was making one would otherwise wait for that thread
+// for ever.
 const bool g_set_up_at_load = [] {
   Sinks();
   MessageLocale();
   SpareRecordKey();
   LocalZone();
-  (void)StrError(0);
   (void)absl::GetFlag(FLAGS_log_prefix);
   (void)absl::GetFlag(FLAGS_minloglevel);
   (void)absl::GetFlag(FLAGS_logtostderr);
