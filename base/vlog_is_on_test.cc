@@ -517,7 +517,9 @@ TEST_F(VLogUpdateDeathTest, ASetterThatChangesNothingNeverWaitsForACallback) {
 
 // The same without sleeps: three threads change a file's level while the
 // one callback logs and a global sink sets the global level in force on
-// every message, also while another thread's change is pending.
+// every message, also while another thread's change is pending (a sink
+// the headers forbid, shown here because nothing changes the global
+// level).
 TEST_F(VLogUpdateDeathTest, SettersInForceFromASinkRacingChangesNeverHang) {
 #if defined(__SANITIZE_THREAD__)
   constexpr int kChanges = 300;
