@@ -262,9 +262,11 @@ constexpr size_t kRacingZoneCount = sizeof(kRacingZones) / sizeof(kRacingZones[0
 // does not.
 int RaceForZonesThenCheckThem() {
   alarm(10);
-  // TZ exists before the threads start, so that setenv replaces its value
-  // in place rather than growing the environment under getenv.
-  setenv("TZ", kRacingZones[0], 1);
+  // Every value is set once before the threads start: the C library keeps
+  // the texts it made, so that during the race setenv only swaps TZ's
+  // pointer (it neither grows the environment nor writes a new text under
+  // getenv; the thread sanitizer would report that as a race of the test).
+  for (const char* zone : kRacingZones) setenv("TZ", zone, 1);
   std::atomic<bool> stop{false};
   std::thread switcher([&stop] {
     for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
