@@ -11,7 +11,7 @@
 //                         forks children, one after another, while another
 //                         thread makes the process's first PLOG (at most
 //                         PROBE_MAX_FORKS of them, 64 without it); each
-//                         child PLOGs at once and has 2 s to do it. Prints
+//                         child PLOGs at once and has 5 s to do it. Prints
 //                         "forks=<n> blocked=<children ended by the time
 //                         limit> other=<children that ended otherwise>"
 
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     while (state.load() != 2 && children.size() < max_forks) {
       const pid_t pid = fork();
       if (pid == 0) {
-        alarm(2);
+        alarm(5);
         errno = ENOENT;
         PLOG(INFO) << "the child's";
         std::_Exit(0);

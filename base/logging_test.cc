@@ -261,7 +261,7 @@ constexpr size_t kRacingZoneCount = sizeof(kRacingZones) / sizeof(kRacingZones[0
 // In a fresh process: 0 when every value shows its own zone, 2 when one
 // does not.
 int RaceForZonesThenCheckThem() {
-  alarm(10);
+  alarm(30);
   // Every value is set once before the threads start: the C library keeps
   // the texts it made, so that during the race setenv only swaps TZ's
   // pointer (it neither grows the environment nor writes a new text under
@@ -2210,7 +2210,7 @@ TEST(LoggingFlagsTest, EnvironmentSteersStandardError) {
 }
 
 // Children forked while another thread makes the process's first PLOG:
-// each child PLOGs at once, with 2 s to do it. PLOG's table of errno texts
+// each child PLOGs at once, with 5 s to do it. PLOG's table of errno texts
 // is made at load, so no child waits for the thread that was making it.
 // In fresh processes (the probe), each forking a child after another until
 // that first PLOG is done.

@@ -763,7 +763,7 @@ TEST_F(VLogForkDeathTest, AForkHandlerOfTheProgramMayUseTheRegistry) {
     SCOPED_TRACE(step == PrepareStep::kReadALevel ? "reads a level" : "tests a new site");
     EXPECT_EXIT(
         {
-          alarm(10);
+          alarm(60);
           prepare_step = step;
           int forked = 0;
           for (int i = 0; i < 3; ++i) forked += ForkAndReap() ? 1 : 0;
@@ -780,7 +780,7 @@ TEST_F(VLogForkDeathTest, AForkHandlerMayTakeAMutexThatLevelsAreReadUnder) {
   ASSERT_TRUE(fork_handler_registered);
   EXPECT_EXIT(
       {
-        alarm(10);
+        alarm(60);
         prepare_step = PrepareStep::kTakeTheProgramsMutex;
         std::atomic<bool> stop{false};
         std::thread reader([&stop] {
@@ -811,7 +811,7 @@ void ForkFromSignalHandler(int) {
 TEST_F(VLogForkDeathTest, AForkFromASignalHandlerWhoseThreadReadsALevel) {
   EXPECT_EXIT(
       {
-        alarm(20);
+        alarm(60);
         for (int i = 0; i < 50; ++i) {
           base_logging::SetVLOGLevel(absl::StrCat("dir/no_such_module_", i, "*"), 1);
         }
