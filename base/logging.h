@@ -28,7 +28,7 @@
 // leading ':'; no TZ, or "localtime", stands for LOCALTIME, else for
 // /etc/localtime; a name that does not load gives UTC. The zone of each
 // distinct pair of values is looked up once, under the time-zone library's
-// lock, and kept for good (200 to 350 bytes a pair, beside the zone, which
+// lock, and kept for good (180 to 350 bytes a pair, beside the zone, which
 // the time-zone library keeps for every name it loaded); a thread's first
 // message in a new second walks the kept pairs, newest first (about 0.5 ms
 // for the oldest of 30,000).
