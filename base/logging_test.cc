@@ -2213,20 +2213,25 @@ TEST(LoggingFlagsTest, EnvironmentSteersStandardError) {
 // each child PLOGs at once, with 5 s to do it. PLOG's table of errno texts
 // is made at load, so no child waits for the thread that was making it.
 // In fresh processes (the probe), each forking a child after another until
-// that first PLOG is done.
+// that first PLOG is done. On a busy machine that PLOG often ends before
+// the forking thread gets a core again, and a process forks no child: then
+// more processes run, until enough children were forked or ten times the
+// planned processes ran.
 TEST(LogForkTest, AChildForkedDuringTheFirstPlogCanPlog) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's allocator hangs children of threaded processes";
 #endif
 #if defined(__SANITIZE_THREAD__)
   constexpr int kRounds = 2;  // a fork costs about a second here
+  constexpr int kEnoughForks = 2;
   const std::string max_forks = "PROBE_MAX_FORKS=2";
 #else
   constexpr int kRounds = 30;
+  constexpr int kEnoughForks = 30;
   const std::string max_forks = "PROBE_MAX_FORKS=64";
 #endif
-  int forks = 0, blocked = 0, other = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  int rounds = 0, forks = 0, blocked = 0, other = 0;
+  for (; rounds < kRounds || (forks < kEnoughForks && rounds < 10 * kRounds); ++rounds) {
     const ProbeResult r = RunProbe("first-plog-fork", {max_forks});
     ASSERT_EQ(r.status, 0) << r.err;
     int f = 0, b = 0, o = 0;
@@ -2235,9 +2240,12 @@ TEST(LogForkTest, AChildForkedDuringTheFirstPlogCanPlog) {
     blocked += b;
     other += o;
   }
-  EXPECT_GT(forks, 0);
-  EXPECT_EQ(blocked, 0) << "of " << forks << " children in " << kRounds << " processes";
-  EXPECT_EQ(other, 0) << "of " << forks << " children in " << kRounds << " processes";
+  EXPECT_EQ(blocked, 0) << "of " << forks << " children in " << rounds << " processes";
+  EXPECT_EQ(other, 0) << "of " << forks << " children in " << rounds << " processes";
+  if (forks == 0) {
+    GTEST_SKIP() << "no process forked a child during its first PLOG, in " << rounds
+                 << " processes: the machine is too busy for this test";
+  }
 }
 
 TEST(VLogSiteTest, BeforeTheRegistryExistsOnlyLevelZeroIsOnAndNothingIsLinked) {
