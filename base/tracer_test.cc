@@ -1,9 +1,13 @@
 #include "base/tracer.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -47,6 +51,39 @@ void ExpectEndsWithin(unsigned seconds, Body body) {
         std::_Exit(body() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A lockstep of threads through many rounds. A waiter spins for a moment,
+// while the other threads are about to get there, then sleeps in the kernel
+// until the value changes: where fewer cores are free than threads run, a
+// waiter that kept spinning would keep the core from the thread it waits
+// for, and one that yielded would hand it to another process for a whole
+// time slice, so the rounds would take minutes (on 2 cores, beside other
+// tests). 20 us is far longer than a round takes on free cores.
+void WaitFor(std::atomic<int>& value, int wanted) {
+  static_assert(sizeof(std::atomic<int>) == sizeof(int), "a futex word");
+  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+  for (;;) {
+    const int seen = value.load(std::memory_order_acquire);
+    if (seen == wanted) return;
+    if (std::chrono::steady_clock::now() >= spin_until) {
+      syscall(SYS_futex, reinterpret_cast<int*>(&value), FUTEX_WAIT_PRIVATE, seen, nullptr,
+              nullptr, 0);
+    }
+  }
+}
+
+// Store and Add change the value and wake its waiters.
+void Store(std::atomic<int>& value, int new_value) {
+  value.store(new_value, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<int*>(&value), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+}
+
+void Add(std::atomic<int>& value, int added) {
+  value.fetch_add(added, std::memory_order_acq_rel);
+  syscall(SYS_futex, reinterpret_cast<int*>(&value), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
 }
 
 // Attaches `tracer` to contexts and their copies, two rounds, then checks
@@ -221,14 +258,14 @@ TEST(TracerTest, TwoThreadsLettingGoOfAnOwnersTracer) {
   std::atomic<int> finished{0};
   auto worker = [&] {
     for (int round = 1; round <= kRounds; ++round) {
-      while (round_number.load(std::memory_order_acquire) != round) std::this_thread::yield();
+      WaitFor(round_number, round);
       Tracer* const tracer = current.load(std::memory_order_acquire);
       for (int i = 0; i < 2; ++i) {
         TraceContext context;
         context.set_tracer(tracer);
         TraceContext copy(context);
       }
-      finished.fetch_add(1, std::memory_order_acq_rel);
+      Add(finished, 1);
     }
   };
   std::thread first(worker);
@@ -237,8 +274,8 @@ TEST(TracerTest, TwoThreadsLettingGoOfAnOwnersTracer) {
   for (int round = 1; round <= kRounds; ++round) {
     auto holder = std::make_unique<Holder>();
     current.store(&holder->tracer, std::memory_order_release);
-    round_number.store(round, std::memory_order_release);
-    while (finished.load(std::memory_order_acquire) != 2 * round) std::this_thread::yield();
+    Store(round_number, round);
+    WaitFor(finished, 2 * round);
     if (holder->tracer.ref_count() != 1) {
       ++wrong_counts;
       (void)holder.release();  // destroying it would end the process
