@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -55,17 +55,16 @@ constexpr size_t kErrorTextSize = 100;
 
 // Writes the text of `errnum` into `out`, zero-terminated.
 void ComputeStrError(int errnum, char (&out)[kErrorTextSize]) {
-  char buf[kErrorTextSize];
-  buf[0] = '\0';
-  // The GNU strerror_r: the text is either in buf or a static string.
-  const char* text = strerror_r(errnum, buf, sizeof(buf));
+  out[0] = '\0';
+  // The GNU strerror_r: the text is either in `out` or a static string.
+  const char* text = strerror_r(errnum, out, sizeof(out));
   if (text == nullptr) text = "";
-  const size_t length = strnlen(text, sizeof(buf) - 1);
+  const size_t length = strnlen(text, sizeof(out) - 1);
   if (length == 0 || std::string_view(text, length) == "Unknown error") {
     std::snprintf(out, sizeof(out), "Unknown error %d", errnum);
     return;
   }
-  std::memmove(out, text, length);
+  std::memmove(out, text, length);  // a no-op when the text is in `out`
   out[length] = '\0';
 }
 

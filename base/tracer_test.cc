@@ -73,15 +73,8 @@ void WaitFor(std::atomic<int>& value, int wanted) {
   }
 }
 
-// Store and Add change the value and wake its waiters.
-void Store(std::atomic<int>& value, int new_value) {
-  value.store(new_value, std::memory_order_release);
-  syscall(SYS_futex, reinterpret_cast<int*>(&value), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-          nullptr, 0);
-}
-
-void Add(std::atomic<int>& value, int added) {
-  value.fetch_add(added, std::memory_order_acq_rel);
+// Wakes the threads waiting for `value` to change; called after changing it.
+void Wake(std::atomic<int>& value) {
   syscall(SYS_futex, reinterpret_cast<int*>(&value), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
           nullptr, 0);
 }
@@ -265,7 +258,8 @@ TEST(TracerTest, TwoThreadsLettingGoOfAnOwnersTracer) {
         context.set_tracer(tracer);
         TraceContext copy(context);
       }
-      Add(finished, 1);
+      finished.fetch_add(1, std::memory_order_acq_rel);
+      Wake(finished);
     }
   };
   std::thread first(worker);
@@ -274,7 +268,8 @@ TEST(TracerTest, TwoThreadsLettingGoOfAnOwnersTracer) {
   for (int round = 1; round <= kRounds; ++round) {
     auto holder = std::make_unique<Holder>();
     current.store(&holder->tracer, std::memory_order_release);
-    Store(round_number, round);
+    round_number.store(round, std::memory_order_release);
+    Wake(round_number);
     WaitFor(finished, 2 * round);
     if (holder->tracer.ref_count() != 1) {
       ++wrong_counts;
