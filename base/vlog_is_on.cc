@@ -101,6 +101,8 @@ VLogSite* const kClaimed = reinterpret_cast<VLogSite*>(2 * alignof(VLogSite));
 
 namespace {
 std::atomic<VLogRegistry*> g_registry{nullptr};
+// Run by a site's first test between its claim and its link; tests only.
+std::atomic<void (*)(const VLogSite*)> claim_hook{nullptr};
 }  // namespace
 
 // The registry's state.
@@ -108,22 +110,31 @@ class VLogRegistry::Impl {
  public:
   Impl() = default;
 
-  // Links `site` (once) and finds its level.
+  // Links `site` (once) and finds its level. Only the thread that claims
+  // and links the site stores a level into it: it reads the level after
+  // the link, so a change that returned before that read set the level it
+  // reads, and one whose walk missed the site copied its levels before the
+  // read (the walk loads the list's head after that copy). Any other
+  // thread that finds the site not initialized answers with the level it
+  // reads and stores nothing: the site may be claimed and not linked yet,
+  // and a level it stored there would stay until some later change. In a
+  // child forked while another thread held the site claimed, the site is
+  // never linked, and every test of it reads the levels in force.
   int RegisterAndInitialize(VLogSite* site) {
     VLogSite* expected = nullptr;
-    if (site->next_.compare_exchange_strong(expected, kClaimed, std::memory_order_relaxed)) {
-      VLogSite* head = head_.load(std::memory_order_relaxed);
-      do {
-        site->next_.store(head == nullptr ? kListEnd : head, std::memory_order_relaxed);
-      } while (!head_.compare_exchange_weak(head, site, std::memory_order_release,
-                                            std::memory_order_relaxed));
+    if (!site->next_.compare_exchange_strong(expected, kClaimed, std::memory_order_relaxed)) {
+      return LevelFor(site->file_);
     }
-    spin_.Lock();
-    const int level = LevelOf(site->file_, overrides_, global_level_);
-    spin_.Unlock();
+    if (void (*hook)(const VLogSite*) = claim_hook.load(std::memory_order_acquire)) hook(site);
+    VLogSite* head = head_.load(std::memory_order_relaxed);
+    do {
+      site->next_.store(head == nullptr ? kListEnd : head, std::memory_order_relaxed);
+    } while (!head_.compare_exchange_weak(head, site, std::memory_order_release,
+                                          std::memory_order_relaxed));
+    const int level = LevelFor(site->file_);
     int stale = VLogSite::kUninitialized;
     if (site->v_.compare_exchange_strong(stale, level, std::memory_order_relaxed)) return level;
-    return stale;
+    return stale;  // a walk has set it since the link
   }
 
   // A level in force already changes nothing, but the sites may not show
@@ -423,6 +434,10 @@ void UpdateVModule(std::string_view vmodule) { GetVLogRegistry()->UpdateVModule(
 std::vector<std::string> VModuleOverrides() { return GetVLogRegistry()->Overrides(); }
 
 std::vector<const VLogSite*> LinkedVLogSites() { return GetVLogRegistry()->Sites(); }
+
+void SetVLogSiteClaimHookForTesting(void (*hook)(const VLogSite* site)) {
+  claim_hook.store(hook, std::memory_order_release);
+}
 
 namespace {
 

@@ -11,9 +11,11 @@
 //
 // Each site keeps its level in a static VLogSite; a site that is off costs
 // one relaxed load and one comparison. The first test of a site links it
-// into the process's list of sites (lock-free); every later change of `v`
-// or `vmodule` (or SetVLOGLevel) updates the levels of all linked sites.
-// Thread-safe.
+// into the process's list of sites (lock-free) and stores the level it
+// reads after the link; every later change of `v` or `vmodule` (or
+// SetVLOGLevel) updates the levels of all linked sites. When first tests
+// of one site overlap, one thread links it and stores its level; the
+// others answer with the levels they read and store nothing. Thread-safe.
 
 #include <atomic>
 #include <climits>
@@ -105,9 +107,9 @@ class VLogSite {
 //
 // fork(): the registry installs no fork handler (one would hold the
 // registry's lock while the process's other fork handlers run). In the
-// child, the test of a site linked before the fork never waits; anything
-// else may block for ever when another thread of the parent held one of
-// the registry's locks at the fork:
+// child, the test of a site whose first test returned before the fork
+// never waits; anything else may block for ever when another thread of
+// the parent held one of these locks at the fork:
 // - the spin lock (held briefly by every call here but the test of a
 //   linked site): the child's first test of a new site, every read of a
 //   level or of the overrides, and every setter;
@@ -115,7 +117,17 @@ class VLogSite {
 //   the sites did not show the level in force yet, and every change;
 // - the callback lock (a callback being added): every change, and
 //   OnVLogVerbosityUpdate;
-// - the run lock (callbacks running): every change.
+// - the run lock (callbacks running): every change;
+// - Abseil's callback lock of the flag `v` or `vmodule`, held while a
+//   write of that flag runs its on-update action: every write of that
+//   flag, also one that changes nothing.
+// A child forked during a walk keeps the linked sites at the levels the
+// walk had reached: a test of such a site never waits, but may show a
+// level behind the child's registry for good (every setter in the child
+// waits for the walk lock). A child forked while another thread held a
+// site claimed by its first test and not yet linked never links that
+// site: each of its tests reads the levels in force, under the spin lock
+// as a first test does, and answers with them.
 class VLogRegistry {
  public:
   VLogRegistry(const VLogRegistry&) = delete;
@@ -220,6 +232,10 @@ std::vector<std::string> VModuleOverrides();
 
 // The sites linked into the registry, newest first.
 std::vector<const VLogSite*> LinkedVLogSites();
+
+// For tests: `hook` (null: none) runs on the thread of every site's first
+// test that claims the site, before it links the site, with no lock held.
+void SetVLogSiteClaimHookForTesting(void (*hook)(const VLogSite* site));
 
 }  // namespace internal
 }  // namespace base_logging

@@ -707,6 +707,61 @@ TEST(VLogSiteTest, ASubscriberThatReadsItsSiteMissesNoUpdate) {
   base_logging::SetGlobalVLogLevel(0);
 }
 
+// Holds the first test of one site between its claim and its link (the
+// registry's test hook) until released; other sites go on at once.
+class HeldFirstTest {
+ public:
+  explicit HeldFirstTest(const base_logging::VLogSite* site) {
+    site_.store(site);
+    held_.store(false);
+    release_.store(false);
+    base_logging::internal::SetVLogSiteClaimHookForTesting(&Hold);
+  }
+  ~HeldFirstTest() {
+    Release();
+    base_logging::internal::SetVLogSiteClaimHookForTesting(nullptr);
+  }
+  void WaitUntilHeld() {
+    while (!held_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void Release() { release_.store(true); }
+
+ private:
+  static void Hold(const base_logging::VLogSite* site) {
+    if (site != site_.load()) return;
+    held_.store(true);
+    while (!release_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  static std::atomic<const base_logging::VLogSite*> site_;
+  static std::atomic<bool> held_;
+  static std::atomic<bool> release_;
+};
+std::atomic<const base_logging::VLogSite*> HeldFirstTest::site_{nullptr};
+std::atomic<bool> HeldFirstTest::held_{false};
+std::atomic<bool> HeldFirstTest::release_{false};
+
+// A first test claims a site and is held before it links it; meanwhile
+// another thread's first test of the site answers, and the level changes
+// (the change's walk cannot see the unlinked site). Once the held test
+// has linked the site, the site shows the change.
+TEST(VLogSiteTest, AFirstTestHeldBeforeItsLinkShowsAChangeMadeMeanwhile) {
+  base_logging::SetGlobalVLogLevel(0);
+  auto* const site = new base_logging::VLogSite("held_site.cc");  // stays linked
+  HeldFirstTest held(site);
+  std::thread first([site] { (void)site->IsEnabled(1); });
+  held.WaitUntilHeld();
+  EXPECT_FALSE(site->IsEnabled(1));  // a second first test, at level 0
+  EXPECT_EQ(CountLinked(site), 0u);
+  base_logging::SetGlobalVLogLevel(1);
+  held.Release();
+  first.join();
+  EXPECT_EQ(CountLinked(site), 1u);
+  EXPECT_TRUE(site->IsEnabled(1));
+  EXPECT_FALSE(site->IsEnabled(2));
+  base_logging::SetGlobalVLogLevel(0);
+  EXPECT_FALSE(site->IsEnabled(1));
+}
+
 // ---- fork() ----
 //
 // The registry installs no fork handler, so a fork waits for none of its
@@ -797,6 +852,39 @@ TEST_F(VLogForkDeathTest, AForkHandlerMayTakeAMutexThatLevelsAreReadUnder) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "(^|\n)20 forks\n$");
+}
+
+// A child forked while a thread of the parent holds a site claimed by its
+// first test and not linked: the site is never linked in the child, and
+// each of its tests there answers with the levels in force.
+TEST_F(VLogForkDeathTest, AChildForkedDuringAFirstTestSeesItsChangesAtTheSite) {
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        base_logging::SetGlobalVLogLevel(0);
+        auto* const site = new base_logging::VLogSite("held_in_parent.cc");
+        HeldFirstTest held(site);
+        std::thread first([site] { (void)site->IsEnabled(1); });
+        held.WaitUntilHeld();
+        const pid_t pid = fork();
+        if (pid == 0) {
+          alarm(20);
+          const bool before = site->IsEnabled(1);
+          base_logging::SetGlobalVLogLevel(1);
+          const bool raised = site->IsEnabled(1) && !site->IsEnabled(2);
+          base_logging::SetGlobalVLogLevel(0);
+          const bool lowered = !site->IsEnabled(1) && site->IsEnabled(0);
+          _exit(!before && raised && lowered ? 0 : 3);
+        }
+        int status = -1;
+        if (pid > 0) waitpid(pid, &status, 0);
+        held.Release();
+        first.join();
+        std::fprintf(stderr, "child: %s %d\n", WIFEXITED(status) ? "exit" : "signal",
+                     WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "(^|\n)child: exit 0\n$");
 }
 
 // fork() from a signal handler whose thread was reading a level: the
