@@ -45,17 +45,22 @@ class LogEveryPow2State {
   std::atomic<uint32_t> counter_{0};
 };
 
-// True on the first call and then at most once every `seconds` of
-// Abseil's cycle clock: of the calls that find the period over, the one
-// that moves the next permitted time forward (by compare-and-swap) wins.
+// True on the first call and then at most once every `seconds` of the
+// system's monotonic clock (CLOCK_MONOTONIC): of the calls that find the
+// period over, the one that moves the next permitted time forward (by
+// compare-and-swap) wins. A call well inside the period reads only the
+// coarse monotonic clock. A period that is not positive (NaN included)
+// lets every call through that finds the clock moved on; one too long for
+// the clock ends the permitted times. The clocks need no measurement, so
+// a first call waits for nothing (a forked child's included).
 class LogEveryNSecState {
  public:
   bool ShouldLog(double seconds);
 
  private:
   std::atomic<int> counter_{0};
-  // In cycle-clock ticks; 0 before the first call.
-  std::atomic<int64_t> next_log_time_cycles_{0};
+  // In nanoseconds of the monotonic clock; 0 before the first call.
+  std::atomic<int64_t> next_log_time_nanos_{0};
 };
 
 // The C library's text of error number `errnum` (strerror_r); "Unknown

@@ -1,6 +1,7 @@
 #include "base/log_helpers.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log_record_encoding.h"
@@ -63,6 +66,42 @@ TEST(RateLimiterTest, EveryNSeconds) {
   EXPECT_FALSE(short_period.ShouldLog(0.02));
   usleep(60 * 1000);
   EXPECT_TRUE(short_period.ShouldLog(0.02));
+  // A period past the clock's range never comes round again; one that is
+  // not positive lets a call through whenever the clock has moved on.
+  for (const double forever : {1e300, std::numeric_limits<double>::infinity()}) {
+    base_logging::LogEveryNSecState state_forever;
+    EXPECT_TRUE(state_forever.ShouldLog(forever)) << forever;
+    EXPECT_FALSE(state_forever.ShouldLog(forever)) << forever;
+  }
+  for (const double none : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN()}) {
+    base_logging::LogEveryNSecState state_none;
+    EXPECT_TRUE(state_none.ShouldLog(none)) << none;
+    usleep(1000);
+    EXPECT_TRUE(state_none.ShouldLog(none)) << none;
+  }
+}
+
+// Calls in a loop for 0.3 s, with a period of 30 ms: each line comes a
+// whole period after the one before (never early, also where only the
+// coarse clock is read), and no period is much overrun.
+TEST(RateLimiterTest, EveryNSecondsLinesAreAPeriodApart) {
+  const auto now = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+  };
+  constexpr int64_t kPeriod = 30 * 1000 * 1000;
+  base_logging::LogEveryNSecState state;
+  std::vector<std::pair<int64_t, int64_t>> lines;  // clock before and after the call
+  const int64_t end = now() + 10 * kPeriod;
+  for (int64_t before = now(); before < end; before = now()) {
+    if (state.ShouldLog(kPeriod * 1e-9)) lines.emplace_back(before, now());
+  }
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_LE(lines.size(), 11u);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_GE(lines[i].second - lines[i - 1].first, kPeriod) << i;
+  }
 }
 
 TEST(RateLimiterTest, ConcurrentCallsAreRaceFreeAndTheFirstNStayN) {

@@ -28,6 +28,7 @@
 #include "absl/base/internal/sysinfo.h"
 #include "absl/flags/flag.h"
 #include "absl/flags/marshalling.h"
+#include "absl/time/internal/cctz/include/cctz/time_zone.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -337,8 +338,12 @@ struct PrefixTime {
 // Abseil keeps every zone it loaded). The first entry is made at load.
 //
 // The zone kept under a pair is loaded by the name that the rule makes of
-// exactly those values, not asked of Abseil's local zone, which reads the
-// environment again: another thread may change TZ in between.
+// exactly those values, with the time-zone library's loader, which reads
+// neither TZ nor LOCALTIME: Abseil's local zone reads the environment
+// again, and another thread may change it in between. absl::LoadTimeZone
+// hands the name "localtime" (LOCALTIME=localtime, say) to that local zone;
+// the loader takes it, as Abseil's rule does, for the file "localtime" of
+// the zone directory.
 struct ZoneEntry {
   bool has_tz;
   std::string tz;
@@ -374,8 +379,9 @@ absl::TimeZone LocalZone() {
   auto* entry = new ZoneEntry{tz != nullptr, tz == nullptr ? "" : tz, localtime != nullptr,
                               localtime == nullptr ? "" : localtime, absl::UTCTimeZone(), head};
   // A name that does not load gives UTC, as it does to Abseil's local zone.
-  if (!absl::LoadTimeZone(LocalZoneName(tz, localtime), &entry->zone)) {
-    entry->zone = absl::UTCTimeZone();
+  absl::time_internal::cctz::time_zone loaded;
+  if (absl::time_internal::cctz::load_time_zone(LocalZoneName(tz, localtime), &loaded)) {
+    entry->zone = absl::TimeZone(loaded);
   }
   // Two threads may add the same values at once: both entries are valid.
   while (!g_zones.compare_exchange_weak(entry->next, entry, std::memory_order_release,

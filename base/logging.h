@@ -23,15 +23,19 @@
 // id, base file name and line). With the default flags every message goes
 // to standard error; the flags are declared in base/logging_flags.h.
 //
-// The local time is that of the zone that TZ and LOCALTIME name when the
-// message is written, by Abseil's rule for the local zone: TZ without a
-// leading ':'; no TZ, or "localtime", stands for LOCALTIME, else for
-// /etc/localtime; a name that does not load gives UTC. The zone of each
+// The local time is that of the zone that TZ and LOCALTIME name, by
+// Abseil's rule for the local zone: TZ without a leading ':'; no TZ, or
+// "localtime", stands for LOCALTIME, else for /etc/localtime; a name that
+// does not load gives UTC. Each thread keeps the civil time of the last
+// second it wrote and looks the zone up only when a message falls in
+// another second: after a change of TZ or LOCALTIME, the thread's
+// messages in the same second still show the old zone. The zone of each
 // distinct pair of values is looked up once, under the time-zone library's
-// lock, and kept for good (180 to 350 bytes a pair, beside the zone, which
-// the time-zone library keeps for every name it loaded); a thread's first
-// message in a new second walks the kept pairs, newest first (about 0.5 ms
-// for the oldest of 30,000).
+// lock, and kept for good (the log keeps 112 bytes a pair, plus a heap copy
+// of each value longer than 15 characters: 160 bytes with one value of 30;
+// the time-zone library keeps the zone of every name it loaded); a
+// thread's first message in a new second walks the kept pairs, newest
+// first (about 0.5 ms for the oldest of 30,000).
 //
 // Thread-safe: any thread may log; each line is written with one call.
 // A failed CHECK or a FATAL line writes the line, then
@@ -110,10 +114,11 @@ struct SourceFile {
 // thread id. The one-time set-ups of a message are made at load (the sink
 // list, the stream locale, the spare records' key, the zone of the TZ
 // value at load, the errno texts of PLOG, the first read of every flag a
-// message or a FATAL message's stack dump reads), so neither a first
-// message nor a child's waits for a thread that was making one. What a
-// child's message may still wait for, when another thread of the parent
-// held it at the fork:
+// message or a FATAL message's stack dump reads), and LOG_EVERY_N_SEC
+// reads the monotonic clock, which needs no measurement; so neither a
+// first message nor a child's waits for a thread that was making one.
+// What a child's message may still wait for, when another thread of the
+// parent held it at the fork:
 // - the global sinks' list (base/log_sink.h says when);
 // - the time-zone library's lock, for the zone of a TZ value not kept
 //   before the fork (above);

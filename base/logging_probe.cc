@@ -14,6 +14,10 @@
 //                         child PLOGs at once and has 5 s to do it. Prints
 //                         "forks=<n> blocked=<children ended by the time
 //                         limit> other=<children that ended otherwise>"
+//   logging_probe first-every-n-sec-fork
+//                         the same, while another thread writes the
+//                         process's first LOG_EVERY_N_SEC; each child
+//                         writes one at a site of its own
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -48,6 +52,51 @@ bool Linked(const base_logging::VLogSite* site) {
   return false;
 }
 
+// Forks children, one after another, while another thread runs `first`
+// (at most PROBE_MAX_FORKS of them, 64 without it); each child runs
+// `child` at once and has 5 s to do it. Prints what became of them.
+int ForkDuringFirst(void (*first)(), void (*child)()) {
+  const char* const max_text = std::getenv("PROBE_MAX_FORKS");
+  const size_t max_forks = max_text != nullptr ? std::strtoul(max_text, nullptr, 10) : 64;
+#if defined(__SANITIZE_THREAD__)
+  // The C++ library makes its first locale of a threaded process under
+  // pthread_once, which the C library resets in a forked child but the
+  // thread sanitizer's version does not: made here, before the race.
+  std::thread([] { std::locale(); }).join();
+#endif
+  std::atomic<int> state{0};
+  std::thread first_thread([&state, first] {
+    state.store(1);
+    first();
+    state.store(2);
+  });
+  while (state.load() == 0) {
+  }
+  std::vector<pid_t> children;
+  while (state.load() != 2 && children.size() < max_forks) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(5);
+      child();
+      std::_Exit(0);
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  first_thread.join();
+  int blocked = 0, other = 0;
+  for (const pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+      ++blocked;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++other;
+    }
+  }
+  std::printf("forks=%zu blocked=%d other=%d\n", children.size(), blocked, other);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,48 +120,22 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "first-plog-fork") == 0) {
-    const char* const max_text = std::getenv("PROBE_MAX_FORKS");
-    const size_t max_forks = max_text != nullptr ? std::strtoul(max_text, nullptr, 10) : 64;
-#if defined(__SANITIZE_THREAD__)
-    // The C++ library makes its first locale of a threaded process under
-    // pthread_once, which the C library resets in a forked child but the
-    // thread sanitizer's version does not: made here, before the race.
-    std::thread([] { std::locale(); }).join();
-#endif
-    std::atomic<int> state{0};
-    std::thread first([&state] {
-      state.store(1);
-      errno = EACCES;
-      PLOG(INFO) << "the process's first";
-      state.store(2);
-    });
-    while (state.load() == 0) {
-    }
-    std::vector<pid_t> children;
-    while (state.load() != 2 && children.size() < max_forks) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        alarm(5);
-        errno = ENOENT;
-        PLOG(INFO) << "the child's";
-        std::_Exit(0);
-      }
-      if (pid > 0) children.push_back(pid);
-    }
-    first.join();
-    int blocked = 0, other = 0;
-    for (const pid_t pid : children) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
-        ++blocked;
-      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ++other;
-      }
-    }
-    std::printf("forks=%zu blocked=%d other=%d\n", children.size(), blocked, other);
-    return 0;
+    return ForkDuringFirst(
+        [] {
+          errno = EACCES;
+          PLOG(INFO) << "the process's first";
+        },
+        [] {
+          errno = ENOENT;
+          PLOG(INFO) << "the child's";
+        });
   }
-  std::fprintf(stderr, "usage: %s flags|lines|early-vlog|first-plog-fork\n", argv[0]);
+  if (argc == 2 && std::strcmp(argv[1], "first-every-n-sec-fork") == 0) {
+    return ForkDuringFirst([] { LOG_EVERY_N_SEC(INFO, 1) << "the process's first"; },
+                           [] { LOG_EVERY_N_SEC(INFO, 1) << "the child's"; });
+  }
+  std::fprintf(stderr,
+               "usage: %s flags|lines|early-vlog|first-plog-fork|first-every-n-sec-fork\n",
+               argv[0]);
   return 2;
 }

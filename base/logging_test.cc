@@ -218,6 +218,8 @@ TEST_F(PrefixTest, TheZoneOfAValueIsAbseilsLocalZoneForIt) {
       {nullptr, "Pacific/Honolulu"}, {nullptr, nullptr},
       {"localtime", nullptr},        {"No/Such_Zone", nullptr},
       {"", nullptr},                 {":", "Europe/Paris"},
+      {"localtime", "localtime"},    {nullptr, "localtime"},
+      {":localtime", ":localtime"},  {"Asia/Tokyo", "localtime"},
   };
   const char* const old_localtime = std::getenv("LOCALTIME");
   const std::string saved_localtime = old_localtime == nullptr ? "" : old_localtime;
@@ -248,29 +250,50 @@ TEST_F(PrefixTest, TheZoneOfAValueIsAbseilsLocalZoneForIt) {
 }
 
 // Fresh processes (children of a death test's child, which looks none of
-// these values up) race for the zones of eight TZ values: one thread
-// switches TZ among them while another formats a prefix of a new second
-// each time, so each value's zone is looked up while TZ changes. Then each
-// value, set alone, must give the civil time that localtime_r gives: the
-// zone kept under a value is that value's, whatever TZ held meanwhile.
-constexpr const char* kRacingZones[] = {
-    "Europe/Berlin",    ":Asia/Kolkata",  "America/Sao_Paulo", "Australia/Adelaide",
-    ":America/Chicago", "Asia/Kathmandu", "Pacific/Auckland",  "Atlantic/Azores"};
-constexpr size_t kRacingZoneCount = sizeof(kRacingZones) / sizeof(kRacingZones[0]);
+// these values up) race for the zones of a few values of TZ or LOCALTIME:
+// one thread switches the variable among them while another formats a
+// prefix of a new second each time, so each value's zone is looked up
+// while the variable changes. Then each value, set alone, must give the
+// civil time of Abseil's local zone under the same values: the zone kept
+// under a pair of values is that pair's, whatever the environment held
+// meanwhile. The name "localtime" (TZ=localtime with LOCALTIME=localtime,
+// or LOCALTIME=localtime without TZ) is the file of that name in the zone
+// directory.
+struct ZoneRace {
+  const char* variable;  // switched among `values`
+  std::vector<const char*> values;
+  const char* other;        // the other variable,
+  const char* other_value;  // set to this (null: unset)
+};
+const ZoneRace kZoneRaces[] = {
+    {"TZ",
+     {"Europe/Berlin", ":Asia/Kolkata", "America/Sao_Paulo", "Australia/Adelaide",
+      ":America/Chicago", "Asia/Kathmandu", "Pacific/Auckland", "Atlantic/Azores"},
+     "LOCALTIME",
+     nullptr},
+    {"TZ", {"localtime", "Asia/Tokyo", "America/New_York"}, "LOCALTIME", "localtime"},
+    {"LOCALTIME", {"localtime", "Asia/Tokyo", "America/New_York"}, "TZ", nullptr},
+};
 
 // In a fresh process: 0 when every value shows its own zone, 2 when one
 // does not.
-int RaceForZonesThenCheckThem() {
+int RaceForZonesThenCheckThem(const ZoneRace& race) {
   alarm(30);
+  if (race.other_value == nullptr) {
+    unsetenv(race.other);
+  } else {
+    setenv(race.other, race.other_value, 1);
+  }
   // Every value is set once before the threads start: the C library keeps
-  // the texts it made, so that during the race setenv only swaps TZ's
-  // pointer (it neither grows the environment nor writes a new text under
-  // getenv; the thread sanitizer would report that as a race of the test).
-  for (const char* zone : kRacingZones) setenv("TZ", zone, 1);
+  // the texts it made, so that during the race setenv only swaps the
+  // variable's pointer (it neither grows the environment nor writes a new
+  // text under getenv; the thread sanitizer would report that as a race of
+  // the test).
+  for (const char* value : race.values) setenv(race.variable, value, 1);
   std::atomic<bool> stop{false};
-  std::thread switcher([&stop] {
+  std::thread switcher([&stop, &race] {
     for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-      setenv("TZ", kRacingZones[i % kRacingZoneCount], 1);
+      setenv(race.variable, race.values[i % race.values.size()], 1);
     }
   });
   std::thread formatter([&stop] {
@@ -290,29 +313,26 @@ int RaceForZonesThenCheckThem() {
   formatter.join();
   const absl::Time check =
       absl::FromCivil(absl::CivilSecond(2024, 1, 15, 12, 0, 0), absl::UTCTimeZone());
-  for (size_t i = 0; i < kRacingZoneCount; ++i) {
-    setenv("TZ", kRacingZones[i], 1);
-    tzset();
+  for (size_t i = 0; i < race.values.size(); ++i) {
+    setenv(race.variable, race.values[i], 1);
     LogMessageData data;
     RecordFor(data, 0, 1, "z.cc", 1).timestamp = check + absl::Seconds(static_cast<int64_t>(i));
     std::string prefix;
     base_logging::FormatLogPrefix(data, &prefix);
-    const time_t t = absl::ToTimeT(data.timestamp);
-    struct tm tm;
-    localtime_r(&t, &tm);
+    const absl::CivilSecond civil = absl::ToCivilSecond(data.timestamp, absl::LocalTimeZone());
     char expected[32];
-    std::snprintf(expected, sizeof(expected), "%02d%02d %02d:%02d:%02d", tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(expected, sizeof(expected), "%02d%02d %02d:%02d:%02d", civil.month(),
+                  civil.day(), civil.hour(), civil.minute(), civil.second());
     if (prefix.compare(1, 13, expected) != 0) return 2;
   }
   return 0;
 }
 
-void RaceForZonesInFreshProcesses(int processes) {
+void RaceForZonesInFreshProcesses(const ZoneRace& race, int processes) {
   int wrong = 0, other = 0;
   for (int i = 0; i < processes; ++i) {
     const pid_t pid = fork();
-    if (pid == 0) std::_Exit(RaceForZonesThenCheckThem());
+    if (pid == 0) std::_Exit(RaceForZonesThenCheckThem(race));
     int status = -1;
     if (pid > 0) waitpid(pid, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
@@ -326,7 +346,7 @@ void RaceForZonesInFreshProcesses(int processes) {
   std::_Exit(0);
 }
 
-TEST(PrefixDeathTest, AValuesZoneIsItsOwnWhileAnotherThreadChangesTZ) {
+TEST(PrefixDeathTest, AValuesZoneIsItsOwnWhileAnotherThreadChangesTZOrLocaltime) {
 #if defined(__SANITIZE_THREAD__)
   constexpr int kProcesses = 5;  // a fork costs about a second here
 #else
@@ -334,8 +354,12 @@ TEST(PrefixDeathTest, AValuesZoneIsItsOwnWhileAnotherThreadChangesTZ) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string n = std::to_string(kProcesses);
-  EXPECT_EXIT(RaceForZonesInFreshProcesses(kProcesses), testing::ExitedWithCode(0),
-              "(^|\n)0 of " + n + " processes kept another value's zone, 0 ended otherwise\n$");
+  for (const ZoneRace& race : kZoneRaces) {
+    SCOPED_TRACE(std::string(race.variable) + " switching, " + race.other + "=" +
+                 (race.other_value == nullptr ? "(unset)" : race.other_value));
+    EXPECT_EXIT(RaceForZonesInFreshProcesses(race, kProcesses), testing::ExitedWithCode(0),
+                "(^|\n)0 of " + n + " processes kept another value's zone, 0 ended otherwise\n$");
+  }
 }
 
 TEST(LogMessageTest, SeverityIsClampedAndNamed) {
@@ -2209,18 +2233,14 @@ TEST(LoggingFlagsTest, EnvironmentSteersStandardError) {
             3u);
 }
 
-// Children forked while another thread makes the process's first PLOG:
-// each child PLOGs at once, with 5 s to do it. PLOG's table of errno texts
-// is made at load, so no child waits for the thread that was making it.
-// In fresh processes (the probe), each forking a child after another until
-// that first PLOG is done. On a busy machine that PLOG often ends before
-// the forking thread gets a core again, and a process forks no child: then
-// more processes run, until enough children were forked or ten times the
-// planned processes ran.
-TEST(LogForkTest, AChildForkedDuringTheFirstPlogCanPlog) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator hangs children of threaded processes";
-#endif
+// Children forked while another thread makes the process's first message
+// of a kind (a probe mode): each child writes one at once, with 5 s to do
+// it. In fresh processes (the probe), each forking a child after another
+// until that first message is done. On a busy machine that message often
+// ends before the forking thread gets a core again, and a process forks no
+// child: then more processes run, until enough children were forked or
+// ten times the planned processes ran.
+void ExpectNoChildForkedDuringAFirstMessageBlocks(const char* mode) {
 #if defined(__SANITIZE_THREAD__)
   constexpr int kRounds = 2;  // a fork costs about a second here
   constexpr int kEnoughForks = 2;
@@ -2232,7 +2252,7 @@ TEST(LogForkTest, AChildForkedDuringTheFirstPlogCanPlog) {
 #endif
   int rounds = 0, forks = 0, blocked = 0, other = 0;
   for (; rounds < kRounds || (forks < kEnoughForks && rounds < 10 * kRounds); ++rounds) {
-    const ProbeResult r = RunProbe("first-plog-fork", {max_forks});
+    const ProbeResult r = RunProbe(mode, {max_forks});
     ASSERT_EQ(r.status, 0) << r.err;
     int f = 0, b = 0, o = 0;
     ASSERT_EQ(std::sscanf(r.out.c_str(), "forks=%d blocked=%d other=%d", &f, &b, &o), 3) << r.out;
@@ -2243,9 +2263,27 @@ TEST(LogForkTest, AChildForkedDuringTheFirstPlogCanPlog) {
   EXPECT_EQ(blocked, 0) << "of " << forks << " children in " << rounds << " processes";
   EXPECT_EQ(other, 0) << "of " << forks << " children in " << rounds << " processes";
   if (forks == 0) {
-    GTEST_SKIP() << "no process forked a child during its first PLOG, in " << rounds
+    GTEST_SKIP() << "no process forked a child during its first message, in " << rounds
                  << " processes: the machine is too busy for this test";
   }
+}
+
+// PLOG's table of errno texts is made at load, so no child waits for the
+// thread that was making it.
+TEST(LogForkTest, AChildForkedDuringTheFirstPlogCanPlog) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator hangs children of threaded processes";
+#endif
+  ExpectNoChildForkedDuringAFirstMessageBlocks("first-plog-fork");
+}
+
+// LOG_EVERY_N_SEC reads the monotonic clock: no child waits for a
+// one-time measurement of a clock's frequency that another thread made.
+TEST(LogForkTest, AChildForkedDuringTheFirstLogEveryNSecCanWriteOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator hangs children of threaded processes";
+#endif
+  ExpectNoChildForkedDuringAFirstMessageBlocks("first-every-n-sec-fork");
 }
 
 TEST(VLogSiteTest, BeforeTheRegistryExistsOnlyLevelZeroIsOnAndNothingIsLinked) {

@@ -6,6 +6,15 @@
 // CalibrateCycleTimer derives, once per process, the conversions between
 // cycle-clock counts and time from the clock's frequency. Until it has run
 // the conversions read 0, so ScopedSlowLogTimer logs nothing. Thread-safe.
+//
+// The frequency is measured by Abseil on the process's first use of it
+// (this calibration, or a tracer's ElapsedSeconds and the cycle-clock
+// helpers of base/tracer.h), under a one-time guard of Abseil's: the
+// thread sleeps a few milliseconds (longer on busy cores) until two
+// readings agree, and other threads that need it meanwhile wait. A child
+// forked while another thread of the parent was measuring may block for
+// ever at its own first use. The log's rate limiters (LOG_EVERY_N_SEC)
+// read the monotonic clock instead and measure nothing.
 
 #include <cstdint>
 #include <string>

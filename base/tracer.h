@@ -138,7 +138,10 @@ class Tracer {
   // nothing.
   void SetEndCycles(uint64_t cycles);
   // (end_cycles, or now while the operation runs, minus start_cycles) in
-  // seconds.
+  // seconds. The process's first use of the cycle clock's frequency (here,
+  // SecondsPerCycle or CycleClockFrequency) measures it once, for a few
+  // milliseconds, under Abseil's one-time guard; a child forked meanwhile
+  // may block for ever at its own first use (see base/timer.h).
   double ElapsedSeconds() const;
 
   uint64_t second_value() const { return second_value_; }
@@ -229,7 +232,8 @@ Tracer* NoopTracerInstance();
 
 // ---- Cycle clock helpers ----
 
-// Cycles per second of the cycle clock.
+// Cycles per second of the cycle clock; measured on the process's first
+// use (see ElapsedSeconds).
 double CycleClockFrequency();
 // 1 / CycleClockFrequency().
 double SecondsPerCycle();

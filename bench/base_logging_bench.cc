@@ -1,8 +1,9 @@
 // Costs of the base library's log, each beside a reference in the same run:
 // a verbose-log site that is off beside a bare relaxed load and compare, one
 // INFO line handed to a sink that drops it (or sent nowhere) beside spdlog
-// writing the same text to its null sink, and the hand-built prefix beside
-// snprintf with the same format.
+// writing the same text to its null sink, a rate-limited statement that
+// does not log beside spdlog's statement below its level, and the
+// hand-built prefix beside snprintf with the same format.
 
 #include <time.h>
 
@@ -71,6 +72,16 @@ void BM_SpdlogInfoToNullSink(benchmark::State& state) {
 }
 BENCHMARK(BM_SpdlogInfoToNullSink);
 
+// While it lives, LOG lines go to no standard error (only to global sinks).
+struct NothingToStandardError {
+  NothingToStandardError() {
+    absl::SetFlag(&FLAGS_logtostderr, false);
+    absl::SetFlag(&FLAGS_alsologtostderr, false);
+    absl::SetFlag(&FLAGS_stderrthreshold, base_logging::FATAL);
+  }
+  absl::FlagSaver saver;  // made first, so it restores the flags
+};
+
 // The message goes to the sink only (no standard error, no global sinks).
 void BM_InfoLineToNullSink(benchmark::State& state) {
   NullSink sink;
@@ -94,10 +105,7 @@ BENCHMARK(BM_InfoLineToNothing);
 
 // LOG(INFO) with standard error turned off and one global sink.
 void BM_LogInfoToGlobalNullSink(benchmark::State& state) {
-  absl::FlagSaver saver;
-  absl::SetFlag(&FLAGS_logtostderr, false);
-  absl::SetFlag(&FLAGS_alsologtostderr, false);
-  absl::SetFlag(&FLAGS_stderrthreshold, base_logging::FATAL);
+  const NothingToStandardError quiet;
   NullSink sink;
   base_logging::AddLogSink(&sink);
   int i = 0;
@@ -105,6 +113,36 @@ void BM_LogInfoToGlobalNullSink(benchmark::State& state) {
   base_logging::RemoveLogSink(&sink);
 }
 BENCHMARK(BM_LogInfoToGlobalNullSink);
+
+// ---- A rate-limited statement that does not log ----
+//
+// LOG_EVERY_N_SEC inside its period (a counter and a clock read) beside
+// LOG_EVERY_N between its lines (a counter only) and spdlog's statement
+// below its logger's level. The first call of each site logs; the flags
+// send that line nowhere.
+
+void BM_LogEveryNSecInsideItsPeriod(benchmark::State& state) {
+  const NothingToStandardError quiet;
+  int i = 0;
+  for (auto _ : state) LOG_EVERY_N_SEC(INFO, 1e6) << "request " << ++i << " done";
+}
+BENCHMARK(BM_LogEveryNSecInsideItsPeriod);
+
+void BM_LogEveryNBetweenItsLines(benchmark::State& state) {
+  const NothingToStandardError quiet;
+  int i = 0;
+  for (auto _ : state) LOG_EVERY_N(INFO, 1000000000) << "request " << ++i << " done";
+}
+BENCHMARK(BM_LogEveryNBetweenItsLines);
+
+void BM_SpdlogBelowItsLevel(benchmark::State& state) {
+  auto sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+  spdlog::logger logger("bench", sink);
+  logger.set_level(spdlog::level::info);
+  int i = 0;
+  for (auto _ : state) logger.debug("request {} done", ++i);
+}
+BENCHMARK(BM_SpdlogBelowItsLevel);
 
 // ---- The prefix ----
 
