@@ -110,8 +110,9 @@ BENCHMARK(BM_SimdjsonValidateUtf8)->Apply(ValidArgs);
 // the byte walk (the interchange state table for IsValidForInterchange)
 // and the widest vector path called directly, the BM_Short* rows (the
 // vector path's name ends in Vector); the check should be no slower than
-// the faster of the two at any length. After the run a table gives the
-// three side by side and the check's time over the faster one's. With
+// the faster of the two at any length, and is held to 1.20 times it. After
+// the run a table gives the three side by side and the check's time over
+// the faster one's, and counts the cells over 1.10 and over 1.20. With
 // CORVA_UTF8_BENCH_SWEEP=1 in the environment the rows cover every length
 // from 1 to 32 bytes and ten more up to 256.
 std::vector<int> ShortSizes() {
@@ -207,7 +208,7 @@ class ShortTableReporter : public benchmark::ConsoleReporter {
     std::snprintf(line, sizeof line, "%-22s %-6s %5s %8s %8s %8s %6s\n", "check", "text", "bytes",
                   "check", "walk", "vector", "ratio");
     out << line;
-    int cells = 0, over = 0;
+    int cells = 0, over = 0, over_target = 0;
     double worst = 0;
     std::string worst_cell;
     for (const auto& [key, ns] : cells_) {
@@ -220,13 +221,14 @@ class ShortTableReporter : public benchmark::ConsoleReporter {
       out << line;
       ++cells;
       over += ratio > 1.10;
+      over_target += ratio > 1.20;
       if (ratio > worst) {
         worst = ratio;
         worst_cell = check + " " + kNames[kind] + " " + std::to_string(bytes) + " B";
       }
     }
-    std::snprintf(line, sizeof line, "%d of %d over 1.10; worst %.2f (%s)\n", over, cells, worst,
-                  worst_cell.c_str());
+    std::snprintf(line, sizeof line, "%d of %d over 1.10, %d over 1.20; worst %.2f (%s)\n", over,
+                  cells, over_target, worst, worst_cell.c_str());
     out << line;
   }
 

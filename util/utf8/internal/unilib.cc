@@ -510,12 +510,22 @@ size_t AsciiInterchangeSpan(const uint8_t* s, size_t n) {
 // interchange check, ASCII allowed for interchange) is told by a few
 // words or blocks, up to kAsciiTestUpTo bytes (kAllowedAsciiTestUpTo for
 // the interchange check, whose test costs more); any other text of up to
-// kWalkUpTo bytes is done by the byte walk (the state table) in less time
-// than a path sets up. The first and the last 8 bytes are tested first:
-// they tell most texts that are not ASCII.
+// kWalkUpTo bytes is done by the byte walk (of up to kTableWalkUpTo bytes
+// by the state table, for the interchange check) in less time than the
+// path takes with what leads to it here: the ASCII test that failed, the
+// path's load and the call. The first and the last 8 bytes are tested
+// first: they tell most texts that are not ASCII.
+//
+// Measured (utf8_bench's sweep of every length): a vector path takes 7 to
+// 8 ns on such a text, with that lead; the byte walk, inlined here, 0.3
+// to 0.5 ns a byte, reaches it at 12 to 16 bytes, by the text and by
+// where the code lands (Latin and emoji first, CJK last), so its bound
+// stays below the first; the state table, about 1 ns a byte, reaches it
+// at 8.
 constexpr size_t kAsciiTestUpTo = 256;
 constexpr size_t kAllowedAsciiTestUpTo = 128;
-constexpr size_t kWalkUpTo = 8;
+constexpr size_t kWalkUpTo = 11;
+constexpr size_t kTableWalkUpTo = 7;
 
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
@@ -602,7 +612,7 @@ inline __attribute__((always_inline)) bool ShortTextIsAllowedAscii(const uint8_t
 #endif
 }
 
-// The state table over s[0, n), n <= kWalkUpTo.
+// The state table over s[0, n), n <= kTableWalkUpTo.
 inline size_t ShortTableSpan(const char* s, size_t n) {
   int consumed;
   GenericScan(kInterchangeScanTable, s, static_cast<int>(n), &consumed);
@@ -636,7 +646,7 @@ size_t WellFormedSpan(std::string_view s) {
 inline __attribute__((always_inline)) size_t InterchangeSpan(const char* s, size_t n) {
   const auto* u = reinterpret_cast<const uint8_t*>(s);
   if (n >= 4 && n <= kAllowedAsciiTestUpTo && ShortTextIsAllowedAscii(u, n)) return n;
-  if (n <= kWalkUpTo) return ShortTableSpan(s, n);
+  if (n <= kTableWalkUpTo) return ShortTableSpan(s, n);
   const int path = chosen_path.load(std::memory_order_relaxed);
   if (__builtin_expect(path < 0, 0)) return InterchangeSpanFirstUse(s, n);
   return InterchangeSpanOn(static_cast<Utf8Path>(path), s, n);

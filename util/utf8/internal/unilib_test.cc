@@ -786,6 +786,20 @@ TEST_P(CoerceTest, ReplacesWhereTheByteWalkStops) {
     return s;
   };
   std::vector<std::string> texts = Samples();
+  // Short texts of every length to a little past where the spans stop
+  // handing them to the byte walk or the state table, with something one
+  // of the two refuses at the end and at the start.
+  const std::string kRefused[] = {"\xFF", "\x01", "\xEF\xBF\xBE", "\xF0\x9F\x98"};
+  for (size_t length = 1; length <= 17; ++length) {
+    for (const bool ascii : {true, false}) {
+      const std::string text = Filler(ascii, length);
+      for (const std::string& bad : kRefused) {
+        if (bad.size() > length) continue;
+        texts.push_back(text.substr(0, length - bad.size()) + bad);
+        texts.push_back(bad + text.substr(bad.size()));
+      }
+    }
+  }
   for (size_t gap = 0; gap < 24; ++gap) {
     for (const char* c : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBE"}) {
       std::string t;
