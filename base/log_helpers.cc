@@ -1,7 +1,6 @@
 #include "base/log_helpers.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "port/port.h"
 
 namespace base_logging {
 
@@ -36,19 +37,14 @@ bool LogEveryPow2State::ShouldLog() {
 
 namespace {
 
-int64_t NanosOf(clockid_t clock) {
-  struct timespec ts;
-  clock_gettime(clock, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-// The coarse monotonic clock is the monotonic clock as of its last tick
-// (4 ms at 250 Hz): never ahead of it, and behind it by at most about a
-// tick. A call whose coarse time is more than this margin before the next
-// permitted time is inside the period; only the calls near or past that
-// time read the precise clock, which costs about four times as much (the
-// rate limiters' row of bench/base_logging_bench). Should the coarse clock
-// ever lag further, a line comes that much later, never earlier.
+// The coarse monotonic clock is never ahead of the monotonic clock and
+// behind it by about a tick. A call whose coarse time is more than this
+// margin before the next permitted time is inside the period; only the
+// calls near or past that time (every call, when the period is shorter
+// than the margin) read the precise clock, which costs about four times as
+// much (the rate limiters' rows of bench/base_logging_bench). Should the
+// coarse clock ever lag further, a line comes that much later, never
+// earlier.
 constexpr int64_t kCoarseMarginNanos = 20 * 1000 * 1000;
 
 }  // namespace
@@ -60,15 +56,16 @@ constexpr int64_t kCoarseMarginNanos = 20 * 1000 * 1000;
 bool LogEveryNSecState::ShouldLog(double seconds) {
   counter_.fetch_add(1, std::memory_order_relaxed);
   int64_t next = next_log_time_nanos_.load(std::memory_order_relaxed);
-  if (NanosOf(CLOCK_MONOTONIC_COARSE) < next - kCoarseMarginNanos) return false;
-  const int64_t now = NanosOf(CLOCK_MONOTONIC);
+  if (corva::port::MonotonicCoarseNowNanos() < next - kCoarseMarginNanos) return false;
+  const int64_t now = corva::port::MonotonicNowNanos();
+  if (next >= now) return false;
+  // Computed in double; a period past the clock's range ends at its end.
+  const double interval = seconds * 1e9;
+  const int64_t later = !(interval > 0) ? now
+                        : interval >= static_cast<double>(INT64_MAX - now)
+                            ? INT64_MAX
+                            : now + static_cast<int64_t>(interval);
   while (next < now) {
-    // Computed in double; a period past the clock's range ends at its end.
-    const double interval = seconds * 1e9;
-    const int64_t later =
-        !(interval > 0) ? now
-        : interval >= static_cast<double>(INT64_MAX - now) ? INT64_MAX
-                                                           : now + static_cast<int64_t>(interval);
     if (next_log_time_nanos_.compare_exchange_weak(next, later, std::memory_order_relaxed)) {
       return true;
     }

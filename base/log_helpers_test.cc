@@ -1,7 +1,6 @@
 #include "base/log_helpers.h"
 
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "base/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "port/port.h"
 
 namespace {
 
@@ -85,11 +85,7 @@ TEST(RateLimiterTest, EveryNSeconds) {
 // whole period after the one before (never early, also where only the
 // coarse clock is read), and no period is much overrun.
 TEST(RateLimiterTest, EveryNSecondsLinesAreAPeriodApart) {
-  const auto now = [] {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-  };
+  const auto now = &corva::port::MonotonicNowNanos;
   constexpr int64_t kPeriod = 30 * 1000 * 1000;
   base_logging::LogEveryNSecState state;
   std::vector<std::pair<int64_t, int64_t>> lines;  // clock before and after the call

@@ -102,6 +102,24 @@ LogMessageData& RecordFor(LogMessageData& data, int severity, uint32_t tid,
   return data;
 }
 
+// Bytes the process has allocated and not freed.
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Sets the environment variable `name` to `value`, or unsets it (null).
+void SetOrUnset(const char* name, const char* value) {
+  if (value == nullptr) {
+    unsetenv(name);
+  } else {
+    setenv(name, value, 1);
+  }
+}
+
 class PrefixTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -223,19 +241,12 @@ TEST_F(PrefixTest, TheZoneOfAValueIsAbseilsLocalZoneForIt) {
   };
   const char* const old_localtime = std::getenv("LOCALTIME");
   const std::string saved_localtime = old_localtime == nullptr ? "" : old_localtime;
-  const auto set = [](const char* name, const char* value) {
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  };
   int second = 40;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("TZ=") + (c.tz == nullptr ? "(unset)" : c.tz) +
                  " LOCALTIME=" + (c.localtime == nullptr ? "(unset)" : c.localtime));
-    set("TZ", c.tz);
-    set("LOCALTIME", c.localtime);
+    SetOrUnset("TZ", c.tz);
+    SetOrUnset("LOCALTIME", c.localtime);
     LogMessageData data;
     RecordFor(data, 0, 1, "f.cc", 1).timestamp = When(second++);
     std::string prefix;
@@ -246,7 +257,7 @@ TEST_F(PrefixTest, TheZoneOfAValueIsAbseilsLocalZoneForIt) {
                   civil.day(), civil.hour(), civil.minute(), civil.second());
     EXPECT_EQ(prefix.substr(1, 13), expected);
   }
-  set("LOCALTIME", old_localtime == nullptr ? nullptr : saved_localtime.c_str());
+  SetOrUnset("LOCALTIME", old_localtime == nullptr ? nullptr : saved_localtime.c_str());
 }
 
 // Fresh processes (children of a death test's child, which looks none of
@@ -279,11 +290,7 @@ const ZoneRace kZoneRaces[] = {
 // does not.
 int RaceForZonesThenCheckThem(const ZoneRace& race) {
   alarm(30);
-  if (race.other_value == nullptr) {
-    unsetenv(race.other);
-  } else {
-    setenv(race.other, race.other_value, 1);
-  }
+  SetOrUnset(race.other, race.other_value);
   // Every value is set once before the threads start: the C library keeps
   // the texts it made, so that during the race setenv only swaps the
   // variable's pointer (it neither grows the environment nor writes a new
@@ -831,15 +838,6 @@ TEST(LogMessageTest, TimestampAndLocationModifiers) {
 }
 
 // ---- Threads that end ----
-
-// Bytes the process has allocated and not freed.
-size_t AllocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
 
 // A thread whose messages come from code that runs as it ends keeps
 // nothing behind, whatever that code is: a thread_local object's

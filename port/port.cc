@@ -46,11 +46,17 @@ void SetOsThreadName(const char* name) {
   (void)pthread_setname_np(pthread_self(), truncated);
 }
 
-int64_t MonotonicNowNanos() {
+namespace {
+int64_t NanosOn(clockid_t clock) {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+}  // namespace
+
+int64_t MonotonicNowNanos() { return NanosOn(CLOCK_MONOTONIC); }
+
+int64_t MonotonicCoarseNowNanos() { return NanosOn(CLOCK_MONOTONIC_COARSE); }
 
 size_t PageSize() {
   static const size_t page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));

@@ -35,6 +35,12 @@ void SetOsThreadName(const char* name);
 // with the wall clock. Thread-safe.
 int64_t MonotonicNowNanos();
 
+// Nanoseconds on the coarse monotonic clock (CLOCK_MONOTONIC_COARSE): the
+// monotonic clock as of the kernel's last tick, never ahead of
+// MonotonicNowNanos and behind it by about one tick (4 ms at 250 Hz); a
+// quarter of its cost. Thread-safe.
+int64_t MonotonicCoarseNowNanos();
+
 // ---- Memory ----
 
 // The size of a virtual-memory page (sysconf(_SC_PAGESIZE)).

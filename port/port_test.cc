@@ -39,6 +39,18 @@ TEST(PortTest, MonotonicClockDoesNotGoBack) {
   EXPECT_LE(a, b);
 }
 
+// The coarse clock is the monotonic clock as of its last tick: never ahead
+// of a precise reading after it, and not far behind one before it.
+TEST(PortTest, TheCoarseMonotonicClockTrailsThePreciseOneByATick) {
+  for (int i = 0; i < 1000; ++i) {
+    const int64_t before = MonotonicNowNanos();
+    const int64_t coarse = MonotonicCoarseNowNanos();
+    const int64_t after = MonotonicNowNanos();
+    ASSERT_LE(coarse, after);
+    ASSERT_GT(coarse, before - 100 * 1000 * 1000);
+  }
+}
+
 TEST(PortTest, GuardedStackRoundsDownToPagesAndIsWritableAboveTheGuard) {
   const size_t page = PageSize();
   GuardedStack stack;
