@@ -48,8 +48,7 @@ class LogEveryPow2State {
 // True on the first call and then at most once every `seconds` of the
 // system's monotonic clock (CLOCK_MONOTONIC): of the calls that find the
 // period over, the one that moves the next permitted time forward (by
-// compare-and-swap) wins. A call well inside the period reads only the
-// coarse monotonic clock. A period that is not positive (NaN included)
+// compare-and-swap) wins. A period that is not positive (NaN included)
 // lets every call through that finds the clock moved on; one too long for
 // the clock ends the permitted times. The clocks need no measurement, so
 // a first call waits for nothing (a forked child's included).

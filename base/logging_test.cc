@@ -260,6 +260,85 @@ TEST_F(PrefixTest, TheZoneOfAValueIsAbseilsLocalZoneForIt) {
   SetOrUnset("LOCALTIME", old_localtime == nullptr ? nullptr : saved_localtime.c_str());
 }
 
+// A thread keeps the civil time of the last second it wrote: after a
+// change of TZ or LOCALTIME, its prefixes in that second keep the old
+// zone, and those of its next second show the new one.
+TEST_F(PrefixTest, AChangeOfTheZoneShowsFromTheThreadsNextSecond) {
+  struct Case {
+    const char* variable;
+    const char* tz;  // TZ while LOCALTIME changes
+    const char* before;
+    const char* after;
+    const char* expected_before;
+    const char* expected_after;
+  };
+  const Case cases[] = {
+      {"TZ", "UTC", "UTC", "Asia/Tokyo", "I0214 13:05:15", "I0214 22:05:16"},
+      {"LOCALTIME", nullptr, "America/Los_Angeles", "Asia/Tokyo", "I0214 05:05:17",
+       "I0214 22:05:18"},
+  };
+  const char* const old_localtime = std::getenv("LOCALTIME");
+  const std::string saved_localtime = old_localtime == nullptr ? "" : old_localtime;
+  int second = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    SetOrUnset("TZ", c.tz);
+    setenv(c.variable, c.before, 1);
+    const absl::Time start = When(second++);
+    // The first second; the same second after the change; the next one.
+    const absl::Time times[3] = {start, start + absl::Milliseconds(500), When(second++)};
+    std::string written[3];
+    for (int i = 0; i < 3; ++i) {
+      if (i == 1) setenv(c.variable, c.after, 1);
+      LogMessageData data;
+      RecordFor(data, 0, 1, "f.cc", 1).timestamp = times[i];
+      base_logging::FormatLogPrefix(data, &written[i]);
+    }
+    EXPECT_EQ(written[0].substr(0, 14), c.expected_before);
+    EXPECT_EQ(written[1].substr(0, 14), c.expected_before);
+    EXPECT_EQ(written[2].substr(0, 14), c.expected_after);
+  }
+  SetOrUnset("LOCALTIME", old_localtime == nullptr ? nullptr : saved_localtime.c_str());
+}
+
+// What the log keeps for a pair of TZ and LOCALTIME values it has not seen
+// before: 112 bytes, plus a heap copy of each value longer than 15
+// characters (160 bytes with one value of 30). The C library's own copies
+// of the values are made before counting; TZ=UTC loads no zone.
+TEST_F(PrefixTest, TheLogKeeps112BytesAPairOfValues) {
+  const char* const old_localtime = std::getenv("LOCALTIME");
+  const std::string saved_localtime = old_localtime == nullptr ? "" : old_localtime;
+  static int round = 0;  // new values on every run of the test
+  ++round;
+  int second = 1000;
+  for (const auto& [length, limit] : {std::pair<size_t, double>{10, 112}, {30, 160}}) {
+    SCOPED_TRACE(length);
+    constexpr int kPairs = 1000;
+    std::vector<std::string> values;
+    for (int i = 0; i < kPairs; ++i) {
+      std::string value = "p" + std::to_string(round) + "_" + std::to_string(i) + "_";
+      value.resize(length, 'x');
+      values.push_back(std::move(value));
+    }
+    for (const std::string& value : values) setenv("LOCALTIME", value.c_str(), 1);
+    LogMessageData data;
+    RecordFor(data, 0, 1, "f.cc", 1);
+    std::string prefix;
+    prefix.reserve(64);
+    const size_t before = AllocatedBytes();
+    for (const std::string& value : values) {
+      setenv("LOCALTIME", value.c_str(), 1);
+      data.timestamp = When(second++);
+      prefix.clear();
+      base_logging::FormatLogPrefix(data, &prefix);
+    }
+    const double per_pair = static_cast<double>(AllocatedBytes() - before) / kPairs;
+    EXPECT_GT(per_pair, 0.0);
+    EXPECT_LE(per_pair, limit);
+  }
+  SetOrUnset("LOCALTIME", old_localtime == nullptr ? nullptr : saved_localtime.c_str());
+}
+
 // Fresh processes (children of a death test's child, which looks none of
 // these values up) race for the zones of a few values of TZ or LOCALTIME:
 // one thread switches the variable among them while another formats a

@@ -101,18 +101,20 @@ class VLogSite {
 // callbacks; a log sink's Send, which a message that a callback logs
 // reaches (base/log_sink.h); a module initializer's function, which a
 // callback may run (base/zentorinit.h). A signal handler must not call
-// anything here but the test of a site whose first test has returned: a
-// site's first test, every read and every setter take the spin lock, which
-// the interrupted thread may hold.
+// anything here but the test of a site that holds a level (its linking
+// first test has returned): the test of a site that does not yet, every
+// read and every setter take the spin lock, which the interrupted thread
+// may hold.
 //
 // fork(): the registry installs no fork handler (one would hold the
 // registry's lock while the process's other fork handlers run). In the
-// child, the test of a site whose first test returned before the fork
+// child, the test of a site that held a level at the fork (stored by the
+// first test that linked it, before that test returned, or by a change)
 // never waits; anything else may block for ever when another thread of
 // the parent held one of these locks at the fork:
 // - the spin lock (held briefly by every call here but the test of a
-//   linked site): the child's first test of a new site, every read of a
-//   level or of the overrides, and every setter;
+//   site that holds a level): the child's test of any other site, every
+//   read of a level or of the overrides, and every setter;
 // - the walk lock (a walk under way): a setter that changes nothing, when
 //   the sites did not show the level in force yet, and every change;
 // - the callback lock (a callback being added): every change, and

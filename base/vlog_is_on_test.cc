@@ -797,10 +797,14 @@ void AfterFork() {
 
 const bool fork_handler_registered = pthread_atfork(&PrepareFork, &AfterFork, &AfterFork) == 0;
 
-// Forks a child that ends at once; whether it ended with status 0.
-bool ForkAndReap() {
+// Forks a child that runs `in_child` (if any) under a time limit and ends;
+// whether it ended with status 0 (`in_child` returned true).
+bool ForkAndReap(bool (*in_child)() = nullptr) {
   const pid_t pid = fork();
-  if (pid == 0) _exit(0);
+  if (pid == 0) {
+    alarm(10);
+    _exit(in_child == nullptr || in_child() ? 0 : 3);
+  }
   int status = -1;
   if (pid > 0) waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -887,19 +891,27 @@ TEST_F(VLogForkDeathTest, AChildForkedDuringAFirstTestSeesItsChangesAtTheSite) {
       testing::ExitedWithCode(0), "(^|\n)child: exit 0\n$");
 }
 
+// A site whose level was stored before the fork, and its test in a child:
+// it answers at once, whatever lock the parent's threads held.
+base_logging::VLogSite kept_site("dir/kept_site.cc");
+bool KeptSiteShowsLevelZero() { return kept_site.IsEnabled(0) && !kept_site.IsEnabled(1); }
+
 // fork() from a signal handler whose thread was reading a level: the
 // reader holds the registry's spin lock most of the time (its file is
 // matched against 50 overrides), and each signal waits for the handler's
-// fork before the next one is sent.
+// fork before the next one is sent. Each child tests a site whose level
+// was stored before.
 std::atomic<int> handler_forks{0};
 void ForkFromSignalHandler(int) {
-  if (ForkAndReap()) handler_forks.fetch_add(1);
+  if (ForkAndReap(&KeptSiteShowsLevelZero)) handler_forks.fetch_add(1);
 }
 
 TEST_F(VLogForkDeathTest, AForkFromASignalHandlerWhoseThreadReadsALevel) {
   EXPECT_EXIT(
       {
         alarm(60);
+        base_logging::SetGlobalVLogLevel(0);
+        (void)kept_site.IsEnabled(1);
         for (int i = 0; i < 50; ++i) {
           base_logging::SetVLOGLevel(absl::StrCat("dir/no_such_module_", i, "*"), 1);
         }
@@ -922,6 +934,38 @@ TEST_F(VLogForkDeathTest, AForkFromASignalHandlerWhoseThreadReadsALevel) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "(^|\n)100 forks from the handler\n$");
+}
+
+// A child forked while another thread of the parent walks the sites (the
+// level going back and forth over 2,000 linked sites) tests every site
+// at once, whatever level the walk had reached at the fork.
+std::vector<base_logging::VLogSite*>* walked_sites = nullptr;
+bool TestEveryWalkedSite() {
+  for (base_logging::VLogSite* site : *walked_sites) (void)site->IsEnabled(1);
+  return true;
+}
+
+TEST_F(VLogForkDeathTest, AChildForkedDuringAWalkTestsItsSitesWithoutWaiting) {
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        walked_sites = new std::vector<base_logging::VLogSite*>;
+        for (int i = 0; i < 2000; ++i) {
+          walked_sites->push_back(new base_logging::VLogSite("walked.cc"));
+          (void)walked_sites->back()->IsEnabled(1);
+        }
+        std::atomic<bool> stop{false};
+        std::thread setter([&stop] {
+          for (int level = 1; !stop.load(); level ^= 1) base_logging::SetGlobalVLogLevel(level);
+        });
+        int forked = 0;
+        for (int i = 0; i < 50; ++i) forked += ForkAndReap(&TestEveryWalkedSite) ? 1 : 0;
+        stop = true;
+        setter.join();
+        std::fprintf(stderr, "%d forks\n", forked);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "(^|\n)50 forks\n$");
 }
 
 }  // namespace

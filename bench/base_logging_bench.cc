@@ -116,10 +116,11 @@ BENCHMARK(BM_LogInfoToGlobalNullSink);
 
 // ---- A rate-limited statement that does not log ----
 //
-// LOG_EVERY_N_SEC inside its period (a counter and a clock read) beside
-// LOG_EVERY_N between its lines (a counter only) and spdlog's statement
-// below its logger's level. The first call of each site logs; the flags
-// send that line nowhere.
+// LOG_EVERY_N_SEC inside its period (a counter and a clock read) and with
+// a period of a millisecond (where every call reads the precise clock)
+// beside LOG_EVERY_N between its lines (a counter only) and spdlog's
+// statement below its logger's level. The first call of each site logs;
+// the flags send that line nowhere (and so the millisecond's lines).
 
 void BM_LogEveryNSecInsideItsPeriod(benchmark::State& state) {
   const NothingToStandardError quiet;
@@ -127,6 +128,14 @@ void BM_LogEveryNSecInsideItsPeriod(benchmark::State& state) {
   for (auto _ : state) LOG_EVERY_N_SEC(INFO, 1e6) << "request " << ++i << " done";
 }
 BENCHMARK(BM_LogEveryNSecInsideItsPeriod);
+
+// A period of a millisecond: every call is near the end of its period.
+void BM_LogEveryNSecOfAMillisecond(benchmark::State& state) {
+  const NothingToStandardError quiet;
+  int i = 0;
+  for (auto _ : state) LOG_EVERY_N_SEC(INFO, 1e-3) << "request " << ++i << " done";
+}
+BENCHMARK(BM_LogEveryNSecOfAMillisecond);
 
 void BM_LogEveryNBetweenItsLines(benchmark::State& state) {
   const NothingToStandardError quiet;
