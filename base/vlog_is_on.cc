@@ -101,8 +101,8 @@ VLogSite* const kClaimed = reinterpret_cast<VLogSite*>(2 * alignof(VLogSite));
 
 namespace {
 std::atomic<VLogRegistry*> g_registry{nullptr};
-// Run by a site's first test between its claim and its link; tests only.
-std::atomic<void (*)(const VLogSite*)> claim_hook{nullptr};
+// Run by the claiming first test of a site at each of its steps; tests only.
+std::atomic<void (*)(const VLogSite*, internal::FirstTestStep)> first_test_hook{nullptr};
 }  // namespace
 
 // The registry's state.
@@ -114,27 +114,34 @@ class VLogRegistry::Impl {
   // and links the site stores a level into it: it reads the level after
   // the link, so a change that returned before that read set the level it
   // reads, and one whose walk missed the site copied its levels before the
-  // read (the walk loads the list's head after that copy). Any other
-  // thread that finds the site not initialized answers with the level it
-  // reads and stores nothing: the site may be claimed and not linked yet,
-  // and a level it stored there would stay until some later change. In a
-  // child forked while another thread held the site claimed, the site is
-  // never linked, and every test of it reads the levels in force.
+  // read (the walk loads the list's head after that copy). It stores that
+  // level only while the site holds no level: a walk that reached the site
+  // since the link (any level, INT_MAX included, differs from the mark)
+  // has stored levels of its own, and a walk of every change made since
+  // the read follows it. Any other thread that finds the site not
+  // initialized answers with the level it reads and stores nothing: the
+  // site may be claimed and not linked yet, and a level it stored there
+  // would stay until some later change. In a child forked while another
+  // thread held the site claimed, the site is never linked, and every test
+  // of it reads the levels in force.
   int RegisterAndInitialize(VLogSite* site) {
     VLogSite* expected = nullptr;
     if (!site->next_.compare_exchange_strong(expected, kClaimed, std::memory_order_relaxed)) {
       return LevelFor(site->file_);
     }
-    if (void (*hook)(const VLogSite*) = claim_hook.load(std::memory_order_acquire)) hook(site);
+    void (*const hook)(const VLogSite*, internal::FirstTestStep) =
+        first_test_hook.load(std::memory_order_acquire);
+    if (hook != nullptr) hook(site, internal::FirstTestStep::kClaimed);
     VLogSite* head = head_.load(std::memory_order_relaxed);
     do {
       site->next_.store(head == nullptr ? kListEnd : head, std::memory_order_relaxed);
     } while (!head_.compare_exchange_weak(head, site, std::memory_order_release,
                                           std::memory_order_relaxed));
     const int level = LevelFor(site->file_);
-    int stale = VLogSite::kUninitialized;
+    if (hook != nullptr) hook(site, internal::FirstTestStep::kLevelRead);
+    int64_t stale = VLogSite::kUninitialized;
     if (site->v_.compare_exchange_strong(stale, level, std::memory_order_relaxed)) return level;
-    return stale;  // a walk has set it since the link
+    return static_cast<int>(stale);  // a level a walk has stored since the link
   }
 
   // A level in force already changes nothing, but the sites may not show
@@ -382,7 +389,7 @@ void VLogRegistry::AddUpdateCallback(std::function<void()> callback) {
 std::vector<std::string> VLogRegistry::Overrides() { return impl_->Overrides(); }
 std::vector<const VLogSite*> VLogRegistry::Sites() { return impl_->Sites(); }
 
-bool VLogSite::SlowIsEnabled(int stale, int level) {
+bool VLogSite::SlowIsEnabled(int64_t stale, int level) {
   if (ABSL_PREDICT_TRUE(stale != kUninitialized)) return true;
   VLogRegistry* registry = VLogRegistry::IfExists();
   if (registry == nullptr) return level <= 0;
@@ -435,8 +442,8 @@ std::vector<std::string> VModuleOverrides() { return GetVLogRegistry()->Override
 
 std::vector<const VLogSite*> LinkedVLogSites() { return GetVLogRegistry()->Sites(); }
 
-void SetVLogSiteClaimHookForTesting(void (*hook)(const VLogSite* site)) {
-  claim_hook.store(hook, std::memory_order_release);
+void SetVLogSiteFirstTestHookForTesting(void (*hook)(const VLogSite* site, FirstTestStep step)) {
+  first_test_hook.store(hook, std::memory_order_release);
 }
 
 namespace {

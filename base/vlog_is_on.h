@@ -9,16 +9,18 @@
 // extension and "-inl" suffix, or against the whole path so shortened when
 // the pattern contains a slash; the first matching pattern wins.
 //
-// Each site keeps its level in a static VLogSite; a site that is off costs
-// one relaxed load and one comparison. The first test of a site links it
-// into the process's list of sites (lock-free) and stores the level it
-// reads after the link; every later change of `v` or `vmodule` (or
-// SetVLOGLevel) updates the levels of all linked sites. When first tests
-// of one site overlap, one thread links it and stores its level; the
-// others answer with the levels they read and store nothing. Thread-safe.
+// Each site keeps its level in a static VLogSite. Once it holds a level
+// (any int, INT_MAX included), a test takes no lock: off, it costs one
+// relaxed load and one comparison; on, a function call more. The first
+// test of a site links it into the process's list of sites (lock-free)
+// and stores the level it reads after the link; every later change of `v`
+// or `vmodule` (or SetVLOGLevel) updates the levels of all linked sites.
+// When first tests of one site overlap, one thread links it and stores its
+// level; the others answer with the levels they read and store nothing.
+// Thread-safe.
 
 #include <atomic>
-#include <climits>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,7 +42,7 @@ class VLogSite {
 
   // Whether verbose lines of `level` are on at this site.
   bool IsEnabled(int level) {
-    const int cached = v_.load(std::memory_order_relaxed);
+    const int64_t cached = v_.load(std::memory_order_relaxed);
     if (ABSL_PREDICT_TRUE(level > cached)) return false;
     return SlowIsEnabled(cached, level);
   }
@@ -50,15 +52,21 @@ class VLogSite {
  private:
   friend class VLogRegistry;
 
-  // Level value of a site that has not found its level yet.
-  static constexpr int kUninitialized = INT_MAX;
+  // The level of a site that has not found its level yet: above every int,
+  // so that no level a caller sets can be taken for it, and every test of
+  // such a site reaches SlowIsEnabled.
+  static constexpr int64_t kUninitialized = INT64_MAX;
 
-  // The level is `stale` or unknown: answers for `level`, linking the site
-  // into the registry on its first test.
-  bool SlowIsEnabled(int stale, int level);
+  // The site holds `stale` (a level, or kUninitialized) and it is not below
+  // `level`: answers for `level`, linking the site into the registry on its
+  // first test.
+  bool SlowIsEnabled(int64_t stale, int level);
 
   const char* const file_;
-  std::atomic<int> v_;
+  // An int level, or kUninitialized. Lock-free, so a signal handler may
+  // test a site that holds a level.
+  std::atomic<int64_t> v_;
+  static_assert(std::atomic<int64_t>::is_always_lock_free);
   // The next site in the registry's list; null until linked.
   std::atomic<VLogSite*> next_;
 };
@@ -108,17 +116,23 @@ class VLogSite {
 //
 // fork(): the registry installs no fork handler (one would hold the
 // registry's lock while the process's other fork handlers run). In the
-// child, the test of a site that held a level at the fork (stored by the
-// first test that linked it, before that test returned, or by a change)
-// never waits; anything else may block for ever when another thread of
-// the parent held one of these locks at the fork:
-// - the spin lock (held briefly by every call here but the test of a
-//   site that holds a level): the child's test of any other site, every
-//   read of a level or of the overrides, and every setter;
+// child, the test of a site that held a level at the fork (any level,
+// INT_MAX included; stored by the first test that linked it, before that
+// test returned, or by a change) never waits, nor do FNMatch,
+// internal::LinkedVLogSites (the registry's Sites) and
+// internal::SetVLogSiteFirstTestHookForTesting, which take no lock. The
+// rest may block for ever when another thread of the parent held one of
+// these locks at the fork:
+// - the spin lock, held briefly by the test of a site that holds no level
+//   yet, by every read of a level or of the overrides (VLogLevel, the
+//   registry's VLogLevel, GlobalLevel and Overrides,
+//   internal::VModuleOverrides), by every setter and by each walk of the
+//   sites: the child's calls of all of these;
 // - the walk lock (a walk under way): a setter that changes nothing, when
 //   the sites did not show the level in force yet, and every change;
-// - the callback lock (a callback being added): every change, and
-//   OnVLogVerbosityUpdate;
+// - the callback lock, the only lock OnVLogVerbosityUpdate takes (held
+//   while a callback is added, and by a change while it reaches its
+//   callbacks): every change, and OnVLogVerbosityUpdate;
 // - the run lock (callbacks running): every change;
 // - Abseil's callback lock of the flag `v` or `vmodule`, held while a
 //   write of that flag runs its on-update action: every write of that
@@ -235,9 +249,14 @@ std::vector<std::string> VModuleOverrides();
 // The sites linked into the registry, newest first.
 std::vector<const VLogSite*> LinkedVLogSites();
 
+// For tests: where a site's first test that claims the site runs the hook.
+enum class FirstTestStep {
+  kClaimed,    // after the claim, before the link
+  kLevelRead,  // after the link and the read of the level, before its store
+};
 // For tests: `hook` (null: none) runs on the thread of every site's first
-// test that claims the site, before it links the site, with no lock held.
-void SetVLogSiteClaimHookForTesting(void (*hook)(const VLogSite* site));
+// test that claims the site, at each step above, with no lock held.
+void SetVLogSiteFirstTestHookForTesting(void (*hook)(const VLogSite* site, FirstTestStep step));
 
 }  // namespace internal
 }  // namespace base_logging

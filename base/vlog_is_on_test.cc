@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -153,6 +154,47 @@ TEST_F(VModuleTest, SitesFollowUpdates) {
   base_logging::SetGlobalVLogLevel(-1);
   EXPECT_FALSE(VLOG_IS_ON(0));
   base_logging::SetGlobalVLogLevel(0);
+}
+
+// Every int level, the extremes included, set through each setter: a site
+// linked before the change and a site first tested after it answer for
+// every requested level as the level says.
+TEST_F(VModuleTest, SitesShowEveryLevelAsSet) {
+  enum class Setter { kGlobal, kFlagV, kVModule, kSetVLOGLevel };
+  const int levels[] = {INT_MIN, -1, 0, 1, 5, INT_MAX - 1, INT_MAX};
+  const int asked[] = {INT_MIN, INT_MIN + 1, -1, 0, 1, 5, 6, INT_MAX - 1, INT_MAX};
+  for (const Setter setter : {Setter::kGlobal, Setter::kFlagV, Setter::kVModule,
+                              Setter::kSetVLOGLevel}) {
+    for (const int level : levels) {
+      SCOPED_TRACE(absl::StrCat("setter ", static_cast<int>(setter), ", level ", level));
+      // Sites stay linked, so each case needs sites that live on.
+      auto* const linked = new base_logging::VLogSite("dir/every_level.cc");
+      (void)linked->IsEnabled(1);
+      switch (setter) {
+        case Setter::kGlobal:
+          base_logging::SetGlobalVLogLevel(level);
+          break;
+        case Setter::kFlagV:
+          absl::SetFlag(&FLAGS_v, level);
+          break;
+        case Setter::kVModule:
+          SetVModule(absl::StrCat("every_level=", level));
+          break;
+        case Setter::kSetVLOGLevel:
+          base_logging::SetVLOGLevel("every_level", level);
+          break;
+      }
+      EXPECT_EQ(base_logging::VLogLevel("dir/every_level.cc"), level);
+      auto* const fresh = new base_logging::VLogSite("dir/every_level.cc");
+      for (const int n : asked) {
+        EXPECT_EQ(fresh->IsEnabled(n), level >= n) << n;
+        EXPECT_EQ(linked->IsEnabled(n), level >= n) << n;
+      }
+      base_logging::SetGlobalVLogLevel(0);
+      absl::SetFlag(&FLAGS_v, 0);
+      SetVModule("");
+    }
+  }
 }
 
 TEST_F(VModuleTest, PatternsWithADirectoryMatchTheSitesPathBelowTheRoot) {
@@ -707,19 +749,24 @@ TEST(VLogSiteTest, ASubscriberThatReadsItsSiteMissesNoUpdate) {
   base_logging::SetGlobalVLogLevel(0);
 }
 
-// Holds the first test of one site between its claim and its link (the
-// registry's test hook) until released; other sites go on at once.
+using FirstTestStep = base_logging::internal::FirstTestStep;
+
+// Holds the first test of one site at one of its steps (the registry's
+// test hook: between its claim and its link, or between its read of the
+// level and its store) until released; other sites go on at once.
 class HeldFirstTest {
  public:
-  explicit HeldFirstTest(const base_logging::VLogSite* site) {
+  explicit HeldFirstTest(const base_logging::VLogSite* site,
+                         FirstTestStep step = FirstTestStep::kClaimed) {
     site_.store(site);
+    step_.store(step);
     held_.store(false);
     release_.store(false);
-    base_logging::internal::SetVLogSiteClaimHookForTesting(&Hold);
+    base_logging::internal::SetVLogSiteFirstTestHookForTesting(&Hold);
   }
   ~HeldFirstTest() {
     Release();
-    base_logging::internal::SetVLogSiteClaimHookForTesting(nullptr);
+    base_logging::internal::SetVLogSiteFirstTestHookForTesting(nullptr);
   }
   void WaitUntilHeld() {
     while (!held_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -727,16 +774,18 @@ class HeldFirstTest {
   void Release() { release_.store(true); }
 
  private:
-  static void Hold(const base_logging::VLogSite* site) {
-    if (site != site_.load()) return;
+  static void Hold(const base_logging::VLogSite* site, FirstTestStep step) {
+    if (site != site_.load() || step != step_.load()) return;
     held_.store(true);
     while (!release_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   static std::atomic<const base_logging::VLogSite*> site_;
+  static std::atomic<FirstTestStep> step_;
   static std::atomic<bool> held_;
   static std::atomic<bool> release_;
 };
 std::atomic<const base_logging::VLogSite*> HeldFirstTest::site_{nullptr};
+std::atomic<FirstTestStep> HeldFirstTest::step_{FirstTestStep::kClaimed};
 std::atomic<bool> HeldFirstTest::held_{false};
 std::atomic<bool> HeldFirstTest::release_{false};
 
@@ -760,6 +809,36 @@ TEST(VLogSiteTest, AFirstTestHeldBeforeItsLinkShowsAChangeMadeMeanwhile) {
   EXPECT_FALSE(site->IsEnabled(2));
   base_logging::SetGlobalVLogLevel(0);
   EXPECT_FALSE(site->IsEnabled(1));
+}
+
+// A first test has linked its site and read the level, and is held before
+// its store; meanwhile the level changes, and the change's walk stores the
+// new level into the site. Once released, the first test answers with the
+// level it finds stored, and the site keeps showing the change: INT_MAX is
+// a level like any other, never taken for a site that has none yet.
+TEST(VLogSiteTest, AFirstTestHeldBeforeItsStoreKeepsAChangeMadeMeanwhile) {
+  for (const int changed_to : {3, INT_MAX}) {
+    SCOPED_TRACE(changed_to);
+    base_logging::SetGlobalVLogLevel(0);
+    auto* const site = new base_logging::VLogSite("held_store_site.cc");  // stays linked
+    HeldFirstTest held(site, FirstTestStep::kLevelRead);
+    std::atomic<bool> answered_on{false};
+    std::thread first([site, &answered_on] { answered_on = site->IsEnabled(1); });
+    held.WaitUntilHeld();
+    EXPECT_EQ(CountLinked(site), 1u);
+    base_logging::SetGlobalVLogLevel(changed_to);
+    held.Release();
+    first.join();
+    EXPECT_TRUE(answered_on.load());
+    EXPECT_TRUE(site->IsEnabled(changed_to));
+    EXPECT_TRUE(site->IsEnabled(1));
+    if (changed_to < INT_MAX) {
+      EXPECT_FALSE(site->IsEnabled(changed_to + 1));
+    }
+    base_logging::SetGlobalVLogLevel(0);
+    EXPECT_FALSE(site->IsEnabled(1));
+    EXPECT_TRUE(site->IsEnabled(0));
+  }
 }
 
 // ---- fork() ----
@@ -892,9 +971,15 @@ TEST_F(VLogForkDeathTest, AChildForkedDuringAFirstTestSeesItsChangesAtTheSite) {
 }
 
 // A site whose level was stored before the fork, and its test in a child:
-// it answers at once, whatever lock the parent's threads held.
+// it answers at once, whatever lock the parent's threads held, at any
+// level (INT_MAX included).
 base_logging::VLogSite kept_site("dir/kept_site.cc");
-bool KeptSiteShowsLevelZero() { return kept_site.IsEnabled(0) && !kept_site.IsEnabled(1); }
+std::atomic<int> kept_level{0};
+bool KeptSiteShowsItsLevel() {
+  const int level = kept_level.load();
+  return kept_site.IsEnabled(level) && kept_site.IsEnabled(0) &&
+         (level == INT_MAX || !kept_site.IsEnabled(level + 1));
+}
 
 // fork() from a signal handler whose thread was reading a level: the
 // reader holds the registry's spin lock most of the time (its file is
@@ -903,37 +988,41 @@ bool KeptSiteShowsLevelZero() { return kept_site.IsEnabled(0) && !kept_site.IsEn
 // was stored before.
 std::atomic<int> handler_forks{0};
 void ForkFromSignalHandler(int) {
-  if (ForkAndReap(&KeptSiteShowsLevelZero)) handler_forks.fetch_add(1);
+  if (ForkAndReap(&KeptSiteShowsItsLevel)) handler_forks.fetch_add(1);
 }
 
 TEST_F(VLogForkDeathTest, AForkFromASignalHandlerWhoseThreadReadsALevel) {
-  EXPECT_EXIT(
-      {
-        alarm(60);
-        base_logging::SetGlobalVLogLevel(0);
-        (void)kept_site.IsEnabled(1);
-        for (int i = 0; i < 50; ++i) {
-          base_logging::SetVLOGLevel(absl::StrCat("dir/no_such_module_", i, "*"), 1);
-        }
-        struct sigaction action = {};
-        action.sa_handler = &ForkFromSignalHandler;
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGUSR1, &action, nullptr);
-        std::atomic<bool> stop{false};
-        std::thread reader([&stop] {
-          while (!stop.load()) (void)base_logging::VLogLevel("dir/reader_file.cc");
-        });
-        constexpr int kSignals = 100;
-        for (int i = 0; i < kSignals; ++i) {
-          pthread_kill(reader.native_handle(), SIGUSR1);
-          while (handler_forks.load() <= i) std::this_thread::yield();
-        }
-        stop = true;
-        reader.join();
-        std::fprintf(stderr, "%d forks from the handler\n", handler_forks.load());
-        std::_Exit(0);
-      },
-      testing::ExitedWithCode(0), "(^|\n)100 forks from the handler\n$");
+  for (const int level : {0, INT_MAX}) {
+    SCOPED_TRACE(level);
+    EXPECT_EXIT(
+        {
+          alarm(60);
+          kept_level = level;
+          base_logging::SetGlobalVLogLevel(level);
+          (void)kept_site.IsEnabled(1);
+          for (int i = 0; i < 50; ++i) {
+            base_logging::SetVLOGLevel(absl::StrCat("dir/no_such_module_", i, "*"), 1);
+          }
+          struct sigaction action = {};
+          action.sa_handler = &ForkFromSignalHandler;
+          action.sa_flags = SA_RESTART;
+          sigaction(SIGUSR1, &action, nullptr);
+          std::atomic<bool> stop{false};
+          std::thread reader([&stop] {
+            while (!stop.load()) (void)base_logging::VLogLevel("dir/reader_file.cc");
+          });
+          constexpr int kSignals = 100;
+          for (int i = 0; i < kSignals; ++i) {
+            pthread_kill(reader.native_handle(), SIGUSR1);
+            while (handler_forks.load() <= i) std::this_thread::yield();
+          }
+          stop = true;
+          reader.join();
+          std::fprintf(stderr, "%d forks from the handler\n", handler_forks.load());
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "(^|\n)100 forks from the handler\n$");
+  }
 }
 
 // A child forked while another thread of the parent walks the sites (the

@@ -1,5 +1,6 @@
 // Costs of the base library's log, each beside a reference in the same run:
-// a verbose-log site that is off beside a bare relaxed load and compare, one
+// a verbose-log site that is off beside a bare relaxed load and compare, a
+// site that is on at the highest level beside one at an ordinary level, one
 // INFO line handed to a sink that drops it (or sent nowhere) beside spdlog
 // writing the same text to its null sink, a rate-limited statement that
 // does not log beside spdlog's statement below its level, and the
@@ -8,6 +9,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -55,6 +57,47 @@ void BM_DisabledVlogStatement(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DisabledVlogStatement);
+
+// ---- A verbose-log site that is on ----
+//
+// The same test at a site whose level is on, at an ordinary level and at
+// the highest one, with 200 `vmodule` entries that match neither (they
+// make any read of the levels in force cost what a site must not pay).
+
+// While it lives, the global level is `level` and 200 entries are in force.
+class VerboseLevelInForce {
+ public:
+  explicit VerboseLevelInForce(int level)
+      : saved_v_(absl::GetFlag(FLAGS_v)), saved_vmodule_(absl::GetFlag(FLAGS_vmodule)) {
+    std::string vmodule;
+    for (int i = 0; i < 200; ++i) {
+      vmodule += (i == 0 ? "" : ",") + std::string("no_such_module_") + std::to_string(i) + "=1";
+    }
+    absl::SetFlag(&FLAGS_vmodule, vmodule);
+    absl::SetFlag(&FLAGS_v, level);
+  }
+  ~VerboseLevelInForce() {
+    absl::SetFlag(&FLAGS_v, saved_v_);
+    absl::SetFlag(&FLAGS_vmodule, saved_vmodule_);
+  }
+
+ private:
+  const int32_t saved_v_;
+  const std::string saved_vmodule_;
+};
+
+// One site and one loop for both levels, so that the rows differ only in
+// the level the site holds: 5 (the reference) and INT_MAX.
+void BM_VlogSiteOn(benchmark::State& state) {
+  const VerboseLevelInForce in_force(static_cast<int>(state.range(0)));
+  int64_t on = 0;
+  for (auto _ : state) {
+    if (VLOG_IS_ON(1)) ++on;
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(on);
+}
+BENCHMARK(BM_VlogSiteOn)->ArgName("level")->Arg(5)->Arg(INT_MAX);
 
 // ---- One INFO line to a null sink ----
 
