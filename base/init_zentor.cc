@@ -25,7 +25,6 @@
 #include "absl/flags/flag.h"
 #include "absl/flags/internal/usage.h"
 #include "absl/flags/usage.h"
-#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/build_info.h"
 #include "base/commandlineflags.h"
@@ -36,6 +35,7 @@
 #include "base/logging_flags.h"
 #include "base/program_identity.h"
 #include "base/zentorinit.h"
+#include "port/port.h"
 
 BASE_FLAG(std::string, chroot, "", "base/init_zentor",
           "If root, chroot to this directory.  If \"env\", use (and erase) env var $CHROOT "
@@ -124,8 +124,9 @@ void WriteStartUpLines() {
   std::string dir;
   if (!GetCurrentWorkingDirectory(&dir)) PLOG(WARNING) << "getcwd() failed";
   LOG(INFO) << "Current working directory " << dir;
+  const absl::Time now = absl::FromUnixNanos(corva::port::RealtimeNowNanos());
   LOG(INFO) << "Current timezone is "
-            << absl::FormatTime("%Z (currently UTC %Ez)", absl::Now(), absl::LocalTimeZone());
+            << absl::FormatTime("%Z (currently UTC %Ez)", now, absl::LocalTimeZone());
   LOG(INFO) << BuildTimeText();
   LOG(INFO) << " at " << BuildLocation();
   LOG(INFO) << " as " << BuildTarget();

@@ -19,6 +19,7 @@
 #include "absl/base/log_severity.h"
 #include "absl/time/clock.h"
 #include "base/logging.h"
+#include "port/port.h"
 
 namespace {
 
@@ -386,5 +387,6 @@ absl::Time StartTime() {
 }
 
 int64_t MillisecondsSinceStart() {
-  return absl::ToInt64Milliseconds(absl::Now() - StartTime());
+  return absl::ToInt64Milliseconds(absl::FromUnixNanos(corva::port::RealtimeNowNanos()) -
+                                   StartTime());
 }

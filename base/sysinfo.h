@@ -118,6 +118,11 @@ pid_t ParentProcessId(pid_t pid);
 std::string ProcessNameForPid(pid_t pid);
 
 // Records now as the process start time (a later call records again).
+// Reads Abseil's clock (absl::Now), which takes a spin lock of Abseil's
+// when it resamples the clock (often in a young process, then about every
+// two seconds): a child forked while another thread of the parent read
+// Abseil's clock may block for ever here. MillisecondsSinceStart reads the
+// real-time clock directly.
 void RecordStartTime();
 // The recorded start time. Ends the process when RecordStartTime has not
 // run.

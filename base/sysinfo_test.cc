@@ -2,8 +2,10 @@
 
 #include <pwd.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include "absl/time/clock.h"
 #include "base/logging.h"
 #include "base/testing/text_counts.h"
+#include "base/timer.h"
+#include "base/tracer.h"
 #include "base/user_name.h"
 #include "gtest/gtest.h"
 
@@ -203,6 +207,53 @@ TEST(SysinfoTest, StartTimeIsRecordedAndReplaced) {
 TEST(SysinfoDeathTest, StartTimeBeforeRecordingEndsTheProcess) {
   // Death tests run first, before any test recorded the start time.
   EXPECT_DEATH(StartTime(), "RecordStartTime\\(\\) has not run");
+}
+
+// Children forked while another thread of the parent reads Abseil's clock,
+// which takes a spin lock of Abseil's whenever it resamples the time (often
+// in a young process): each child times a scope, takes a wall-and-cycles
+// snapshot and reads the milliseconds since the start, none of which waits
+// for that lock. Each round is a fresh process, whose clock is young.
+TEST(ClockForkDeathTest, AChildForkedWhileAbslNowRunsReadsTheTime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int kRounds = 5;
+  constexpr int kChildren = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_EXIT(
+        {
+          alarm(60);
+          RecordStartTime();
+          std::atomic<bool> started{false};
+          std::atomic<bool> stop{false};
+          std::thread reader([&] {
+            started = true;
+            while (!stop.load()) (void)absl::Now();
+          });
+          while (!started.load()) {
+          }
+          int fine = 0;
+          for (int i = 0; i < kChildren; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+              alarm(2);
+              double seconds = 0;
+              { const ScopedElapsedSeconds scope(&seconds); }
+              const base::WallAndCycles snapshot = base::TakeWallAndCycles();
+              const bool read = seconds >= 0 && seconds < 1 && snapshot.wall_seconds > 0 &&
+                                MillisecondsSinceStart() >= 0;
+              _exit(read ? 0 : 3);
+            }
+            int status = -1;
+            if (pid > 0) waitpid(pid, &status, 0);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++fine;
+          }
+          stop = true;
+          reader.join();
+          std::fprintf(stderr, "%d children read the time\n", fine);
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "(^|\n)5 children read the time\n$");
+  }
 }
 
 TEST(SysinfoTest, TimeZoneTableCarriesTheSystemZoneFile) {

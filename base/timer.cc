@@ -6,8 +6,8 @@
 
 #include "absl/base/call_once.h"
 #include "absl/base/internal/cycleclock.h"
-#include "absl/time/clock.h"
 #include "base/logging.h"
+#include "port/port.h"
 
 namespace {
 
@@ -56,11 +56,13 @@ double SafeReciprocal(int64_t x) {
   return c;
 }
 
+// The real-time clock read directly: Abseil's clock may wait for a spin
+// lock that a forked child finds taken.
 ScopedElapsedSeconds::ScopedElapsedSeconds(double* target)
-    : target_(target), start_nanos_(absl::GetCurrentTimeNanos()) {}
+    : target_(target), start_nanos_(corva::port::RealtimeNowNanos()) {}
 
 ScopedElapsedSeconds::~ScopedElapsedSeconds() {
-  *target_ += static_cast<double>(absl::GetCurrentTimeNanos() - start_nanos_) * 1e-9;
+  *target_ += static_cast<double>(corva::port::RealtimeNowNanos() - start_nanos_) * 1e-9;
 }
 
 ScopedSlowLogTimer::ScopedSlowLogTimer(std::string name, double threshold_seconds)

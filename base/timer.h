@@ -14,7 +14,10 @@
 // readings agree, and other threads that need it meanwhile wait. A child
 // forked while another thread of the parent was measuring may block for
 // ever at its own first use. The log's rate limiters (LOG_EVERY_N_SEC)
-// read the monotonic clock instead and measure nothing.
+// read the monotonic clock instead and measure nothing, and
+// ScopedElapsedSeconds reads the real-time clock directly: neither waits
+// for the frequency, nor for the spin lock that absl::Now takes when it
+// resamples the clock.
 
 #include <cstdint>
 #include <string>
@@ -34,7 +37,9 @@ double CycleTimerMicrosecondsPerCycle();
 // below 1 ends the process.
 double SafeReciprocal(int64_t x);
 
-// Adds the wall time the scope took, in seconds, to `*target`.
+// Adds the wall time the scope took, in seconds, to `*target`: the
+// difference of two readings of the real-time clock (no lock; a child
+// forked while other threads read the time may use it).
 class ScopedElapsedSeconds {
  public:
   explicit ScopedElapsedSeconds(double* target);

@@ -11,8 +11,9 @@
 #include "absl/base/optimization.h"
 #include "absl/flags/commandlineflag.h"
 #include "absl/flags/internal/registry.h"
-#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "base/tracecontext.h"
+#include "port/port.h"
 
 namespace base {
 
@@ -172,7 +173,9 @@ double ToWallSeconds(absl::Time time) {
 
 WallAndCycles TakeWallAndCycles() {
   WallAndCycles snapshot;
-  snapshot.wall_seconds = ToWallSeconds(absl::Now());
+  // Not absl::Now, which may wait for a spin lock that a forked child
+  // finds taken.
+  snapshot.wall_seconds = ToWallSeconds(absl::FromUnixNanos(corva::port::RealtimeNowNanos()));
   snapshot.cycles = CycleClockNow();
   return snapshot;
 }

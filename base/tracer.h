@@ -245,6 +245,9 @@ struct WallAndCycles {
   double wall_seconds;  // since the Unix epoch; infinite times give +-inf
   uint64_t cycles;
 };
+// Reads the real-time clock directly (not absl::Now, whose resampling takes
+// a spin lock that a forked child may find taken) and the cycle count;
+// measures no frequency.
 WallAndCycles TakeWallAndCycles();
 // `time` as seconds since the Unix epoch; an infinite time gives an
 // infinity of its sign.

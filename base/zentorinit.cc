@@ -12,7 +12,6 @@
 #include "absl/base/attributes.h"
 #include "absl/base/optimization.h"
 #include "absl/strings/str_cat.h"
-#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/logging.h"
 #include "port/port.h"
@@ -225,7 +224,9 @@ void InitializerRegistry::Run(std::string_view name, ZentorInitializer* init) {
     if (VLOG_IS_ON(4)) {
       VlogUnlocked(__LINE__, 4, absl::StrCat("Initializing  ", type_, ":", Sv(name)));
     }
-    start = absl::Now();
+    // The real-time clock read directly: absl::Now may wait for a spin lock
+    // of Abseil's that a forked child finds taken.
+    start = absl::FromUnixNanos(corva::port::RealtimeNowNanos());
     for (const std::string_view dependency : it->second.dependencies) {
       if (VLOG_IS_ON(4)) {
         VlogUnlocked(__LINE__, 4,
@@ -259,7 +260,8 @@ void InitializerRegistry::Run(std::string_view name, ZentorInitializer* init) {
   init->done_ = true;
 
   // Done before the line: a sink that requires it finds nothing to run.
-  const int64_t elapsed_ms = absl::ToInt64Milliseconds(absl::Now() - start);
+  const int64_t elapsed_ms =
+      absl::ToInt64Milliseconds(absl::FromUnixNanos(corva::port::RealtimeNowNanos()) - start);
   const int level = elapsed_ms >= 101 && base_logging::IsLoggingConfigured() ? 0 : 4;
   if (VLOG_IS_ON(level)) {
     VlogUnlocked(__LINE__, level,

@@ -37,9 +37,19 @@ int64_t MonotonicNowNanos();
 
 // Nanoseconds on the coarse monotonic clock (CLOCK_MONOTONIC_COARSE): the
 // monotonic clock as of the kernel's last tick, never ahead of
-// MonotonicNowNanos and behind it by about one tick (4 ms at 250 Hz); a
-// quarter of its cost. Thread-safe.
+// MonotonicNowNanos; a quarter of its cost. It is typically behind by up
+// to a tick (4 ms at 250 Hz), on a quiet machine at most by about two
+// (lags of 6 to 9 ms measured); under load the kernel may miss ticks, and
+// the clock then lags by several and steps by several at once (16 ms steps
+// and lags of 17 to 18 ms measured). Thread-safe.
 int64_t MonotonicCoarseNowNanos();
+
+// Nanoseconds since the Unix epoch on the real-time clock (CLOCK_REALTIME),
+// which jumps when the system time is set. Read through the vDSO, it takes
+// no lock and needs nothing set up (unlike absl::Now, which takes a spin
+// lock of Abseil's when it resamples the clock), so a child forked while
+// other threads read the time may call it. Thread-safe.
+int64_t RealtimeNowNanos();
 
 // ---- Memory ----
 
