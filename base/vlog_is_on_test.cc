@@ -630,10 +630,10 @@ TEST(VLogSiteTest, RegistrationRacingUpdatesEndsConsistent) {
   }
   std::atomic<bool> done{false};
   std::thread updater([&] {
-    int level = 0;
-    while (!done.load()) {
-      base_logging::SetGlobalVLogLevel(level = (level + 1) % 4);
-      absl::SetFlag(&FLAGS_vmodule, level % 2 == 0 ? "racing_even=9" : "");
+    const int levels[] = {1, INT_MAX, 3, 0};
+    for (int i = 0; !done.load(); i = (i + 1) % 4) {
+      base_logging::SetGlobalVLogLevel(levels[i]);
+      absl::SetFlag(&FLAGS_vmodule, i % 2 == 1 ? "racing_even=9" : "");
     }
   });
   std::vector<std::thread> testers;
