@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -390,7 +391,9 @@ std::vector<std::string> VLogRegistry::Overrides() { return impl_->Overrides(); 
 std::vector<const VLogSite*> VLogRegistry::Sites() { return impl_->Sites(); }
 
 bool VLogSite::SlowIsEnabled(int64_t stale, int level) {
-  if (ABSL_PREDICT_TRUE(stale != kUninitialized)) return true;
+  // Any value in int's range is a level (a compare with a 32-bit immediate,
+  // where the mark itself would take a 64-bit one).
+  if (ABSL_PREDICT_TRUE(stale <= std::numeric_limits<int>::max())) return true;
   VLogRegistry* registry = VLogRegistry::IfExists();
   if (registry == nullptr) return level <= 0;
   return registry->RegisterAndInitialize(this) >= level;

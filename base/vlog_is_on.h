@@ -54,7 +54,8 @@ class VLogSite {
 
   // The level of a site that has not found its level yet: above every int,
   // so that no level a caller sets can be taken for it, and every test of
-  // such a site reaches SlowIsEnabled.
+  // such a site reaches SlowIsEnabled. Only the mark lies outside int's
+  // range.
   static constexpr int64_t kUninitialized = INT64_MAX;
 
   // The site holds `stale` (a level, or kUninitialized) and it is not below
