@@ -33,9 +33,9 @@
 #include "base/init_zentor_flags.h"
 #include "base/logging.h"
 #include "base/logging_flags.h"
+#include "base/logging_internal.h"
 #include "base/program_identity.h"
 #include "base/zentorinit.h"
-#include "port/port.h"
 
 BASE_FLAG(std::string, chroot, "", "base/init_zentor",
           "If root, chroot to this directory.  If \"env\", use (and erase) env var $CHROOT "
@@ -124,9 +124,9 @@ void WriteStartUpLines() {
   std::string dir;
   if (!GetCurrentWorkingDirectory(&dir)) PLOG(WARNING) << "getcwd() failed";
   LOG(INFO) << "Current working directory " << dir;
-  const absl::Time now = absl::FromUnixNanos(corva::port::RealtimeNowNanos());
   LOG(INFO) << "Current timezone is "
-            << absl::FormatTime("%Z (currently UTC %Ez)", now, absl::LocalTimeZone());
+            << absl::FormatTime("%Z (currently UTC %Ez)", base_logging::internal::WallTimeNow(),
+                                absl::LocalTimeZone());
   LOG(INFO) << BuildTimeText();
   LOG(INFO) << " at " << BuildLocation();
   LOG(INFO) << " as " << BuildTarget();

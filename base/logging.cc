@@ -613,6 +613,12 @@ int StderrThresholdDefault() {
 
 }  // namespace
 
+absl::Time WallTimeNow() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return absl::TimeFromTimespec(ts);
+}
+
 void WriteToFd2(std::string_view text) {
   const int saved_errno = errno;
   while (!text.empty()) {
@@ -1084,13 +1090,11 @@ LogMessage::LogMessage(base_logging::internal::SourceFile file, int line, int se
 
 void LogMessage::Init(std::string_view full_filename, std::string_view base_filename, int line,
                       int severity) {
-  // The system clock, not absl::Now: Abseil's clock is cheaper only while
+  // Not absl::Now: besides its lock, Abseil's clock is cheaper only while
   // it is called often (it extrapolates from its last reading for about two
   // seconds), and several times dearer in a process that logs a line now
   // and then, or in its first second.
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  const absl::Time now = absl::TimeFromTimespec(ts);
+  const absl::Time now = base_logging::internal::WallTimeNow();
   data_ = base_logging::AcquireRecord();
   LogMessageData& d = *data_;
   d.full_filename = full_filename;

@@ -1,11 +1,13 @@
 #ifndef CORVA_BASE_LOGGING_INTERNAL_H_
 #define CORVA_BASE_LOGGING_INTERNAL_H_
 
-// What the base library's log sources share among themselves. Not for use
+// What the base library's sources share among themselves. Not for use
 // outside base/.
 
 #include <cstdint>
 #include <string_view>
+
+#include "absl/time/time.h"
 
 namespace base_logging {
 namespace internal {
@@ -60,6 +62,13 @@ void OnSymbolizeStacktraceUpdate();
 
 // Creates the verbose-log registry when it does not exist yet.
 void EnsureVLogRegistry();
+
+// The wall-clock time now: the real-time clock (CLOCK_REALTIME) read
+// through the vDSO, with no lock and nothing set up. Not absl::Now, which
+// takes a spin lock of Abseil's when it resamples the clock (often in a
+// young process, then about every two seconds): a child forked while
+// another thread held it would wait for ever. Thread-safe.
+absl::Time WallTimeNow();
 
 }  // namespace internal
 }  // namespace base_logging

@@ -19,7 +19,7 @@
 #include "absl/base/log_severity.h"
 #include "absl/time/clock.h"
 #include "base/logging.h"
-#include "port/port.h"
+#include "base/logging_internal.h"
 
 namespace {
 
@@ -387,6 +387,5 @@ absl::Time StartTime() {
 }
 
 int64_t MillisecondsSinceStart() {
-  return absl::ToInt64Milliseconds(absl::FromUnixNanos(corva::port::RealtimeNowNanos()) -
-                                   StartTime());
+  return absl::ToInt64Milliseconds(base_logging::internal::WallTimeNow() - StartTime());
 }

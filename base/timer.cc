@@ -6,8 +6,9 @@
 
 #include "absl/base/call_once.h"
 #include "absl/base/internal/cycleclock.h"
+#include "absl/time/time.h"
 #include "base/logging.h"
-#include "port/port.h"
+#include "base/logging_internal.h"
 
 namespace {
 
@@ -56,13 +57,11 @@ double SafeReciprocal(int64_t x) {
   return c;
 }
 
-// The real-time clock read directly: Abseil's clock may wait for a spin
-// lock that a forked child finds taken.
 ScopedElapsedSeconds::ScopedElapsedSeconds(double* target)
-    : target_(target), start_nanos_(corva::port::RealtimeNowNanos()) {}
+    : target_(target), start_(base_logging::internal::WallTimeNow()) {}
 
 ScopedElapsedSeconds::~ScopedElapsedSeconds() {
-  *target_ += static_cast<double>(corva::port::RealtimeNowNanos() - start_nanos_) * 1e-9;
+  *target_ += absl::ToDoubleSeconds(base_logging::internal::WallTimeNow() - start_);
 }
 
 ScopedSlowLogTimer::ScopedSlowLogTimer(std::string name, double threshold_seconds)

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <string>
 
+#include "absl/time/time.h"
+
 // Runs the calibration once (later calls do nothing).
 void CalibrateCycleTimer();
 
@@ -49,7 +51,7 @@ class ScopedElapsedSeconds {
 
  private:
   double* const target_;
-  const int64_t start_nanos_;
+  const absl::Time start_;
 };
 
 // Logs "<name>: <milliseconds> ms (elapsed)" at INFO when the scope took

@@ -12,8 +12,8 @@
 #include "absl/flags/commandlineflag.h"
 #include "absl/flags/internal/registry.h"
 #include "absl/time/time.h"
+#include "base/logging_internal.h"
 #include "base/tracecontext.h"
-#include "port/port.h"
 
 namespace base {
 
@@ -173,9 +173,7 @@ double ToWallSeconds(absl::Time time) {
 
 WallAndCycles TakeWallAndCycles() {
   WallAndCycles snapshot;
-  // Not absl::Now, which may wait for a spin lock that a forked child
-  // finds taken.
-  snapshot.wall_seconds = ToWallSeconds(absl::FromUnixNanos(corva::port::RealtimeNowNanos()));
+  snapshot.wall_seconds = ToWallSeconds(base_logging::internal::WallTimeNow());
   snapshot.cycles = CycleClockNow();
   return snapshot;
 }

@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "base/logging.h"
+#include "base/logging_internal.h"
 #include "port/port.h"
 
 namespace {
@@ -224,9 +225,7 @@ void InitializerRegistry::Run(std::string_view name, ZentorInitializer* init) {
     if (VLOG_IS_ON(4)) {
       VlogUnlocked(__LINE__, 4, absl::StrCat("Initializing  ", type_, ":", Sv(name)));
     }
-    // The real-time clock read directly: absl::Now may wait for a spin lock
-    // of Abseil's that a forked child finds taken.
-    start = absl::FromUnixNanos(corva::port::RealtimeNowNanos());
+    start = base_logging::internal::WallTimeNow();
     for (const std::string_view dependency : it->second.dependencies) {
       if (VLOG_IS_ON(4)) {
         VlogUnlocked(__LINE__, 4,
@@ -261,7 +260,7 @@ void InitializerRegistry::Run(std::string_view name, ZentorInitializer* init) {
 
   // Done before the line: a sink that requires it finds nothing to run.
   const int64_t elapsed_ms =
-      absl::ToInt64Milliseconds(absl::FromUnixNanos(corva::port::RealtimeNowNanos()) - start);
+      absl::ToInt64Milliseconds(base_logging::internal::WallTimeNow() - start);
   const int level = elapsed_ms >= 101 && base_logging::IsLoggingConfigured() ? 0 : 4;
   if (VLOG_IS_ON(level)) {
     VlogUnlocked(__LINE__, level,

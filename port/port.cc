@@ -58,8 +58,6 @@ int64_t MonotonicNowNanos() { return NanosOn(CLOCK_MONOTONIC); }
 
 int64_t MonotonicCoarseNowNanos() { return NanosOn(CLOCK_MONOTONIC_COARSE); }
 
-int64_t RealtimeNowNanos() { return NanosOn(CLOCK_REALTIME); }
-
 size_t PageSize() {
   static const size_t page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return page_size;

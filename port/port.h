@@ -44,13 +44,6 @@ int64_t MonotonicNowNanos();
 // and lags of 17 to 18 ms measured). Thread-safe.
 int64_t MonotonicCoarseNowNanos();
 
-// Nanoseconds since the Unix epoch on the real-time clock (CLOCK_REALTIME),
-// which jumps when the system time is set. Read through the vDSO, it takes
-// no lock and needs nothing set up (unlike absl::Now, which takes a spin
-// lock of Abseil's when it resamples the clock), so a child forked while
-// other threads read the time may call it. Thread-safe.
-int64_t RealtimeNowNanos();
-
 // ---- Memory ----
 
 // The size of a virtual-memory page (sysconf(_SC_PAGESIZE)).
