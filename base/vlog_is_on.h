@@ -7,7 +7,9 @@
 // matches the file. Patterns are globs ('?' one character, '*' any run,
 // slashes included), matched against the file's base name without
 // extension and "-inl" suffix, or against the whole path so shortened when
-// the pattern contains a slash; the first matching pattern wins.
+// the pattern contains a slash; the first matching pattern wins. An
+// override's level -32768 (a `vmodule` entry's or SetVLOGLevel's) is no
+// level of its own: the files its pattern matches follow `v`.
 //
 // Each site keeps its level in a static VLogSite. Once it holds a level
 // (any int, INT_MAX included), a test takes no lock: off, it costs one

@@ -139,6 +139,18 @@ TEST_F(VModuleTest, SetVLOGLevelReturnsTheLevelThePatternHad) {
   absl::SetFlag(&FLAGS_v, 2);
   SetVModule("f*=-32768");
   EXPECT_EQ(base_logging::SetVLOGLevel("foo", 5), 2);
+
+  // -32768 stands for the global level, also when SetVLOGLevel sets it.
+  SetVModule("foo=1");
+  auto* const site = new base_logging::VLogSite("x/foo.cc");  // stays linked
+  EXPECT_EQ(base_logging::SetVLOGLevel("foo", -32768), 1);
+  EXPECT_EQ(base_logging::VLogLevel("x/foo.cc"), 2);
+  EXPECT_TRUE(site->IsEnabled(2));
+  EXPECT_FALSE(site->IsEnabled(3));
+  absl::SetFlag(&FLAGS_v, 6);
+  EXPECT_EQ(base_logging::VLogLevel("x/foo.cc"), 6);
+  EXPECT_TRUE(site->IsEnabled(6));
+  EXPECT_FALSE(site->IsEnabled(7));
 }
 
 TEST_F(VModuleTest, SitesFollowUpdates) {
@@ -975,10 +987,14 @@ TEST_F(VLogForkDeathTest, AChildForkedDuringAFirstTestSeesItsChangesAtTheSite) {
 // level (INT_MAX included).
 base_logging::VLogSite kept_site("dir/kept_site.cc");
 std::atomic<int> kept_level{0};
+// The child also makes the calls that take no lock and allocate nothing
+// (it runs in the signal handler): FNMatch and the test hook's setter.
 bool KeptSiteShowsItsLevel() {
   const int level = kept_level.load();
+  base_logging::internal::SetVLogSiteFirstTestHookForTesting(nullptr);
   return kept_site.IsEnabled(level) && kept_site.IsEnabled(0) &&
-         (level == INT_MAX || !kept_site.IsEnabled(level + 1));
+         (level == INT_MAX || !kept_site.IsEnabled(level + 1)) &&
+         base_logging::FNMatch("dir/*", "dir/kept_site");
 }
 
 // fork() from a signal handler whose thread was reading a level: the
@@ -1023,6 +1039,38 @@ TEST_F(VLogForkDeathTest, AForkFromASignalHandlerWhoseThreadReadsALevel) {
         },
         testing::ExitedWithCode(0), "(^|\n)100 forks from the handler\n$");
   }
+}
+
+// Children forked (outside a signal handler) while another thread reads
+// levels in a loop, holding the registry's spin lock most of the time:
+// each lists the linked sites, adds an update callback (which takes only
+// the callback lock) and tests a site at INT_MAX, at once.
+bool ListsAddsAndTests() {
+  return !base_logging::internal::LinkedVLogSites().empty() &&
+         (base_logging::OnVLogVerbosityUpdate([] {}), true) && kept_site.IsEnabled(INT_MAX);
+}
+
+TEST_F(VLogForkDeathTest, AChildForkedWhileLevelsAreReadListsSitesAndAddsCallbacks) {
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        base_logging::SetGlobalVLogLevel(INT_MAX);
+        (void)kept_site.IsEnabled(1);
+        for (int i = 0; i < 50; ++i) {
+          base_logging::SetVLOGLevel(absl::StrCat("dir/no_such_module_", i, "*"), 1);
+        }
+        std::atomic<bool> stop{false};
+        std::thread reader([&stop] {
+          while (!stop.load()) (void)base_logging::VLogLevel("dir/reader_file.cc");
+        });
+        int forked = 0;
+        for (int i = 0; i < 50; ++i) forked += ForkAndReap(&ListsAddsAndTests) ? 1 : 0;
+        stop = true;
+        reader.join();
+        std::fprintf(stderr, "%d forks\n", forked);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "(^|\n)50 forks\n$");
 }
 
 // A child forked while another thread of the parent walks the sites (the
