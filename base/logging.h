@@ -546,6 +546,9 @@ T CheckNotNullImpl(const char* file, int line, const char* exprtext, T&& t) {
 #define LOG_EVERY_N_SEC(severity, seconds) \
   BASE_LOG_LIMITED(severity, LogEveryNSecState, static_cast<double>(seconds))
 
+// An INFO line when VLOG_IS_ON(verboselevel), carrying the level as its
+// verbosity (WithVerbosity: a VLOG(-1) line carries -1, "no verbosity",
+// as a LOG line does; levels below -1 are carried as 0).
 #define VLOG(verboselevel)                                       \
   !(VLOG_IS_ON(verboselevel))                                    \
       ? (void)0                                                  \

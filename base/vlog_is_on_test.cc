@@ -227,12 +227,16 @@ TEST_F(VModuleTest, VlogLinesCarryTheirVerbosity) {
   testing::internal::CaptureStderr();
   VLOG(0) << "shown";
   VLOG(1) << "hidden";
+  VLOG(-1) << "shown";
+  VLOG(-5) << "shown";
   SetVModule("vlog_is_on_test=2");
   VLOG(2) << "shown";
+  SetVModule(absl::StrCat("vlog_is_on_test=", INT_MAX));
+  VLOG(INT_MAX) << "shown";
   const std::string err = testing::internal::GetCapturedStderr();
   base_logging::RemoveLogSink(&sink);
-  EXPECT_THAT(sink.verbosity, ElementsAre(0, 2));
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_THAT(sink.verbosity, ElementsAre(0, -1, 0, 2, INT_MAX));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
 }
 
 TEST_F(VModuleTest, UpdateCallbacksRunOnEveryUpdate) {
