@@ -18,6 +18,10 @@
 //                         the same, while another thread writes the
 //                         process's first LOG_EVERY_N_SEC; each child
 //                         writes one at a site of its own
+//
+// The children of the two fork modes allocate while the parent's other
+// thread runs: the tests use those modes in the plain build only
+// (base/testing/forked_child.h).
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <locale>
 #include <thread>
 #include <vector>
 
@@ -58,12 +61,6 @@ bool Linked(const base_logging::VLogSite* site) {
 int ForkDuringFirst(void (*first)(), void (*child)()) {
   const char* const max_text = std::getenv("PROBE_MAX_FORKS");
   const size_t max_forks = max_text != nullptr ? std::strtoul(max_text, nullptr, 10) : 64;
-#if defined(__SANITIZE_THREAD__)
-  // The C++ library makes its first locale of a threaded process under
-  // pthread_once, which the C library resets in a forked child but the
-  // thread sanitizer's version does not: made here, before the race.
-  std::thread([] { std::locale(); }).join();
-#endif
   std::atomic<int> state{0};
   std::thread first_thread([&state, first] {
     state.store(1);

@@ -42,6 +42,7 @@
 #include "base/logging_flags.h"
 #include "base/logging_internal.h"
 #include "base/per_thread.h"
+#include "base/testing/forked_child.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -1585,32 +1586,23 @@ int StatusOfChild(bool (*check)()) {
 }
 
 TEST(LogForkTest, AChildForkedWhileThreadsLogLogsUnderItsOwnId) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's own allocator (GCC 12) is not fork-safe: a child of
-  // a process whose threads allocate may hang in it, whatever else it does.
-  GTEST_SKIP() << "AddressSanitizer's allocator hangs children of threaded processes";
-#endif
-#if defined(__SANITIZE_THREAD__)
-  constexpr int kForksPerCase = 2;  // a fork costs about a second here
-#else
+  // A message allocates its record and text.
+  if (!base_testing::kChildOfThreadsMayAllocate) {
+    GTEST_SKIP() << base_testing::kChildOfThreadsAllocates;
+  }
   constexpr int kForksPerCase = 25;
-#endif
   struct Case {
     const char* name;
     bool (*check)();
   };
   const Case cases[] = {
       {"the child's first message", [] { return LogUnderOwnId() && LogUnderOwnId(); }},
-#if !defined(__SANITIZE_THREAD__)
-      // The thread sanitizer ends a child of a threaded process that starts
-      // a thread.
       {"a thread the child made",
        [] {
          bool on_thread = false;
          std::thread([&on_thread] { on_thread = LogUnderOwnId(); }).join();
          return on_thread && LogUnderOwnId();
        }},
-#endif
       {"a grandchild",
        [] {
          const bool own = LogUnderOwnId();
@@ -2317,16 +2309,15 @@ TEST(LoggingFlagsTest, EnvironmentSteersStandardError) {
 // ends before the forking thread gets a core again, and a process forks no
 // child: then more processes run, until enough children were forked or
 // ten times the planned processes ran.
+//
+// A child's message allocates its record and text: the plain build only.
 void ExpectNoChildForkedDuringAFirstMessageBlocks(const char* mode) {
-#if defined(__SANITIZE_THREAD__)
-  constexpr int kRounds = 2;  // a fork costs about a second here
-  constexpr int kEnoughForks = 2;
-  const std::string max_forks = "PROBE_MAX_FORKS=2";
-#else
+  if (!base_testing::kChildOfThreadsMayAllocate) {
+    GTEST_SKIP() << base_testing::kChildOfThreadsAllocates;
+  }
   constexpr int kRounds = 30;
   constexpr int kEnoughForks = 30;
   const std::string max_forks = "PROBE_MAX_FORKS=64";
-#endif
   int rounds = 0, forks = 0, blocked = 0, other = 0;
   for (; rounds < kRounds || (forks < kEnoughForks && rounds < 10 * kRounds); ++rounds) {
     const ProbeResult r = RunProbe(mode, {max_forks});
@@ -2348,18 +2339,12 @@ void ExpectNoChildForkedDuringAFirstMessageBlocks(const char* mode) {
 // PLOG's table of errno texts is made at load, so no child waits for the
 // thread that was making it.
 TEST(LogForkTest, AChildForkedDuringTheFirstPlogCanPlog) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator hangs children of threaded processes";
-#endif
   ExpectNoChildForkedDuringAFirstMessageBlocks("first-plog-fork");
 }
 
 // LOG_EVERY_N_SEC reads the monotonic clock: no child waits for a
 // one-time measurement of a clock's frequency that another thread made.
 TEST(LogForkTest, AChildForkedDuringTheFirstLogEveryNSecCanWriteOne) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator hangs children of threaded processes";
-#endif
   ExpectNoChildForkedDuringAFirstMessageBlocks("first-every-n-sec-fork");
 }
 

@@ -23,6 +23,7 @@
 #include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "base/logging_flags.h"
+#include "base/testing/forked_child.h"
 #include "base/zentorinit.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -893,12 +894,13 @@ void AfterFork() {
 const bool fork_handler_registered = pthread_atfork(&PrepareFork, &AfterFork, &AfterFork) == 0;
 
 // Forks a child that runs `in_child` (if any) under a time limit and ends;
-// whether it ended with status 0 (`in_child` returned true).
+// whether it ended with status 0 (`in_child` returned true). A child that
+// allocated ends otherwise under AddressSanitizer (base/testing/forked_child.h).
 bool ForkAndReap(bool (*in_child)() = nullptr) {
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(10);
-    _exit(in_child == nullptr || in_child() ? 0 : 3);
+    base_testing::EndForkedChild(in_child == nullptr || in_child() ? 0 : 3);
   }
   int status = -1;
   if (pid > 0) waitpid(pid, &status, 0);
@@ -973,7 +975,7 @@ TEST_F(VLogForkDeathTest, AChildForkedDuringAFirstTestSeesItsChangesAtTheSite) {
           const bool raised = site->IsEnabled(1) && !site->IsEnabled(2);
           base_logging::SetGlobalVLogLevel(0);
           const bool lowered = !site->IsEnabled(1) && site->IsEnabled(0);
-          _exit(!before && raised && lowered ? 0 : 3);
+          base_testing::EndForkedChild(!before && raised && lowered ? 0 : 3);
         }
         int status = -1;
         if (pid > 0) waitpid(pid, &status, 0);
@@ -1005,10 +1007,15 @@ bool KeptSiteShowsItsLevel() {
 // reader holds the registry's spin lock most of the time (its file is
 // matched against 50 overrides), and each signal waits for the handler's
 // fork before the next one is sent. Each child tests a site whose level
-// was stored before.
+// was stored before. The signals start once the reader runs its loop:
+// AddressSanitizer's runtime sets a thread up only when the thread starts,
+// and a child forked from a handler that ran earlier would allocate on its
+// way out (the runtime asks the C library for the thread's stack).
+std::atomic<int> handler_runs{0};
 std::atomic<int> handler_forks{0};
 void ForkFromSignalHandler(int) {
   if (ForkAndReap(&KeptSiteShowsItsLevel)) handler_forks.fetch_add(1);
+  handler_runs.fetch_add(1);
 }
 
 TEST_F(VLogForkDeathTest, AForkFromASignalHandlerWhoseThreadReadsALevel) {
@@ -1027,14 +1034,17 @@ TEST_F(VLogForkDeathTest, AForkFromASignalHandlerWhoseThreadReadsALevel) {
           action.sa_handler = &ForkFromSignalHandler;
           action.sa_flags = SA_RESTART;
           sigaction(SIGUSR1, &action, nullptr);
+          std::atomic<bool> started{false};
           std::atomic<bool> stop{false};
-          std::thread reader([&stop] {
+          std::thread reader([&started, &stop] {
+            started = true;
             while (!stop.load()) (void)base_logging::VLogLevel("dir/reader_file.cc");
           });
+          while (!started.load()) std::this_thread::yield();
           constexpr int kSignals = 100;
           for (int i = 0; i < kSignals; ++i) {
             pthread_kill(reader.native_handle(), SIGUSR1);
-            while (handler_forks.load() <= i) std::this_thread::yield();
+            while (handler_runs.load() <= i) std::this_thread::yield();
           }
           stop = true;
           reader.join();
@@ -1048,13 +1058,17 @@ TEST_F(VLogForkDeathTest, AForkFromASignalHandlerWhoseThreadReadsALevel) {
 // Children forked (outside a signal handler) while another thread reads
 // levels in a loop, holding the registry's spin lock most of the time:
 // each lists the linked sites, adds an update callback (which takes only
-// the callback lock) and tests a site at INT_MAX, at once.
+// the callback lock) and tests a site at INT_MAX, at once. The list and
+// the callback allocate: the plain build only.
 bool ListsAddsAndTests() {
   return !base_logging::internal::LinkedVLogSites().empty() &&
          (base_logging::OnVLogVerbosityUpdate([] {}), true) && kept_site.IsEnabled(INT_MAX);
 }
 
 TEST_F(VLogForkDeathTest, AChildForkedWhileLevelsAreReadListsSitesAndAddsCallbacks) {
+  if (!base_testing::kChildOfThreadsMayAllocate) {
+    GTEST_SKIP() << base_testing::kChildOfThreadsAllocates;
+  }
   EXPECT_EXIT(
       {
         alarm(60);

@@ -21,6 +21,12 @@
 // --tryfromenv find something, one of them a loop. Run with
 // -close_fd_mask=3 (fuzz/flag_text_fuzzer.flags): every reading writes its
 // errors; set CORVA_FUZZ_VERBOSE=1 to see them when replaying an input.
+//
+// The child allocates, so the process must have no other thread when it
+// forks: AddressSanitizer's allocator keeps the locks another thread held
+// at the fork. The flags file therefore sets -rss_limit_mb=0, which keeps
+// libFuzzer from starting its memory-watching thread, and -malloc_limit_mb
+// in its place.
 
 #include <sys/wait.h>
 #include <unistd.h>
