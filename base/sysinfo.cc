@@ -364,26 +364,27 @@ std::string ProcessNameForPid(pid_t pid) {
 }
 
 // ---- Start time ----
+//
+// The recorded time is one atomic word of nanoseconds since the Unix epoch,
+// absl::Now's own resolution (it counts the clock's whole nanoseconds), so a
+// read takes no lock and is always one whole record. Whether a time was
+// recorded at all has a flag of its own, set after the first record.
 
 namespace {
 
-ABSL_CONST_INIT std::mutex start_time_mutex;
-bool start_time_recorded = false;
-absl::Time start_time;
+ABSL_CONST_INIT std::atomic<int64_t> start_time_nanos{0};
+ABSL_CONST_INIT std::atomic<bool> start_time_recorded{false};
 
 }  // namespace
 
 void RecordStartTime() {
-  const absl::Time now = absl::Now();
-  std::lock_guard<std::mutex> lock(start_time_mutex);
-  start_time = now;
-  start_time_recorded = true;
+  start_time_nanos.store(absl::ToUnixNanos(absl::Now()), std::memory_order_relaxed);
+  start_time_recorded.store(true, std::memory_order_release);
 }
 
 absl::Time StartTime() {
-  std::lock_guard<std::mutex> lock(start_time_mutex);
-  CHECK(start_time_recorded) << "RecordStartTime() has not run";
-  return start_time;
+  CHECK(start_time_recorded.load(std::memory_order_acquire)) << "RecordStartTime() has not run";
+  return absl::FromUnixNanos(start_time_nanos.load(std::memory_order_relaxed));
 }
 
 int64_t MillisecondsSinceStart() {

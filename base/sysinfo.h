@@ -13,8 +13,9 @@
 // CPU- and creation-time queries instead write a raw ERROR line "OS not
 // supported" on every call.
 //
-// Thread-safe: report counts are atomic; the physical-memory cache, the two
-// cached queries and the start time each have their own lock.
+// Thread-safe: report counts are atomic; the physical-memory cache and the
+// two cached queries each have their own lock; the start time is recorded
+// and read without a lock.
 
 #include <sys/types.h>
 
@@ -121,14 +122,17 @@ std::string ProcessNameForPid(pid_t pid);
 // Reads Abseil's clock (absl::Now), which takes a spin lock of Abseil's
 // when it resamples the clock (often in a young process, then about every
 // two seconds): a child forked while another thread of the parent read
-// Abseil's clock may block for ever here. MillisecondsSinceStart reads the
-// real-time clock directly.
+// Abseil's clock may block for ever here.
 void RecordStartTime();
-// The recorded start time. Ends the process when RecordStartTime has not
-// run.
+// The recorded start time: always one whole record, never a mix of two.
+// Ends the process when RecordStartTime has not run.
 absl::Time StartTime();
-// Whole milliseconds from the recorded start time to now; ends the process
-// when RecordStartTime has not run.
+// Whole milliseconds from the recorded start time to now (the real-time
+// clock, read directly); ends the process when RecordStartTime has not run.
+//
+// StartTime and MillisecondsSinceStart take no lock and allocate nothing
+// unless they end the process: a child forked while other threads of the
+// parent read the start time reads it too.
 int64_t MillisecondsSinceStart();
 
 // ---- The built-in time-zone table ----

@@ -1,6 +1,7 @@
 #include "base/sysinfo.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/time/clock.h"
 #include "base/logging.h"
+#include "base/testing/forked_child.h"
 #include "base/testing/text_counts.h"
 #include "base/timer.h"
 #include "base/tracer.h"
@@ -207,6 +210,41 @@ TEST(SysinfoTest, StartTimeIsRecordedAndReplaced) {
 TEST(SysinfoDeathTest, StartTimeBeforeRecordingEndsTheProcess) {
   // Death tests run first, before any test recorded the start time.
   EXPECT_DEATH(StartTime(), "RecordStartTime\\(\\) has not run");
+  EXPECT_DEATH(MillisecondsSinceStart(), "RecordStartTime\\(\\) has not run");
+}
+
+// Readers racing a thread that records the start time again and again:
+// every time read is one of the records, and a reader never sees an older
+// record after a newer one.
+TEST(SysinfoTest, ReadersRacingNewRecordsReadWholeRecords) {
+  RecordStartTime();
+  constexpr int kRecords = 2000;
+  std::vector<absl::Time> records = {StartTime()};
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<absl::Time>> reads(3);
+  std::vector<std::thread> readers;
+  for (std::vector<absl::Time>& own : reads) {
+    readers.emplace_back([&stop, &own] {
+      while (!stop.load() && own.size() < 20000) {
+        own.push_back(StartTime());
+        (void)MillisecondsSinceStart();
+      }
+    });
+  }
+  for (int i = 0; i < kRecords; ++i) {
+    RecordStartTime();
+    records.push_back(StartTime());  // this thread alone records
+  }
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  for (size_t r = 0; r < reads.size(); ++r) {
+    size_t at = 0;  // reads follow the records' order
+    for (const absl::Time read : reads[r]) {
+      while (at < records.size() && records[at] != read) ++at;
+      ASSERT_LT(at, records.size()) << "reader " << r << " read " << read
+                                    << ", which is no record at or after its previous read";
+    }
+  }
 }
 
 // Children forked while another thread of the parent reads Abseil's clock,
@@ -241,7 +279,7 @@ TEST(ClockForkDeathTest, AChildForkedWhileAbslNowRunsReadsTheTime) {
               const base::WallAndCycles snapshot = base::TakeWallAndCycles();
               const bool read = seconds >= 0 && seconds < 1 && snapshot.wall_seconds > 0 &&
                                 MillisecondsSinceStart() >= 0;
-              _exit(read ? 0 : 3);
+              base_testing::EndForkedChild(read ? 0 : 3);
             }
             int status = -1;
             if (pid > 0) waitpid(pid, &status, 0);
@@ -254,6 +292,50 @@ TEST(ClockForkDeathTest, AChildForkedWhileAbslNowRunsReadsTheTime) {
         },
         testing::ExitedWithCode(0), "(^|\n)5 children read the time\n$");
   }
+}
+
+// Children forked while another thread of the parent reads the start time
+// in a loop: each reads it too, at once, under a time limit.
+TEST(ClockForkDeathTest, AChildForkedWhileTheStartTimeIsReadReadsItToo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(120);
+        RecordStartTime();
+        const absl::Time recorded = StartTime();
+        std::atomic<bool> started{false};
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+          started = true;
+          while (!stop.load()) {
+            (void)MillisecondsSinceStart();
+            (void)StartTime();
+          }
+        });
+        while (!started.load()) {
+        }
+        constexpr int kChildren = 100;
+        int fine = 0;
+        int blocked = 0;
+        for (int i = 0; i < kChildren; ++i) {
+          const pid_t pid = fork();
+          if (pid == 0) {
+            alarm(2);
+            const bool read = StartTime() == recorded && MillisecondsSinceStart() >= 0;
+            base_testing::EndForkedChild(read ? 0 : 3);
+          }
+          int status = -1;
+          if (pid > 0) waitpid(pid, &status, 0);
+          if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++fine;
+          if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) ++blocked;
+        }
+        stop = true;
+        reader.join();
+        std::fprintf(stderr, "%d of %d children read the start time, %d blocked\n", fine,
+                     kChildren, blocked);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "(^|\n)100 of 100 children read the start time, 0 blocked\n$");
 }
 
 TEST(SysinfoTest, TimeZoneTableCarriesTheSystemZoneFile) {
