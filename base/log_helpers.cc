@@ -38,16 +38,16 @@ bool LogEveryPow2State::ShouldLog() {
 namespace {
 
 // The coarse monotonic clock is never ahead of the monotonic clock, and
-// typically behind it by up to a tick and a half; it lags several ticks
-// when the kernel misses ticks under load (port/port.h). A call whose
+// behind it by up to a tick or two on a quiet machine; it lags several
+// ticks when the kernel misses ticks under load (port/port.h). A call whose
 // coarse time is more than this margin before the next permitted time is
 // inside the period; only the calls near or past that time (every call,
 // when the period is shorter than the margin) read the precise clock,
 // which costs about four times as much (the rate limiters' rows of
-// bench/base_logging_bench). A lag beyond the margin (a 100 Hz kernel that
-// misses one tick gets there: 10 ms ticks, 20 ms behind) never makes a
-// line early: the line comes later by as much as the lag exceeds the
-// margin.
+// bench/base_logging_bench). A lag beyond the margin (lags of 22 ms were
+// measured under load, and a 100 Hz kernel that misses one tick is 20 ms
+// behind) never makes a line early: the line comes later by as much as
+// the lag exceeds the margin.
 constexpr int64_t kCoarseMarginNanos = 20 * 1000 * 1000;
 
 }  // namespace

@@ -37,11 +37,12 @@ int64_t MonotonicNowNanos();
 
 // Nanoseconds on the coarse monotonic clock (CLOCK_MONOTONIC_COARSE): the
 // monotonic clock as of the kernel's last tick, never ahead of
-// MonotonicNowNanos; a quarter of its cost. It is typically behind by up
-// to a tick (4 ms at 250 Hz), on a quiet machine at most by about two
-// (lags of 6 to 9 ms measured); under load the kernel may miss ticks, and
-// the clock then lags by several and steps by several at once (16 ms steps
-// and lags of 17 to 18 ms measured). Thread-safe.
+// MonotonicNowNanos; a quarter of its cost. On a quiet machine it is
+// behind by up to a tick or two (4 to 8 ms at 250 Hz; some kernels move it
+// two ticks at a time): medians of 2 to 6 ms and 99th percentiles of 4 to
+// 8 ms measured on different machines and cores. Under load the kernel
+// may miss ticks, and the clock then lags by several and steps by several
+// at once (lags of 10 to 22 ms measured). Thread-safe.
 int64_t MonotonicCoarseNowNanos();
 
 // ---- Memory ----
