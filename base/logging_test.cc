@@ -1570,19 +1570,10 @@ bool LogUnderOwnId() {
   return sink.tid == own && sink.line.find(" " + std::to_string(own) + " ") != std::string::npos;
 }
 
-// In the child: runs `check`, with a time limit, and ends the child.
-[[noreturn]] void EndChild(bool (*check)()) {
-  alarm(5);
-  std::_Exit(check() ? 0 : 2);
-}
-
-// Forks a child that runs `check`; returns its wait status.
+// Forks a child that runs `check` with a time limit; returns its wait
+// status.
 int StatusOfChild(bool (*check)()) {
-  const pid_t pid = fork();
-  if (pid == 0) EndChild(check);
-  int status = -1;
-  if (pid > 0) waitpid(pid, &status, 0);
-  return status;
+  return base_testing::WaitStatusOfForkedChild(5, [check] { return check() ? 0 : 2; });
 }
 
 TEST(LogForkTest, AChildForkedWhileThreadsLogLogsUnderItsOwnId) {

@@ -271,18 +271,14 @@ TEST(ClockForkDeathTest, AChildForkedWhileAbslNowRunsReadsTheTime) {
           }
           int fine = 0;
           for (int i = 0; i < kChildren; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-              alarm(2);
+            const int status = base_testing::WaitStatusOfForkedChild(2, [] {
               double seconds = 0;
               { const ScopedElapsedSeconds scope(&seconds); }
               const base::WallAndCycles snapshot = base::TakeWallAndCycles();
               const bool read = seconds >= 0 && seconds < 1 && snapshot.wall_seconds > 0 &&
                                 MillisecondsSinceStart() >= 0;
-              base_testing::EndForkedChild(read ? 0 : 3);
-            }
-            int status = -1;
-            if (pid > 0) waitpid(pid, &status, 0);
+              return read ? 0 : 3;
+            });
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++fine;
           }
           stop = true;
@@ -318,14 +314,9 @@ TEST(ClockForkDeathTest, AChildForkedWhileTheStartTimeIsReadReadsItToo) {
         int fine = 0;
         int blocked = 0;
         for (int i = 0; i < kChildren; ++i) {
-          const pid_t pid = fork();
-          if (pid == 0) {
-            alarm(2);
-            const bool read = StartTime() == recorded && MillisecondsSinceStart() >= 0;
-            base_testing::EndForkedChild(read ? 0 : 3);
-          }
-          int status = -1;
-          if (pid > 0) waitpid(pid, &status, 0);
+          const int status = base_testing::WaitStatusOfForkedChild(2, [recorded] {
+            return StartTime() == recorded && MillisecondsSinceStart() >= 0 ? 0 : 3;
+          });
           if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++fine;
           if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) ++blocked;
         }

@@ -897,13 +897,8 @@ const bool fork_handler_registered = pthread_atfork(&PrepareFork, &AfterFork, &A
 // whether it ended with status 0 (`in_child` returned true). A child that
 // allocated ends otherwise under AddressSanitizer (base/testing/forked_child.h).
 bool ForkAndReap(bool (*in_child)() = nullptr) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(10);
-    base_testing::EndForkedChild(in_child == nullptr || in_child() ? 0 : 3);
-  }
-  int status = -1;
-  if (pid > 0) waitpid(pid, &status, 0);
+  const int status = base_testing::WaitStatusOfForkedChild(
+      10, [in_child] { return in_child == nullptr || in_child() ? 0 : 3; });
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -967,18 +962,14 @@ TEST_F(VLogForkDeathTest, AChildForkedDuringAFirstTestSeesItsChangesAtTheSite) {
         HeldFirstTest held(site);
         std::thread first([site] { (void)site->IsEnabled(1); });
         held.WaitUntilHeld();
-        const pid_t pid = fork();
-        if (pid == 0) {
-          alarm(20);
+        const int status = base_testing::WaitStatusOfForkedChild(20, [site] {
           const bool before = site->IsEnabled(1);
           base_logging::SetGlobalVLogLevel(1);
           const bool raised = site->IsEnabled(1) && !site->IsEnabled(2);
           base_logging::SetGlobalVLogLevel(0);
           const bool lowered = !site->IsEnabled(1) && site->IsEnabled(0);
-          base_testing::EndForkedChild(!before && raised && lowered ? 0 : 3);
-        }
-        int status = -1;
-        if (pid > 0) waitpid(pid, &status, 0);
+          return !before && raised && lowered ? 0 : 3;
+        });
         held.Release();
         first.join();
         std::fprintf(stderr, "child: %s %d\n", WIFEXITED(status) ? "exit" : "signal",

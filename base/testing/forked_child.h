@@ -28,6 +28,7 @@
 // Header-only; include it in the tests' sources only.
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,6 +108,23 @@ inline const bool count_installed = InstallCount();
   }
 #endif
   for (;;) syscall(SYS_exit_group, status);
+}
+
+// Forks a child that sets an alarm of `seconds`, runs `in_child` (which
+// returns the child's exit status) and ends with EndForkedChild; returns
+// the child's wait status, -1 when the fork failed. waitpid and the child's
+// part are async-signal-safe when `in_child` is, so a signal handler may
+// call it.
+template <typename F>
+int WaitStatusOfForkedChild(unsigned seconds, F&& in_child) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(seconds);
+    EndForkedChild(in_child());
+  }
+  int status = -1;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return status;
 }
 
 }  // namespace base_testing

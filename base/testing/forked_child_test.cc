@@ -1,7 +1,6 @@
 #include "base/testing/forked_child.h"
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -10,14 +9,10 @@
 namespace {
 
 int StatusOfChild(void (*in_child)()) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(10);
+  const int status = base_testing::WaitStatusOfForkedChild(10, [in_child] {
     in_child();
-    base_testing::EndForkedChild(0);
-  }
-  int status = -1;
-  if (pid > 0) waitpid(pid, &status, 0);
+    return 0;
+  });
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
