@@ -1,6 +1,13 @@
 #!/bin/sh
 # Installs the Debian 12 packages the build and the tests need; does
-# nothing when all are present.
+# nothing when all are present (no apt call, no root needed).
+#
+# While another process holds apt's or dpkg's locks (a daily update job
+# on a machine that just booted, another set-up run), the install waits:
+# it says once for which process, and goes on when the lock is free. It
+# gives up after CORVA_APT_LOCK_WAIT seconds (600 by default) of waiting in
+# all. Any other failure of apt (no network, an unknown package) ends it at
+# once with apt's own message and status.
 set -eu
 
 PACKAGES="
@@ -22,10 +29,64 @@ for p in $PACKAGES; do
 done
 [ -z "$missing" ] && exit 0
 
-echo "Installing:$missing"
+LOCK_WAIT=${CORVA_APT_LOCK_WAIT:-600}
+case $LOCK_WAIT in
+  '' | *[!0-9]*)
+    echo "tools/deps.sh: CORVA_APT_LOCK_WAIT must be a number of seconds, not '$LOCK_WAIT'" >&2
+    exit 2
+    ;;
+esac
+
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+waited=0      # seconds waited for locks by earlier apt calls
+wait_from=""  # when this call's wait began
+told=""       # the holder last named
+
+# Runs apt-get with the given arguments, again each second while it fails
+# only because another process holds a lock, until the waits of all calls
+# reach LOCK_WAIT seconds. apt's messages are read in the C locale
+# (the environment goes through sudo by env, which sudo does not reset).
+apt_get() {
+  while :; do
+    status=0
+    $SUDO env DEBIAN_FRONTEND=noninteractive LC_ALL=C LANGUAGE= \
+      apt-get "$@" 2>"$errors" || status=$?
+    # apt: "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held
+    # by process 4711 (apt-get)", or "... - open (11: ...)" when it cannot
+    # tell the holder.
+    lock=$(sed -n 's/^E: Could not get lock //p' "$errors" | head -n 1)
+    if [ "$status" -eq 0 ] || [ -z "$lock" ]; then
+      cat "$errors" >&2
+      if [ -n "$wait_from" ]; then
+        waited=$((waited + $(date +%s) - wait_from))
+        wait_from=""
+        told=""
+      fi
+      return "$status"
+    fi
+    [ -n "$wait_from" ] || wait_from=$(date +%s)
+    if [ "$((waited + $(date +%s) - wait_from))" -ge "$LOCK_WAIT" ]; then
+      cat "$errors" >&2
+      echo "tools/deps.sh: gave up after waiting $LOCK_WAIT s for another package manager" \
+        "(CORVA_APT_LOCK_WAIT) to free its lock: $lock" >&2
+      return "$status"
+    fi
+    holder=$(echo "$lock" | sed -n 's/.*\. It is held by \(process .*\)$/\1/p')
+    [ -n "$holder" ] || holder="another process"
+    if [ "$holder" != "$told" ]; then
+      echo "tools/deps.sh: waiting for another package manager:" \
+        "$(echo "$lock" | sed 's/\. It is held by /, held by /')" \
+        "(giving up after $LOCK_WAIT s)"
+      told=$holder
+    fi
+    sleep 1
+  done
+}
+
+echo "Installing:$missing"
+apt_get update -qq
 # shellcheck disable=SC2086
-$SUDO apt-get install -y -qq --no-install-recommends $missing
+apt_get install -y -qq --no-install-recommends $missing
