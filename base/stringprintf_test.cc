@@ -28,6 +28,9 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -597,6 +600,20 @@ TEST_F(StringPrintfTest, FlushingEveryStreamDoesNotWaitForAPass) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
 }
 
+// For a thread that is still running when its process exits: what it
+// allocates from now on is never reported as leaked. The leak check at
+// exit finds a running thread's stack and thread-locals by the thread's
+// kernel id, and LeakSanitizer (GCC 12) does not find a thread whose id
+// an ended thread of the process, or of its parent before a fork, had
+// before it: with ids reused (pid_max is often 32768, and a busy machine
+// wraps it within minutes), a thread's kept buffer or text in flight
+// would be reported now and then.
+void NoLeakReportsForThisThread() {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();
+#endif
+}
+
 // exit() while other threads format: nothing of the passes in flight is
 // torn down, and exit does not wait for them.
 TEST_F(StringPrintfTest, ExitWhileOtherThreadsFormat) {
@@ -606,6 +623,7 @@ TEST_F(StringPrintfTest, ExitWhileOtherThreadsFormat) {
     inside_conversion = [] { pause(); };
     static std::atomic<bool> started{false};
     std::thread([format] {
+      NoLeakReportsForThisThread();
       started = true;
       StringPrintf(format);
     }).detach();
@@ -623,6 +641,7 @@ TEST_F(StringPrintfTest, ExitWhileOtherThreadsFormat) {
       std::memset(text, 'b', 3000);
       for (int t = 0; t < 4; ++t) {
         std::thread([t] {
+          NoLeakReportsForThisThread();
           for (int i = 0;; ++i) {
             const int size = (i * 131) % 1500;
             if (StringPrintf("%.*s|%d", size, text, t).size() != static_cast<size_t>(size) + 2) {

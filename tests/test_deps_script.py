@@ -11,6 +11,7 @@ and takes no time.
 """
 
 import os
+import signal
 import stat
 import subprocess
 
@@ -78,13 +79,20 @@ def fake(tmp_path):
     clock = tmp_path / "clock"
     clock.write_text("1000\n")
 
-    def run(missing, script, lock_wait=None, sleep_scale=1):
+    temp_dir = tmp_path / "tmp"
+    temp_dir.mkdir()
+
+    def environment(missing, script, lock_wait, sleep_scale):
         env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", FAKE_DIR=str(tmp_path),
                    FAKE_MISSING=missing, FAKE_APT_SCRIPT=script, LC_ALL="de_DE.UTF-8",
-                   FAKE_SLEEP_SCALE=str(sleep_scale))
+                   FAKE_SLEEP_SCALE=str(sleep_scale), TMPDIR=str(temp_dir))
         env.pop("CORVA_APT_LOCK_WAIT", None)
         if lock_wait is not None:
             env["CORVA_APT_LOCK_WAIT"] = str(lock_wait)
+        return env
+
+    def run(missing, script, lock_wait=None, sleep_scale=1):
+        env = environment(missing, script, lock_wait, sleep_scale)
         result = subprocess.run(["sh", DEPS], env=env, capture_output=True, text=True,
                                 timeout=60)
         result.seconds = int(clock.read_text()) - 1000
@@ -92,8 +100,11 @@ def fake(tmp_path):
         result.calls = calls.read_text().splitlines() if calls.exists() else []
         env_file = tmp_path / "env"
         result.apt_env = env_file.read_text().splitlines() if env_file.exists() else []
+        assert list(temp_dir.iterdir()) == []  # the script's own file is gone
         return result
 
+    run.environment = environment
+    run.temp_dir = temp_dir
     return run
 
 
@@ -211,3 +222,20 @@ def test_a_user_installs_through_sudo(fake, tmp_path):
     result = fake("ninja-build", "ok")
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "sudo").read_text().splitlines() == ["sudo", "sudo"]
+
+
+@pytest.mark.parametrize("sig, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_a_wait_cut_short_by_a_signal_leaves_no_file(fake, sig, status):
+    env = fake.environment("ninja-build", f"lock:{LISTS}:process_1_(apt-get)", 10**9, 1)
+    proc = subprocess.Popen(["sh", DEPS], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        while "waiting for" not in proc.stdout.readline():
+            assert proc.poll() is None
+        proc.send_signal(sig)
+        proc.wait(timeout=30)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == status
+    assert list(fake.temp_dir.iterdir()) == []

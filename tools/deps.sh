@@ -41,6 +41,8 @@ SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 errors=$(mktemp)
 trap 'rm -f "$errors"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 waited=0      # seconds waited for locks by earlier apt calls
 wait_from=""  # when this call's wait began
 told=""       # the holder last named
