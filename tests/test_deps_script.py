@@ -33,16 +33,16 @@ FAKE_APT_GET = r"""#!/bin/sh
 echo "$*" >> "$FAKE_DIR/calls"
 echo "LC_ALL=${LC_ALL:-} DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-}" >> "$FAKE_DIR/env"
 n=$(wc -l < "$FAKE_DIR/calls")
-outcome=$(echo "$FAKE_APT_SCRIPT" | tr ' ' '\n' | sed -n "${n}p")
-[ -n "$outcome" ] || outcome=$(echo "$FAKE_APT_SCRIPT" | tr ' ' '\n' | tail -n 1)
+outcome=$(printf '%s\n' "$FAKE_APT_SCRIPT" | tr ' ' '\n' | sed -n "${n}p")
+[ -n "$outcome" ] || outcome=$(printf '%s\n' "$FAKE_APT_SCRIPT" | tr ' ' '\n' | tail -n 1)
 case $outcome in
   ok) echo "apt-get $1 done"; exit 0 ;;
   fail) echo "E: Unable to locate package $(echo $FAKE_MISSING)" >&2; exit 100 ;;
   lock:*)
-    file=$(echo "$outcome" | cut -d: -f2)
-    holder=$(echo "$outcome" | cut -d: -f3- | tr '_' ' ')
+    file=$(printf '%s\n' "$outcome" | cut -d: -f2)
+    holder=$(printf '%s\n' "$outcome" | cut -d: -f3- | tr '_' ' ')
     if [ -n "$holder" ]; then
-      echo "E: Could not get lock $file. It is held by $holder" >&2
+      printf 'E: Could not get lock %s. It is held by %s\n' "$file" "$holder" >&2
     else
       echo "E: Could not get lock $file - open (11: Resource temporarily unavailable)" >&2
     fi
@@ -154,8 +154,12 @@ def test_installs_what_is_missing_in_the_c_locale(fake):
         (f"lock:{FRONTEND}: ok",
          [UPDATE] * 2 + [INSTALL],
          [f"{FRONTEND} - open (11: Resource temporarily unavailable)"]),
+        # A process name with a backslash is shown as it is.
+        (f"lock:{FRONTEND}:process_5_(a\\cb\\n) ok",
+         [UPDATE] * 2 + [INSTALL],
+         [f"{FRONTEND}, held by process 5 (a\\cb\\n)"]),
     ],
-    ids=["lists-lock", "dpkg-lock-at-install", "two-holders", "holder-unknown"],
+    ids=["lists-lock", "dpkg-lock-at-install", "two-holders", "holder-unknown", "backslash"],
 )
 def test_waits_while_another_process_holds_a_lock(fake, script, calls, told):
     result = fake("ninja-build", script)
@@ -210,8 +214,9 @@ def test_other_failures_end_at_once_with_apts_message(fake, script):
     assert result.seconds == 0
 
 
-def test_a_bound_that_is_no_number_is_refused_before_apt(fake):
-    result = fake("ninja-build", "ok", lock_wait="ten")
+@pytest.mark.parametrize("lock_wait", ["ten", "-5", "1e3", "9999999999", "99999999999999999999"])
+def test_a_bound_that_is_no_number_is_refused_before_apt(fake, lock_wait):
+    result = fake("ninja-build", "ok", lock_wait=lock_wait)
     assert result.returncode == 2
     assert "CORVA_APT_LOCK_WAIT must be a number of seconds" in result.stderr
     assert result.calls == []
@@ -226,7 +231,7 @@ def test_a_user_installs_through_sudo(fake, tmp_path):
 
 @pytest.mark.parametrize("sig, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
 def test_a_wait_cut_short_by_a_signal_leaves_no_file(fake, sig, status):
-    env = fake.environment("ninja-build", f"lock:{LISTS}:process_1_(apt-get)", 10**9, 1)
+    env = fake.environment("ninja-build", f"lock:{LISTS}:process_1_(apt-get)", 10**8, 1)
     proc = subprocess.Popen(["sh", DEPS], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:

@@ -31,8 +31,9 @@ done
 
 LOCK_WAIT=${CORVA_APT_LOCK_WAIT:-600}
 case $LOCK_WAIT in
-  '' | *[!0-9]*)
-    echo "tools/deps.sh: CORVA_APT_LOCK_WAIT must be a number of seconds, not '$LOCK_WAIT'" >&2
+  '' | *[!0-9]* | ??????????*)  # 9 digits at most, well inside the shell's numbers
+    echo "tools/deps.sh: CORVA_APT_LOCK_WAIT must be a number of seconds (at most 9 digits)," \
+      "not '$LOCK_WAIT'" >&2
     exit 2
     ;;
 esac
@@ -72,15 +73,16 @@ apt_get() {
     [ -n "$wait_from" ] || wait_from=$(date +%s)
     if [ "$((waited + $(date +%s) - wait_from))" -ge "$LOCK_WAIT" ]; then
       cat "$errors" >&2
-      echo "tools/deps.sh: gave up after waiting $LOCK_WAIT s for another package manager" \
-        "(CORVA_APT_LOCK_WAIT) to free its lock: $lock" >&2
+      printf '%s %s\n' "tools/deps.sh: gave up after waiting $LOCK_WAIT s for another package" \
+        "manager (CORVA_APT_LOCK_WAIT) to free its lock: $lock" >&2
       return "$status"
     fi
-    holder=$(echo "$lock" | sed -n 's/.*\. It is held by \(process .*\)$/\1/p')
+    holder=$(printf '%s\n' "$lock" | sed -n 's/.*\. It is held by \(process .*\)$/\1/p')
     [ -n "$holder" ] || holder="another process"
     if [ "$holder" != "$told" ]; then
-      echo "tools/deps.sh: waiting for another package manager:" \
-        "$(echo "$lock" | sed 's/\. It is held by /, held by /')" \
+      # printf, not echo: a process name may hold a backslash.
+      printf '%s %s %s\n' "tools/deps.sh: waiting for another package manager:" \
+        "$(printf '%s\n' "$lock" | sed 's/\. It is held by /, held by /')" \
         "(giving up after $LOCK_WAIT s)"
       told=$holder
     fi
