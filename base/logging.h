@@ -31,11 +31,14 @@
 // another second: after a change of TZ or LOCALTIME, the thread's
 // messages in the same second still show the old zone. The zone of each
 // distinct pair of values is looked up once, under the time-zone library's
-// lock, and kept for good (the log keeps 112 bytes a pair, plus a heap copy
-// of each value longer than 15 characters: 160 bytes with one value of 30;
-// the time-zone library keeps the zone of every name it loaded); a
-// thread's first message in a new second walks the kept pairs, newest
-// first (about 0.5 ms for the oldest of 30,000).
+// lock, and kept for good. The log asks the heap for 96 bytes a pair, plus
+// a copy of each value longer than 15 characters (its length and one): in
+// the chunks that glibc's malloc makes for those requests, 112 bytes a
+// pair, 160 with one value of 30, and up to 16 bytes more a request when
+// malloc hands over a free chunk too small to split. The time-zone library
+// keeps the zone of every name it loaded. A thread's first message in a
+// new second walks the kept pairs, newest first (about 0.5 ms for the
+// oldest of 30,000).
 //
 // Thread-safe: any thread may log; each line is written with one call.
 // A failed CHECK or a FATAL line writes the line, then

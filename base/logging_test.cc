@@ -42,6 +42,7 @@
 #include "base/logging_flags.h"
 #include "base/logging_internal.h"
 #include "base/per_thread.h"
+#include "base/testing/counting_new.h"
 #include "base/testing/forked_child.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -110,6 +111,17 @@ size_t AllocatedBytes() {
 #else
   return mallinfo2().uordblks;
 #endif
+}
+
+// Bytes kept on the heap, counted so that the free chunks the allocator has
+// do not change the figure: in glibc's chunks for what this thread asked of
+// operator new and kept, or the sanitizer runtime's bytes in use.
+int64_t KeptBytes() {
+  if constexpr (base_testing::kCountsNew) {
+    return base_testing::ThisThreadsNewCount().chunks;
+  } else {
+    return static_cast<int64_t>(AllocatedBytes());
+  }
 }
 
 // Sets the environment variable `name` to `value`, or unsets it (null).
@@ -303,22 +315,31 @@ TEST_F(PrefixTest, AChangeOfTheZoneShowsFromTheThreadsNextSecond) {
 }
 
 // What the log keeps for a pair of TZ and LOCALTIME values it has not seen
-// before: 112 bytes, plus a heap copy of each value longer than 15
-// characters (160 bytes with one value of 30). The C library's own copies
-// of the values are made before counting; TZ=UTC loads no zone.
+// before: it asks for 96 bytes, 112 in glibc's chunks, plus a heap copy of
+// each value longer than 15 characters (its length and one: 127 bytes, 160
+// in chunks, with one value of 30). Counted from the requests this thread
+// makes of operator new and keeps, so neither the allocator's free chunks
+// nor other threads change the figures; under a sanitizer, the chunks'
+// figure is the runtime's bytes in use. The C library's own copies of the
+// values are made before counting; TZ=UTC loads no zone.
 TEST_F(PrefixTest, TheLogKeeps112BytesAPairOfValues) {
   const char* const old_localtime = std::getenv("LOCALTIME");
   const std::string saved_localtime = old_localtime == nullptr ? "" : old_localtime;
   static int round = 0;  // new values on every run of the test
   ++round;
   int second = 1000;
-  for (const auto& [length, limit] : {std::pair<size_t, double>{10, 112}, {30, 160}}) {
-    SCOPED_TRACE(length);
+  struct Case {
+    size_t length;
+    double asked;  // bytes asked for, a pair
+    double chunks;
+  };
+  for (const Case& c : {Case{10, 96, 112}, Case{30, 127, 160}}) {
+    SCOPED_TRACE(c.length);
     constexpr int kPairs = 1000;
     std::vector<std::string> values;
     for (int i = 0; i < kPairs; ++i) {
       std::string value = "p" + std::to_string(round) + "_" + std::to_string(i) + "_";
-      value.resize(length, 'x');
+      value.resize(c.length, 'x');
       values.push_back(std::move(value));
     }
     for (const std::string& value : values) setenv("LOCALTIME", value.c_str(), 1);
@@ -326,16 +347,22 @@ TEST_F(PrefixTest, TheLogKeeps112BytesAPairOfValues) {
     RecordFor(data, 0, 1, "f.cc", 1);
     std::string prefix;
     prefix.reserve(64);
-    const size_t before = AllocatedBytes();
+    const int64_t before = KeptBytes();
+    const int64_t asked_before = base_testing::ThisThreadsNewCount().asked;
     for (const std::string& value : values) {
       setenv("LOCALTIME", value.c_str(), 1);
       data.timestamp = When(second++);
       prefix.clear();
       base_logging::FormatLogPrefix(data, &prefix);
     }
-    const double per_pair = static_cast<double>(AllocatedBytes() - before) / kPairs;
+    const double per_pair = static_cast<double>(KeptBytes() - before) / kPairs;
+    const double asked =
+        static_cast<double>(base_testing::ThisThreadsNewCount().asked - asked_before) / kPairs;
     EXPECT_GT(per_pair, 0.0);
-    EXPECT_LE(per_pair, limit);
+    EXPECT_LE(per_pair, c.chunks);
+    if (base_testing::kCountsNew) {
+      EXPECT_LE(asked, c.asked);
+    }
   }
   SetOrUnset("LOCALTIME", old_localtime == nullptr ? nullptr : saved_localtime.c_str());
 }
