@@ -43,6 +43,20 @@ function(corva_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "CORVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                                   LABELS ${name})
+  set_property(GLOBAL APPEND PROPERTY CORVA_TEST_BINARIES ${name})
+endfunction()
+
+# corva_write_test_binaries()
+# Writes test_binaries.txt in the build directory: the path of every
+# GoogleTest binary (corva_test), one a line, for tools/run_whole.sh. Called
+# once every directory is added.
+function(corva_write_test_binaries)
+  get_property(binaries GLOBAL PROPERTY CORVA_TEST_BINARIES)
+  set(lines "")
+  foreach(binary IN LISTS binaries)
+    string(APPEND lines "$<TARGET_FILE:${binary}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/test_binaries.txt CONTENT "${lines}")
 endfunction()
 
 # corva_benchmark(<name> SOURCES ... [DEPS ...] [NO_SCHEMAS])

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds everything and runs every test: the GoogleTest suites through
-# ctest, then the Python tests with Debian's pytest.
+# ctest (a process for each test), then each GoogleTest binary whole, once
+# (tools/run_whole.sh: a binary's tests share one process, in their order),
+# then the Python tests with Debian's pytest.
 #
 # Then, each in a build directory of its own (tools/sanitize.sh; the README
 # says why only these): the transport and push suites, the base library's
@@ -17,6 +19,7 @@ export CORVA_BUILD_DIR="$BUILD"
 "$ROOT/tools/build.sh"
 status=0
 (cd "$BUILD" && ctest --output-on-failure -j "$(nproc)") || status=1
+"$ROOT/tools/run_whole.sh" || status=1
 /usr/bin/python3.11 -m pytest -q -p no:cacheprovider "$ROOT/tests" || status=1
 
 if [ "${CORVA_SANITIZE_TESTS:-1}" != "0" ]; then

@@ -1,0 +1,99 @@
+#!/bin/sh
+# Runs GoogleTest binaries of the build whole, once each: all of a binary's
+# tests in one process, in their order, the way a developer runs one by
+# hand. ctest gives each test a process of its own; a test that depends on
+# the order, or on state that an earlier test of its binary left behind,
+# fails only here.
+#
+#   tools/run_whole.sh [NAME...]
+#
+# Without names every binary in build/test_binaries.txt (written when CMake
+# configures) runs; with names (e.g. base_test), only those. The build is
+# build/ or $CORVA_BUILD_DIR, built beforehand (tools/build.sh). Each binary
+# runs one after another, in its own build directory with CORVA_SOURCE_DIR
+# set, as ctest runs its tests, for at most $CORVA_WHOLE_RUN_TIMEOUT
+# seconds (600; 0 sets no bound). Its output goes to build/whole_runs/NAME.log; the output
+# of a binary that fails is printed. The exit status is 1 when any binary
+# fails.
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${CORVA_BUILD_DIR:-$ROOT/build}
+LIMIT=${CORVA_WHOLE_RUN_TIMEOUT:-600}
+LIST=$BUILD/test_binaries.txt
+
+case "$LIMIT" in
+  '' | *[!0-9]*) echo "$0: CORVA_WHOLE_RUN_TIMEOUT must be a number of seconds, not '$LIMIT'" >&2; exit 2 ;;
+esac
+if [ ! -f "$LIST" ]; then
+  echo "$0: $LIST not found: build the tests first (tools/build.sh)" >&2
+  exit 2
+fi
+
+# The paths of the binaries to run, one a line.
+if [ "$#" -eq 0 ]; then
+  binaries=$(cat "$LIST")
+else
+  binaries=""
+  for name in "$@"; do
+    path=$(grep -E "/$name\$" "$LIST" || true)
+    if [ -z "$path" ]; then
+      echo "$0: no test binary named '$name' in $LIST" >&2
+      exit 2
+    fi
+    binaries="$binaries
+$path"
+  done
+fi
+
+LOGS=$BUILD/whole_runs
+mkdir -p "$LOGS"
+status=0
+count=0
+failed=""
+start=$(date +%s)
+# One path a line; paths hold no newline.
+while IFS= read -r binary; do
+  [ -n "$binary" ] || continue
+  name=$(basename "$binary")
+  log=$LOGS/$name.log
+  count=$((count + 1))
+  if [ ! -x "$binary" ]; then
+    echo "whole run: $name: FAILED ($binary is not built)"
+    status=1
+    failed="$failed $name"
+    continue
+  fi
+  t0=$(date +%s)
+  rc=0
+  (cd "$(dirname "$binary")" &&
+    CORVA_SOURCE_DIR=$ROOT timeout -k 10 "$LIMIT" "$binary") >"$log" 2>&1 || rc=$?
+  t1=$(date +%s)
+  # gtest's closing counts: "[  PASSED  ] 12 tests.", "[  SKIPPED ] 1 test, ..."
+  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -n 1)
+  skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\},.*/\1/p' "$log" | tail -n 1)
+  if [ "$rc" -eq 0 ]; then
+    echo "whole run: $name: ${passed:-0} passed${skipped:+, $skipped skipped}, $((t1 - t0)) s"
+  else
+    if [ "$rc" -eq 124 ]; then
+      why="still running after $LIMIT s"
+    elif [ "$rc" -gt 128 ]; then
+      why="killed by signal $((rc - 128))"
+    else
+      why="exit status $rc"
+    fi
+    echo "whole run: $name: FAILED ($why), $((t1 - t0)) s; its output ($log):"
+    cat "$log"
+    echo "whole run: $name: FAILED ($why)"
+    status=1
+    failed="$failed $name"
+  fi
+done <<EOF
+$binaries
+EOF
+end=$(date +%s)
+if [ "$status" -eq 0 ]; then
+  echo "whole run: $count binaries passed in $((end - start)) s"
+else
+  echo "whole run: failed:$failed ($count binaries, $((end - start)) s)"
+fi
+exit $status
