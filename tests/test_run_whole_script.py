@@ -7,6 +7,7 @@ CORVA_SOURCE_DIR, prints gtest's closing counts and ends as its case says.
 """
 
 import os
+import signal
 import subprocess
 import time
 
@@ -21,6 +22,8 @@ ENDINGS = {
     "crashes": "kill -SEGV $$",
     # A child that outlives a plain kill of the binary must end with it.
     "hangs": "sleep 300 &\necho $! > child.pid\nwait",
+    # Reads its standard input to the end.
+    "reads": 'cat > /dev/null\necho "[  PASSED  ] 1 test."',
 }
 
 
@@ -88,6 +91,18 @@ def test_a_failing_binary_fails_the_run_with_its_output_and_the_rest_still_run(
     assert f"whole run: failed: {case}_test (2 binaries" in result.stdout
 
 
+def wait_until_gone(pid):
+    for _ in range(100):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if ") Z " in stat.read():
+                    return
+        except FileNotFoundError:
+            return
+        time.sleep(0.05)
+    pytest.fail(f"the binary's child {pid} outlived it")
+
+
 def test_a_binary_still_running_at_the_bound_is_ended_with_its_children(tmp_path):
     build = make_build(tmp_path, ["hangs"])
     started = time.monotonic()
@@ -95,13 +110,32 @@ def test_a_binary_still_running_at_the_bound_is_ended_with_its_children(tmp_path
     assert time.monotonic() - started < 30
     assert result.returncode == 1
     assert "whole run: hangs_test: FAILED (still running after 1 s)" in result.stdout
-    child = int((build / "dir0" / "child.pid").read_text())
-    for _ in range(100):
-        if not os.path.exists(f"/proc/{child}") or " Z " in open(f"/proc/{child}/stat").read():
+    wait_until_gone(int((build / "dir0" / "child.pid").read_text()))
+
+
+@pytest.mark.parametrize("sig,status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_a_signal_that_ends_the_run_ends_the_running_binary(tmp_path, sig, status):
+    build = make_build(tmp_path, ["hangs", "passes"])
+    env = dict(os.environ, CORVA_BUILD_DIR=str(build))
+    process = subprocess.Popen([RUN_WHOLE], env=env, stdout=subprocess.PIPE, text=True)
+    child_pid = build / "dir0" / "child.pid"
+    for _ in range(200):
+        if child_pid.exists() and child_pid.read_text():
             break
         time.sleep(0.05)
-    else:
-        pytest.fail(f"the binary's child {child} outlived it")
+    process.send_signal(sig)
+    output, _ = process.communicate(timeout=30)
+    assert process.returncode == status
+    wait_until_gone(int(child_pid.read_text()))
+    assert not (build / "dir1" / "ran").exists()
+
+
+def test_a_binary_that_reads_its_input_leaves_the_list_alone(tmp_path):
+    build = make_build(tmp_path, ["reads", "passes"])
+    result = run(build)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert (build / "dir1" / "ran").exists()
+    assert "whole run: 2 binaries passed" in result.stdout
 
 
 def test_names_pick_binaries(tmp_path):
@@ -116,6 +150,9 @@ def test_names_pick_binaries(tmp_path):
     "names,timeout,message",
     [
         (["nosuch_test"], "600", "no test binary named 'nosuch_test'"),
+        # A name is text, not a pattern.
+        ([".*"], "600", "no test binary named '.*'"),
+        (["_test"], "600", "no test binary named '_test'"),
         ([], "ten", "CORVA_WHOLE_RUN_TIMEOUT must be a number of seconds, not 'ten'"),
         ([], "-5", "CORVA_WHOLE_RUN_TIMEOUT must be a number of seconds, not '-5'"),
     ],

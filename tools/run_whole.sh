@@ -35,7 +35,8 @@ if [ "$#" -eq 0 ]; then
 else
   binaries=""
   for name in "$@"; do
-    path=$(grep -E "/$name\$" "$LIST" || true)
+    # The line whose last path element is the name, compared as text.
+    path=$(NAME=$name awk '{ base = $0; sub(/.*\//, "", base) } base == ENVIRON["NAME"]' "$LIST")
     if [ -z "$path" ]; then
       echo "$0: no test binary named '$name' in $LIST" >&2
       exit 2
@@ -47,6 +48,21 @@ fi
 
 LOGS=$BUILD/whole_runs
 mkdir -p "$LOGS"
+export CORVA_SOURCE_DIR="$ROOT"
+
+# A signal that ends this script ends the binary running (timeout passes it
+# on to the binary and its children, which have a process group of their
+# own).
+running=""
+stop() {
+  trap - INT TERM
+  [ -z "$running" ] || kill -TERM "$running" 2>/dev/null || true
+  [ -z "$running" ] || wait "$running" 2>/dev/null || true
+  exit "$1"
+}
+trap 'stop 130' INT
+trap 'stop 143' TERM
+
 status=0
 count=0
 failed=""
@@ -64,9 +80,13 @@ while IFS= read -r binary; do
     continue
   fi
   t0=$(date +%s)
+  # In the background, so that a signal reaches this script's trap at once;
+  # standard input is not the list this loop reads.
+  (cd "$(dirname "$binary")" && exec timeout -k 10 "$LIMIT" "$binary") </dev/null >"$log" 2>&1 &
+  running=$!
   rc=0
-  (cd "$(dirname "$binary")" &&
-    CORVA_SOURCE_DIR=$ROOT timeout -k 10 "$LIMIT" "$binary") >"$log" 2>&1 || rc=$?
+  wait "$running" || rc=$?
+  running=""
   t1=$(date +%s)
   # gtest's closing counts: "[  PASSED  ] 12 tests.", "[  SKIPPED ] 1 test, ..."
   passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -n 1)
