@@ -9,12 +9,16 @@
 #
 # Without names every binary in build/test_binaries.txt (written when CMake
 # configures) runs; with names (e.g. base_test), only those. The build is
-# build/ or $CORVA_BUILD_DIR, built beforehand (tools/build.sh). Each binary
-# runs one after another, in its own build directory with CORVA_SOURCE_DIR
-# set, as ctest runs its tests, for at most $CORVA_WHOLE_RUN_TIMEOUT
-# seconds (600; 0 sets no bound). Its output goes to build/whole_runs/NAME.log; the output
-# of a binary that fails is printed. The exit status is 1 when any binary
-# fails.
+# build/ or $CORVA_BUILD_DIR, built beforehand (tools/build.sh). The
+# binaries run one after another, each in its own build directory with
+# CORVA_SOURCE_DIR set, as ctest runs its tests, with /dev/null as input,
+# for at most $CORVA_WHOLE_RUN_TIMEOUT seconds (600; 0 sets no bound). Each
+# one's output goes to build/whole_runs/NAME.log; the output of a binary
+# that fails is printed.
+#
+# Exit status: 0 when every binary passed, 1 when any failed, was killed,
+# was still running at the bound or was not built, 2 for a bad argument;
+# SIGINT or SIGTERM ends the running binary too (130, 143).
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${CORVA_BUILD_DIR:-$ROOT/build}
@@ -56,8 +60,10 @@ export CORVA_SOURCE_DIR="$ROOT"
 running=""
 stop() {
   trap - INT TERM
-  [ -z "$running" ] || kill -TERM "$running" 2>/dev/null || true
-  [ -z "$running" ] || wait "$running" 2>/dev/null || true
+  if [ -n "$running" ]; then
+    kill -TERM "$running" 2>/dev/null || true
+    wait "$running" 2>/dev/null || true
+  fi
   exit "$1"
 }
 trap 'stop 130' INT
@@ -88,10 +94,10 @@ while IFS= read -r binary; do
   wait "$running" || rc=$?
   running=""
   t1=$(date +%s)
-  # gtest's closing counts: "[  PASSED  ] 12 tests.", "[  SKIPPED ] 1 test, ..."
-  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -n 1)
-  skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\},.*/\1/p' "$log" | tail -n 1)
   if [ "$rc" -eq 0 ]; then
+    # gtest's closing counts: "[  PASSED  ] 12 tests.", "[  SKIPPED ] 1 test, ..."
+    passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -n 1)
+    skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\},.*/\1/p' "$log" | tail -n 1)
     echo "whole run: $name: ${passed:-0} passed${skipped:+, $skipped skipped}, $((t1 - t0)) s"
   else
     if [ "$rc" -eq 124 ]; then
