@@ -34,8 +34,8 @@
 // lock, and kept for good. The log asks the heap for 96 bytes a pair, plus
 // a copy of each value longer than 15 characters (its length and one): in
 // the chunks that glibc's malloc makes for those requests, 112 bytes a
-// pair, 160 with one value of 30, and up to 16 bytes more a request when
-// malloc hands over a free chunk too small to split. The time-zone library
+// pair, 160 with one value of 30 (malloc may hand over a somewhat larger
+// free chunk instead of splitting it). The time-zone library
 // keeps the zone of every name it loaded. A thread's first message in a
 // new second walks the kept pairs, newest first (about 0.5 ms for the
 // oldest of 30,000).

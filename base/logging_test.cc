@@ -113,17 +113,6 @@ size_t AllocatedBytes() {
 #endif
 }
 
-// Bytes kept on the heap, counted so that the free chunks the allocator has
-// do not change the figure: in glibc's chunks for what this thread asked of
-// operator new and kept, or the sanitizer runtime's bytes in use.
-int64_t KeptBytes() {
-  if constexpr (base_testing::kCountsNew) {
-    return base_testing::ThisThreadsNewCount().chunks;
-  } else {
-    return static_cast<int64_t>(AllocatedBytes());
-  }
-}
-
 // Sets the environment variable `name` to `value`, or unsets it (null).
 void SetOrUnset(const char* name, const char* value) {
   if (value == nullptr) {
@@ -347,7 +336,7 @@ TEST_F(PrefixTest, TheLogKeeps112BytesAPairOfValues) {
     RecordFor(data, 0, 1, "f.cc", 1);
     std::string prefix;
     prefix.reserve(64);
-    const int64_t before = KeptBytes();
+    const int64_t before = base_testing::KeptHeapBytes();
     const int64_t asked_before = base_testing::ThisThreadsNewCount().asked;
     for (const std::string& value : values) {
       setenv("LOCALTIME", value.c_str(), 1);
@@ -355,7 +344,7 @@ TEST_F(PrefixTest, TheLogKeeps112BytesAPairOfValues) {
       prefix.clear();
       base_logging::FormatLogPrefix(data, &prefix);
     }
-    const double per_pair = static_cast<double>(KeptBytes() - before) / kPairs;
+    const double per_pair = static_cast<double>(base_testing::KeptHeapBytes() - before) / kPairs;
     const double asked =
         static_cast<double>(base_testing::ThisThreadsNewCount().asked - asked_before) / kPairs;
     EXPECT_GT(per_pair, 0.0);

@@ -34,6 +34,8 @@ namespace base_testing {
 
 NewCount ThisThreadsNewCount() { return {asked_bytes, chunk_bytes}; }
 
+int64_t KeptHeapBytes() { return chunk_bytes; }
+
 }  // namespace base_testing
 
 void* operator new(size_t size) {
@@ -58,9 +60,14 @@ void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 #else
 
+// GCC 12 installs no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+
 namespace base_testing {
 
 NewCount ThisThreadsNewCount() { return {}; }
+
+int64_t KeptHeapBytes() { return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes()); }
 
 }  // namespace base_testing
 
