@@ -14,6 +14,8 @@ namespace py = pybind11;
 const char kCompiledForVersion[] =
     PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
 
+const char kModuleVersion[] = CORVA_MODULE_VERSION;
+
 bool IsCompatibleInterpreterVersion(std::string_view compiled_for,
                                     std::string_view version) {
   if (version.substr(0, compiled_for.size()) != compiled_for) return false;
@@ -113,6 +115,7 @@ PyObject* RunModuleEntry(PyModuleDef* def, const char* interpreter_version,
   py::detail::get_internals();
   try {
     py::module_ top = py::module_::create_extension_module(def->m_name, nullptr, def);
+    top.attr("__version__") = kModuleVersion;
     std::map<std::string, py::module_> modules = CreateSubmodules(top);
     for (const Binding& binding : bindings) {
       auto it = modules.find(binding.submodule);

@@ -17,6 +17,10 @@ namespace bindings {
 // The interpreter version the module was compiled for, "<major>.<minor>".
 extern const char kCompiledForVersion[];
 
+// The module's version, "<major>.<minor>.<patch>": the top module's
+// __version__ and the version of the wheel that ships it.
+extern const char kModuleVersion[];
+
 // Whether an interpreter whose version string is `version` (as
 // Py_GetVersion() gives it, e.g. "3.11.2 (main, ...)") may load a module
 // compiled for `compiled_for`: the version must begin with `compiled_for`
@@ -46,8 +50,9 @@ const std::vector<Binding>& ShippedBindings();
 const std::vector<const char*>& SubmoduleTree();
 
 // Runs the module entry: checks `interpreter_version` against
-// kCompiledForVersion, creates the module described by `def` and its
-// submodule tree, and calls `bindings` in order. Returns a new reference to
+// kCompiledForVersion, creates the module described by `def` (with
+// __version__ set to kModuleVersion) and its submodule tree, and calls
+// `bindings` in order. Returns a new reference to
 // the module, or null with ImportError set: for a refused version (nothing
 // is created), or with the exact text of the first error a submodule or
 // binding throws (the remaining bindings do not run; those that ran keep

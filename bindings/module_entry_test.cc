@@ -135,6 +135,7 @@ TEST_F(ModuleEntryTest, BuildsTheWholeTreeWithTheShippedBindings) {
   ASSERT_NE(raw, nullptr);
   py::module_ top = py::reinterpret_steal<py::module_>(raw);
   EXPECT_TRUE(top.attr("__doc__").is_none());
+  EXPECT_EQ(top.attr("__version__").cast<std::string>(), kModuleVersion);
   for (const char* relative : SubmoduleTree()) {
     const std::string name = std::string("entry_d.") + relative;
     ASSERT_TRUE(InSysModules(name)) << name;

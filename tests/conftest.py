@@ -5,6 +5,10 @@ and python-testing/corva.so, the same module with the extra submodule
 "corva._testhooks" through which tests drive the core. Tests import the
 test build; tests of the shipped module's own surface run it in a
 subprocess (see shipped_module).
+
+With CORVA_TEST_INSTALLED=1 (tools/check_installed_wheel.sh) nothing is put
+on the path: the tests it names import corva as the interpreter finds it,
+the package installed from the wheel.
 """
 
 import os
@@ -17,7 +21,11 @@ _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD_DIR = os.environ.get("CORVA_BUILD_DIR", os.path.join(_ROOT, "build"))
 SHIPPED_DIR = os.path.join(BUILD_DIR, "python")
 TESTING_DIR = os.path.join(BUILD_DIR, "python-testing")
-sys.path.insert(0, TESTING_DIR)
+INSTALLED = os.environ.get("CORVA_TEST_INSTALLED") == "1"
+if not INSTALLED:
+    sys.path.insert(0, TESTING_DIR)
+# Checks of the installed package, run only by tools/check_installed_wheel.sh.
+collect_ignore = [] if INSTALLED else ["test_installed_wheel.py"]
 # The loopback push service and the reference host.
 sys.path.insert(0, os.path.join(_ROOT, "tools"))
 

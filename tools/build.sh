@@ -7,6 +7,10 @@
 # Without --target everything is built (libraries, the module, every test,
 # fuzz-corpus replay and benchmark); with it only the named targets and what
 # they depend on. Other arguments go to the CMake configure step.
+#
+# CORVA_SKIP_DEPS=1 leaves out tools/deps.sh (no package is installed): the
+# wheel's build (setup.py) uses it, so that a missing package shows as
+# CMake's own message rather than an apt run.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${CORVA_BUILD_DIR:-$ROOT/build}
@@ -18,7 +22,7 @@ while [ "${1:-}" = "--target" ]; do
   shift 2
 done
 
-"$ROOT/tools/deps.sh"
+[ "${CORVA_SKIP_DEPS:-0}" = "1" ] || "$ROOT/tools/deps.sh"
 if [ ! -f "$BUILD/build.ninja" ] || [ "$#" -gt 0 ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja \
     -DPython3_EXECUTABLE=/usr/bin/python3.11 "$@"

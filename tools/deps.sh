@@ -13,6 +13,7 @@ set -eu
 PACKAGES="
   binutils cmake g++ ninja-build pkg-config
   python3 python3-dev python3-pytest
+  python3-pip python3-setuptools python3-wheel python3-venv python3-mypy
   protobuf-compiler libprotobuf-dev
   libabsl-dev libre2-dev libicu-dev libjsoncpp-dev
   pybind11-dev libboost-context-dev

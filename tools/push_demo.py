@@ -21,6 +21,8 @@ and exits with status 0 when every step showed what it should (1 otherwise,
 within a bounded time). --verbose echoes the core's log lines to stderr.
 """
 
+from __future__ import annotations
+
 import argparse
 import json
 import os
@@ -29,11 +31,14 @@ import sys
 import threading
 import time
 import urllib.request
+from collections.abc import Callable
+from typing import Any
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import push_host  # noqa: E402
 from corva.instrumentation.instrumentation import LogLevel  # noqa: E402
+from corva.instrumentation.location import Location  # noqa: E402
 from corva.instrumentation.logging import Logger  # noqa: E402
 from corva.invalidations.hark import HarkAuthData  # noqa: E402
 from corva.invalidations.push_notification_manager import (  # noqa: E402
@@ -52,57 +57,60 @@ class DemoFailed(Exception):
 class Service:
     """The loopback push service: a child process, or one already running."""
 
-    def __init__(self, url=None):
-        self.process = None
+    def __init__(self, url: str | None = None) -> None:
+        self.process: subprocess.Popen[str] | None = None
         if url is None:
             self.process = subprocess.Popen(
                 [sys.executable, SERVICE_SCRIPT, "--port", "0"], stdout=subprocess.PIPE,
                 stderr=subprocess.DEVNULL, text=True)
+            assert self.process.stdout is not None
             url = self.process.stdout.readline().strip()
             if not url.startswith("http://"):
                 self.stop()
                 raise DemoFailed("the loopback push service did not start")
         self.url = url.rstrip("/")
 
-    def control(self, name, payload=None):
+    def control(self, name: str, payload: dict[str, Any] | None = None) -> Any:
         data = None if payload is None else json.dumps(payload).encode()
         request = urllib.request.Request("%s/control/%s" % (self.url, name), data=data,
                                          headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(request, timeout=WAIT_SECS + 5) as reply:
             return json.loads(reply.read())
 
-    def counter(self, name):
-        return self.control("seen")["counters"].get(name, 0)
+    def counter(self, name: str) -> int:
+        return int(self.control("seen")["counters"].get(name, 0))
 
-    def stop(self):
+    def stop(self) -> None:
         if self.process is not None:
             self.process.terminate()
             self.process.wait(5)
-            self.process.stdout.close()
+            if self.process.stdout is not None:
+                self.process.stdout.close()
             self.process = None
 
 
 class Demo:
-    def __init__(self, service, verbose):
+    def __init__(self, service: Service, verbose: bool) -> None:
         self.service = service
         self.started = time.monotonic()
         self.cond = threading.Condition()
-        self.statuses = []
-        self.notifications = []
-        self.failures = []
-        self.kept = None
+        self.statuses: list[Status] = []
+        self.notifications: list[tuple[str, int]] = []
+        self.failures: list[Status] = []
+        # The serialized credentials and token of the last connection.
+        self.kept: tuple[bytes, bytes] | None = None
         self.log = push_host.LogCollector(echo=sys.stderr if verbose else None,
                                           echo_level=LogLevel.kInfo)
         Logger.Initialize(self.log)
 
     # Output.
 
-    def say(self, text):
+    def say(self, text: str) -> None:
         print("[%5.2fs] %s" % (time.monotonic() - self.started, text), flush=True)
 
     # The manager's callbacks; they run on the host's loop thread.
 
-    def on_connection(self, status, auth_data):
+    def on_connection(self, status: Status, auth_data: HarkAuthData) -> None:
         # A real host writes these bytes to its settings store.
         self.kept = (auth_data.credentials.SerializeAsString(),
                      auth_data.token.SerializeAsString())
@@ -114,19 +122,19 @@ class Demo:
             self.statuses.append(status)
             self.cond.notify_all()
 
-    def on_notification(self, topic, version):
+    def on_notification(self, topic: str, version: int) -> None:
         self.say("notification: topic=%s version=%d" % (topic, version))
         with self.cond:
             self.notifications.append((topic, version))
             self.cond.notify_all()
 
-    def on_failure(self, status):
+    def on_failure(self, status: Status) -> None:
         self.say("the manager gave up: %s" % status.name)
         with self.cond:
             self.failures.append(status)
             self.cond.notify_all()
 
-    def wait(self, what, predicate):
+    def wait(self, what: str, predicate: Callable[[], bool]) -> None:
         with self.cond:
             if not self.cond.wait_for(lambda: predicate() or self.failures, WAIT_SECS):
                 raise DemoFailed("timed out waiting for " + what)
@@ -135,7 +143,7 @@ class Demo:
 
     # The steps.
 
-    def options(self):
+    def options(self) -> PushNotificationManagerOptions:
         options = PushNotificationManagerOptions()
         for name, url in self.service.control("endpoints").items():
             setattr(options, name, url)
@@ -146,13 +154,17 @@ class Demo:
         options.exponential_backoff_multiplier = 2
         return options
 
-    def start_host(self, auth_data):
+    def start_host(self, auth_data: HarkAuthData) -> push_host.PushHost:
         host = push_host.PushHost(self.options(), executor=RetryReportingLoop(self.say))
-        host.call(lambda: host.manager.Start(auth_data, -1, self.on_connection,
-                                             self.on_notification, self.on_failure))
+
+        def start() -> None:    # on the host's loop thread
+            assert host.manager is not None
+            host.manager.Start(auth_data, -1, self.on_connection, self.on_notification,
+                               self.on_failure)
+        host.call(start)
         return host
 
-    def run(self):
+    def run(self) -> None:
         self.say("push service: %s" % self.service.url)
         self.say("starting the push manager with no stored authorization data")
         host = self.start_host(HarkAuthData())
@@ -166,14 +178,14 @@ class Demo:
         self.restart_from_kept_data()
         self.say("done")
 
-    def push_messages(self, messages):
+    def push_messages(self, messages: list[tuple[str, int]]) -> None:
         self.say("the service pushes %d message(s)" % len(messages))
         before = len(self.notifications)
         self.service.control("inject", {"messages": [{"topic": t, "version": v}
                                                      for t, v in messages]})
         self.wait("the notifications", lambda: len(self.notifications) >= before + len(messages))
 
-    def show_retry(self):
+    def show_retry(self) -> None:
         self.say("injected failure: the stream is cut and the next 2 connection attempts "
                  "get HTTP 503")
         before = self.statuses.count(Status.SUCCESS)
@@ -185,7 +197,9 @@ class Demo:
         if len(failed) < 3:
             raise DemoFailed("expected three failed attempts, saw %s" % failed)
 
-    def restart_from_kept_data(self):
+    def restart_from_kept_data(self) -> None:
+        if self.kept is None:
+            raise DemoFailed("no authorization data was kept")
         checkins = self.service.counter("checkin")
         registrations = self.service.counter("register")
         self.say("starting a new manager from the kept authorization data")
@@ -207,23 +221,24 @@ class Demo:
 class RetryReportingLoop(push_host.LoopExecutor):
     """The host's loop, printing each retry the manager schedules."""
 
-    def __init__(self, say):
+    def __init__(self, say: Callable[[str], None]) -> None:
         super().__init__()
         self._say = say
 
-    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+    def ScheduleWork(self, delay_ms: int, location: Location,
+                     schedule_work_closure: Callable[[], None]) -> None:
         if location.ToString().endswith(":HandleStatus"):
             self._say("retry scheduled in %d ms" % delay_ms)
         super().ScheduleWork(delay_ms, location, schedule_work_closure)
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n")[0])
     parser.add_argument("--service", help="base URL of a running loopback push service")
     parser.add_argument("--verbose", action="store_true",
                         help="echo the core's log lines to stderr")
     args = parser.parse_args(argv)
-    service = None
+    service: Service | None = None
     try:
         service = Service(args.service)
         Demo(service, args.verbose).run()

@@ -45,6 +45,8 @@ and should not raise (an exception leaves through the loop's error handler
 and skips the manager's own handling of that event).
 """
 
+from __future__ import annotations
+
 import concurrent.futures
 import heapq
 import http.client
@@ -55,25 +57,35 @@ import threading
 import time
 import traceback
 import urllib.parse
+from collections.abc import Callable
+from typing import Any, TextIO, TypeVar
 
 from corva.instrumentation.instrumentation import InstrumentationProvider, LogLevel
+from corva.instrumentation.location import Location
 from corva.instrumentation.metrics_delegate import MetricsDelegate
 from corva.invalidations.hark import NetworkDelegate
-from corva.invalidations.push_notification_manager import PushNotificationManager
+from corva.invalidations.push_notification_manager import (PushNotificationManager,
+                                                           PushNotificationManagerOptions)
+from corva.proto.field_event_proto import FieldEvent
 from corva.proto.status_proto import Status
+from corva.proto.trace_event_proto import TraceEvent
 from corva.threading.task_executor import TaskExecutor
-from corva.transport.http_client import HttpClient
+from corva.transport.http_client import HttpClient, RequestContext
 from corva.transport.http_delegate import HttpDelegate
 
 __all__ = ["LoopExecutor", "ThreadedHttpClient", "HostNetworkDelegate", "RecordingMetrics",
            "LogCollector", "PushHost", "LoopStopped"]
+
+T = TypeVar("T")
+# An error handler: on_error(error, where).
+ErrorHandler = Callable[[BaseException, str], object]
 
 
 class LoopStopped(RuntimeError):
     """The loop was stopped before the call could run."""
 
 
-def _report_to_stderr(error, where):
+def _report_to_stderr(error: BaseException, where: str) -> None:
     print("corva host: %s raised:" % where, file=sys.stderr)
     traceback.print_exception(type(error), error, error.__traceback__, file=sys.stderr)
 
@@ -90,19 +102,21 @@ class LoopExecutor(TaskExecutor):
     loop thread, and cancels the futures of waiting callers.
     """
 
-    def __init__(self, name="corva-loop", on_error=None):
+    def __init__(self, name: str = "corva-loop", on_error: ErrorHandler | None = None) -> None:
         TaskExecutor.__init__(self)
         self._name = name
-        self._on_error = on_error or _report_to_stderr
+        self._on_error: ErrorHandler = on_error or _report_to_stderr
         self._cond = threading.Condition()
-        self._heap = []
+        # (due, sequence, callable, future of a caller or None, location or None)
+        self._heap: list[tuple[float, int, Callable[[], Any], concurrent.futures.Future[Any] | None,
+                               Location | None]] = []
         self._sequence = itertools.count()
         self._stopping = False
-        self._thread = None
+        self._thread: threading.Thread | None = None
 
     # Life cycle.
 
-    def start(self):
+    def start(self) -> LoopExecutor:
         with self._cond:
             if self._thread is not None:
                 raise RuntimeError("the loop was started already")
@@ -110,7 +124,7 @@ class LoopExecutor(TaskExecutor):
         self._thread.start()
         return self
 
-    def stop(self, timeout=5.0):
+    def stop(self, timeout: float = 5.0) -> None:
         """Stops the loop after the callable it is running; drops the rest."""
         with self._cond:
             self._stopping = True
@@ -118,26 +132,28 @@ class LoopExecutor(TaskExecutor):
         if self._thread is not None and self._thread is not threading.current_thread():
             self._thread.join(timeout)
 
-    def in_loop_thread(self):
+    def in_loop_thread(self) -> bool:
         return threading.current_thread() is self._thread
 
     # Posting.
 
-    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+    def ScheduleWork(self, delay_ms: int, location: Location,
+                     schedule_work_closure: Callable[[], None]) -> None:
         """The core's posting: runs the closure after `delay_ms` (negative
         counts as 0). Posts after stop() are dropped."""
         self._push(max(delay_ms, 0) / 1000.0, schedule_work_closure, None, location)
 
-    def call_soon(self, fn, *args):
+    def call_soon(self, fn: Callable[..., T], *args: Any) -> concurrent.futures.Future[T]:
         """Runs fn(*args) on the loop; returns a concurrent.futures.Future."""
         return self.call_later(0.0, fn, *args)
 
-    def call_later(self, delay_secs, fn, *args):
-        future = concurrent.futures.Future()
+    def call_later(self, delay_secs: float, fn: Callable[..., T],
+                   *args: Any) -> concurrent.futures.Future[T]:
+        future: concurrent.futures.Future[T] = concurrent.futures.Future()
         self._push(max(delay_secs, 0.0), lambda: fn(*args), future, None)
         return future
 
-    def run(self, fn, *args, timeout=10.0):
+    def run(self, fn: Callable[..., T], *args: Any, timeout: float | None = 10.0) -> T:
         """Runs fn(*args) on the loop and returns its result (or raises its
         exception). Called on the loop thread itself, it runs fn at once."""
         if self.in_loop_thread():
@@ -148,7 +164,8 @@ class LoopExecutor(TaskExecutor):
         except concurrent.futures.CancelledError:
             raise LoopStopped("the loop stopped before the call ran") from None
 
-    def _push(self, delay_secs, fn, future, location):
+    def _push(self, delay_secs: float, fn: Callable[[], Any],
+              future: concurrent.futures.Future[Any] | None, location: Location | None) -> None:
         due = time.monotonic() + delay_secs
         with self._cond:
             if self._stopping:
@@ -160,7 +177,7 @@ class LoopExecutor(TaskExecutor):
 
     # The loop.
 
-    def _run(self):
+    def _run(self) -> None:
         while True:
             with self._cond:
                 while not self._stopping:
@@ -179,7 +196,8 @@ class LoopExecutor(TaskExecutor):
                 future.cancel()
         del dropped                     # core closures die on the loop thread
 
-    def _run_one(self, fn, future, location):
+    def _run_one(self, fn: Callable[[], Any], future: concurrent.futures.Future[Any] | None,
+                 location: Location | None) -> None:
         if future is not None and not future.set_running_or_notify_cancel():
             return
         try:
@@ -195,7 +213,7 @@ class LoopExecutor(TaskExecutor):
             if future is not None:
                 future.set_result(result)
 
-    def report(self, error, where):
+    def report(self, error: BaseException, where: str) -> None:
         """Hands an exception to the error handler (any thread)."""
         try:
             self._on_error(error, where)
@@ -218,7 +236,8 @@ class _Request:
     be read from any thread.
     """
 
-    def __init__(self, number, request_context, delegate):
+    def __init__(self, number: int, request_context: RequestContext,
+                 delegate: HttpDelegate) -> None:
         self.number = number
         self.method = _METHOD_NAMES.get(int(request_context.http_method))
         self.url = request_context.url
@@ -227,22 +246,22 @@ class _Request:
         self.has_async_body = request_context.has_async_data_reader
         max_idle = request_context.max_idle_seconds
         self.idle_secs = max_idle if max_idle > 0 else None
-        self.delegate = delegate
+        self.delegate: HttpDelegate | None = delegate
         self.cancel_view = HttpDelegate(delegate)
         self._lock = threading.Lock()
-        self._socket = None
+        self._socket: socket.socket | None = None
         self._aborted = False
 
-    def cancel_requested(self):
+    def cancel_requested(self) -> bool:
         return self._aborted or self.cancel_view.ShouldCancelRequest()
 
-    def attach(self, sock):
+    def attach(self, sock: socket.socket) -> None:
         with self._lock:
             if self._aborted:
                 raise _Cancelled()
             self._socket = sock
 
-    def abort(self):
+    def abort(self) -> None:
         """Wakes a worker blocked on the socket (any thread)."""
         with self._lock:
             self._aborted = True
@@ -252,6 +271,13 @@ class _Request:
                 sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+
+def _open(request: _Request) -> HttpDelegate:
+    """The request's delegate, which it drops when it completes."""
+    if request.delegate is None:
+        raise RuntimeError("%s %s has completed" % (request.method, request.url))
+    return request.delegate
 
 
 # HttpMethod values; PATCH has no Python member.
@@ -281,21 +307,24 @@ class ThreadedHttpClient(HttpClient):
 
     READ_SIZE = 64 * 1024
 
-    def __init__(self, executor, cancel_poll_secs=0.02, user_agent="corva-push-host"):
+    def __init__(self, executor: LoopExecutor, cancel_poll_secs: float = 0.02,
+                 user_agent: str = "corva-push-host") -> None:
         HttpClient.__init__(self)
         self._loop = executor
         self._poll = cancel_poll_secs
         self._user_agent = user_agent
         self._cond = threading.Condition()
-        self._active = {}
-        self._workers = set()
+        self._active: dict[int, _Request] = {}
+        self._workers: set[threading.Thread] = set()
         self._numbers = itertools.count(1)
         self._closed = False
-        self._watcher = None
-        self.sent = []       # (method, url) of every request put on the wire
-        self.completed = []  # (method, url, status) of every completion delivered
+        self._watcher: threading.Thread | None = None
+        # (method, url) of every request put on the wire
+        self.sent: list[tuple[str | None, str]] = []
+        # (method, url, status) of every completion delivered
+        self.completed: list[tuple[str | None, str, Status]] = []
 
-    def Execute(self, request_context, delegate):
+    def Execute(self, request_context: RequestContext, delegate: HttpDelegate) -> None:
         request = _Request(next(self._numbers), request_context, delegate)
         del delegate
         with self._cond:
@@ -317,7 +346,7 @@ class ThreadedHttpClient(HttpClient):
             return
         worker.start()
 
-    def close(self, timeout=5.0):
+    def close(self, timeout: float = 5.0) -> None:
         """Cancels every open request and waits for the workers. Their
         completions (CANCELLED) still go through the loop if it runs."""
         with self._cond:
@@ -333,13 +362,14 @@ class ThreadedHttpClient(HttpClient):
         if self._watcher is not None:
             self._watcher.join(max(0.0, deadline - time.monotonic()))
 
-    def open_requests(self):
+    def open_requests(self) -> int:
         with self._cond:
             return len(self._active)
 
     # Worker side.
 
-    def _work(self, request):
+    def _work(self, request: _Request) -> None:
+        status: Status | None
         try:
             status = self._exchange(request)
         except _Cancelled:
@@ -360,7 +390,7 @@ class ThreadedHttpClient(HttpClient):
         if status is not None:
             self._complete(request, status)
 
-    def _exchange(self, request):
+    def _exchange(self, request: _Request) -> Status:
         if not self._on_loop(request, lambda d: d.IsOnline()):
             return Status.UNAVAILABLE_WHILE_OFFLINE
         if request.method is None:
@@ -370,6 +400,9 @@ class ThreadedHttpClient(HttpClient):
             raise _Cancelled()
 
         parts = urllib.parse.urlsplit(request.url)
+        if parts.hostname is None:
+            raise ValueError("no host in the URL")
+        connection: http.client.HTTPConnection
         if parts.scheme == "https":
             connection = http.client.HTTPSConnection(parts.hostname, parts.port,
                                                      timeout=request.idle_secs)
@@ -380,10 +413,11 @@ class ThreadedHttpClient(HttpClient):
             raise ValueError("unsupported URL scheme %r" % parts.scheme)
         try:
             connection.connect()
+            assert connection.sock is not None
             request.attach(connection.sock)
             target = urllib.parse.urlunsplit(("", "", parts.path or "/", parts.query, ""))
             connection.putrequest(request.method, target, skip_accept_encoding=True)
-            names = set()
+            names: set[str] = set()
             for name, value in request.headers:
                 connection.putheader(name, value)
                 names.add(name.lower())
@@ -399,24 +433,28 @@ class ThreadedHttpClient(HttpClient):
             code = response.status
             headers = [(name, value.encode("latin-1")) for name, value in response.getheaders()]
             self._post(request, lambda d: d.OnResponseCodeReceived(code))
-            for name, value in headers:
-                self._post(request, lambda d, n=name, v=value: d.OnResponseHeaderReceived(n, v))
+            for name, raw_value in headers:
+                def deliver_header(d: HttpDelegate, n: str = name, v: bytes = raw_value) -> None:
+                    d.OnResponseHeaderReceived(n, v)
+                self._post(request, deliver_header)
             while True:
                 if request.cancel_requested():
                     raise _Cancelled()
                 data = response.read1(self.READ_SIZE)
                 if not data:
                     break
-                self._post(request, lambda d, b=data: d.OnResponseDataChunkReceived(b))
+                def deliver_chunk(d: HttpDelegate, b: bytes = data) -> None:
+                    d.OnResponseDataChunkReceived(b)
+                self._post(request, deliver_chunk)
             if request.cancel_requested():
                 raise _Cancelled()
             return Status.SUCCESS
         finally:
             connection.close()
 
-    def _read_body(self, request):
+    def _read_body(self, request: _Request) -> bytes:
         """Pulls the whole request body from the delegate, on the loop."""
-        pieces = []
+        pieces: list[bytes] = []
         while True:
             if request.has_body:
                 count, data = self._on_loop(request, lambda d: d.OnRequestDataRequested(64 * 1024))
@@ -426,8 +464,8 @@ class ThreadedHttpClient(HttpClient):
                 return b"".join(pieces)
             pieces.append(data[:count])
 
-    def _async_read(self, request):
-        done = concurrent.futures.Future()
+    def _async_read(self, request: _Request) -> tuple[int, bytes]:
+        done: concurrent.futures.Future[tuple[int, bytes]] = concurrent.futures.Future()
         self._on_loop(request, lambda d: d.OnRequestDataRequestedAsync(
             64 * 1024, lambda count, data: done.set_result((count, data))))
         while True:
@@ -437,26 +475,27 @@ class ThreadedHttpClient(HttpClient):
                 if request.cancel_requested():
                     raise _Cancelled() from None
 
-    def _on_loop(self, request, call):
+    def _on_loop(self, request: _Request, call: Callable[[HttpDelegate], T]) -> T:
         """Runs call(delegate) on the loop and waits for its result."""
-        return self._loop.run(lambda: call(request.delegate), timeout=None)
+        return self._loop.run(lambda: call(_open(request)), timeout=None)
 
-    def _post(self, request, call):
+    def _post(self, request: _Request, call: Callable[[HttpDelegate], object]) -> None:
         """Runs call(delegate) on the loop, in order, without waiting. An
         exception goes to the loop's error handler."""
-        self._loop.call_soon(lambda: call(request.delegate)).add_done_callback(
-            lambda f: None if f.cancelled() or f.exception() is None
-            else self._loop.report(f.exception(), "HTTP delegate of %s %s"
-                                   % (request.method, request.url)))
+        def done(future: concurrent.futures.Future[object]) -> None:
+            error = None if future.cancelled() else future.exception()
+            if error is not None:
+                self._loop.report(error, "HTTP delegate of %s %s" % (request.method, request.url))
+        self._loop.call_soon(lambda: call(_open(request))).add_done_callback(done)
 
-    def _complete(self, request, status):
-        def complete():
-            delegate, request.delegate = request.delegate, None
+    def _complete(self, request: _Request, status: Status) -> None:
+        def complete(delegate: HttpDelegate) -> None:
+            request.delegate = None
             self.completed.append((request.method, request.url, status))
             delegate.OnResponseComplete(status)
-        self._post(request, lambda d: complete())
+        self._post(request, complete)
 
-    def _watch(self):
+    def _watch(self) -> None:
         while True:
             with self._cond:
                 while not self._active and not self._closed:
@@ -483,39 +522,39 @@ class HostNetworkDelegate(NetworkDelegate):
     HTTP errors and connection timeouts reported by the core are kept.
     """
 
-    def __init__(self, executor, online=True):
+    def __init__(self, executor: LoopExecutor, online: bool = True) -> None:
         NetworkDelegate.__init__(self)
         self._loop = executor
         self._online = bool(online)
-        self._listeners = []
-        self.http_errors = []
+        self._listeners: list[Callable[[bool], None]] = []
+        self.http_errors: list[int] = []
         self.timeouts = 0
 
-    def IsOnline(self):
+    def IsOnline(self) -> bool:
         return self._online
 
-    def RecordAshvaleHttpError(self, http_code):
+    def RecordAshvaleHttpError(self, http_code: int) -> None:
         self.http_errors.append(http_code)
 
-    def RecordAshvaleConnectionTimeout(self):
+    def RecordAshvaleConnectionTimeout(self) -> None:
         self.timeouts += 1
 
-    def ListenForNetworkStatusChange(self, callback):
+    def ListenForNetworkStatusChange(self, callback: Callable[[bool], None] | None) -> None:
         if callback is None:
             return
         self._listeners.append(callback)
         callback(self._online)
 
-    def set_online(self, online):
+    def set_online(self, online: bool) -> concurrent.futures.Future[None]:
         """Records the new state and tells every listener, on the loop.
         Returns the loop's future."""
-        def change():
+        def change() -> None:
             self._online = bool(online)
             for listener in list(self._listeners):
                 listener(self._online)
         return self._loop.call_soon(change)
 
-    def forget_listeners(self):
+    def forget_listeners(self) -> None:
         """Drops the listeners (call it once their manager is gone)."""
         self._listeners = []
 
@@ -523,14 +562,16 @@ class HostNetworkDelegate(NetworkDelegate):
 class RecordingMetrics(MetricsDelegate):
     """Keeps the identifiers of the core's failed assertions."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         MetricsDelegate.__init__(self)
-        self.assertion_ids = []
+        self.assertion_ids: list[int] = []
 
-    def RecordAssertionId(self, id):
+    # Not a method of the binding: the core calls it when a Python subclass
+    # defines it.
+    def RecordAssertionId(self, id: int) -> None:
         self.assertion_ids.append(id)
 
-    def RecordAssertion(self, location):
+    def RecordAssertion(self, location: Location) -> None:
         pass
 
 
@@ -538,29 +579,31 @@ class LogCollector(InstrumentationProvider):
     """Keeps every core log line (level, text); with `echo`, also writes
     those at `echo_level` or above to the stream. Thread-safe."""
 
-    def __init__(self, echo=None, echo_level=LogLevel.kError):
+    def __init__(self, echo: TextIO | None = None, echo_level: LogLevel = LogLevel.kError) -> None:
         InstrumentationProvider.__init__(self)
         self._lock = threading.Lock()
-        self._lines = []
+        self._lines: list[tuple[LogLevel, str]] = []
         self._echo = echo
         self._echo_level = echo_level
 
-    def Log(self, log_level, line):
+    def Log(self, log_level: LogLevel, line: str | bytes) -> None:
+        if isinstance(line, bytes):     # from a Python caller; the core gives str
+            line = line.decode("utf-8", "backslashreplace")
         with self._lock:
             self._lines.append((log_level, line))
         if self._echo is not None and int(log_level) >= int(self._echo_level):
             print(line, file=self._echo, flush=True)
 
-    def RecordTraceEvent(self, event):
+    def RecordTraceEvent(self, event: TraceEvent) -> None:
         pass
 
-    def BeginFieldEvent(self, event, id):
+    def BeginFieldEvent(self, event: FieldEvent, id: int) -> None:
         pass
 
-    def EndFieldEvent(self, event, cancelled, id):
+    def EndFieldEvent(self, event: FieldEvent, cancelled: bool, id: int) -> None:
         pass
 
-    def lines(self):
+    def lines(self) -> list[tuple[LogLevel, str]]:
         with self._lock:
             return list(self._lines)
 
@@ -576,23 +619,25 @@ class PushHost:
     open, drains their completions and stops the loop.
     """
 
-    def __init__(self, options, online=True, on_error=None, executor=None):
+    def __init__(self, options: PushNotificationManagerOptions, online: bool = True,
+                 on_error: ErrorHandler | None = None,
+                 executor: LoopExecutor | None = None) -> None:
         """`executor`: a LoopExecutor not started yet (default: a new one
         with `on_error`)."""
         self.loop = (executor or LoopExecutor(on_error=on_error)).start()
         self.network = HostNetworkDelegate(self.loop, online)
         self.metrics = RecordingMetrics()
         self.http = ThreadedHttpClient(self.loop)
-        self.manager = self.loop.run(lambda: PushNotificationManager(
+        self.manager: PushNotificationManager | None = self.loop.run(lambda: PushNotificationManager(
             options, self.network, self.metrics, self.loop, self.http))
 
-    def call(self, fn, *args, timeout=10.0):
+    def call(self, fn: Callable[..., T], *args: Any, timeout: float | None = 10.0) -> T:
         """Runs fn(*args) on the loop thread and returns its result."""
         return self.loop.run(fn, *args, timeout=timeout)
 
-    def close(self):
+    def close(self) -> None:
         if self.manager is not None:
-            def drop():
+            def drop() -> None:
                 self.manager = None
                 self.network.forget_listeners()
             self.loop.run(drop)
@@ -603,8 +648,8 @@ class PushHost:
             pass
         self.loop.stop()
 
-    def __enter__(self):
+    def __enter__(self) -> PushHost:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()

@@ -2,7 +2,9 @@
 # Builds everything and runs every test: the GoogleTest suites through
 # ctest (a process for each test), then each GoogleTest binary whole, once
 # (tools/run_whole.sh: a binary's tests share one process, in their order),
-# then the Python tests with Debian's pytest.
+# then the Python tests with Debian's pytest, then the wheel: built, installed
+# into a fresh virtual environment and checked there
+# (tools/check_installed_wheel.sh).
 #
 # Then, each in a build directory of its own (tools/sanitize.sh; the README
 # says why only these): the transport and push suites, the base library's
@@ -21,6 +23,7 @@ status=0
 (cd "$BUILD" && ctest --output-on-failure -j "$(nproc)") || status=1
 "$ROOT/tools/run_whole.sh" || status=1
 /usr/bin/python3.11 -m pytest -q -p no:cacheprovider "$ROOT/tests" || status=1
+"$ROOT/tools/check_installed_wheel.sh" || status=1
 
 if [ "${CORVA_SANITIZE_TESTS:-1}" != "0" ]; then
   CORE_SUITES="transport_test invalidations_test"

@@ -1,0 +1,1 @@
+from corva.threading import task_executor as task_executor

@@ -1,0 +1,85 @@
+"""Builds corva's wheel (see pyproject.toml for the metadata).
+
+The module is built by the project's own CMake build, the same target as
+./tools/run.sh (`corva`), in build/ or CORVA_BUILD_DIR: incrementally where
+that directory is configured already, else configured as tools/build.sh
+configures it. No package is installed: a missing one fails the build with
+CMake's own message. The wheel gets a copy of the module without its debug
+sections (the symbol table stays, so stack dumps still name functions) as
+corva/__init__<suffix>, next to the stubs and py.typed.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+from setuptools import Extension, setup
+from setuptools.command.build import build
+from setuptools.command.build_ext import build_ext
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+CMAKE_BUILD_DIR = os.path.abspath(os.environ.get("CORVA_BUILD_DIR") or os.path.join(ROOT, "build"))
+# setuptools' own scratch space, inside the CMake build directory.
+WHEEL_WORK_DIR = os.path.join(CMAKE_BUILD_DIR, "wheel")
+
+# The interpreter the module is compiled for: Debian 12's CPython 3.11 on
+# x86_64 Linux. The wheel is tagged for the interpreter that builds it, so
+# only such an interpreter may build it.
+REQUIRED_SOABI = "cpython-311-x86_64-linux-gnu"
+
+
+def check_interpreter():
+    soabi = sysconfig.get_config_var("SOABI")
+    if soabi != REQUIRED_SOABI:
+        sys.exit("corva: the module is built for CPython 3.11 on x86_64 Linux (ABI %s), "
+                 "but this build runs on %s (Python %s, ABI %s); build the wheel with "
+                 "Debian 12's python3.11." % (REQUIRED_SOABI, sys.executable,
+                                              sys.version.split()[0], soabi))
+
+
+def check_tools():
+    missing = [tool for tool in ("cmake", "ninja", "objcopy") if shutil.which(tool) is None]
+    if missing:
+        sys.exit("corva: building the module needs %s on PATH (Debian packages cmake, "
+                 "ninja-build, binutils; ./tools/deps.sh installs every package the build "
+                 "needs)" % ", ".join(missing))
+
+
+class CleanBuild(build):
+    """Starts from an empty build tree, so no file of an earlier build (a
+    stub since removed) reaches the wheel."""
+
+    def run(self):
+        if os.path.isdir(self.build_base):
+            shutil.rmtree(self.build_base)
+        super().run()
+
+
+class CMakeBuild(build_ext):
+    """Builds the module with CMake and installs a stripped copy."""
+
+    def build_extension(self, ext):
+        check_tools()
+        env = dict(os.environ, CORVA_BUILD_DIR=CMAKE_BUILD_DIR, CORVA_SKIP_DEPS="1")
+        subprocess.run([os.path.join(ROOT, "tools", "build.sh"), "--target", "corva"],
+                       cwd=ROOT, env=env, check=True)
+        built = os.path.join(CMAKE_BUILD_DIR, "python", "corva.so")
+        target = self.get_ext_fullpath(ext.name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        subprocess.run(["objcopy", "--strip-debug", built, target], check=True)
+
+
+check_interpreter()
+os.makedirs(WHEEL_WORK_DIR, exist_ok=True)
+setup(
+    # The package's __init__ is the extension module itself: it is still
+    # imported as "corva" (PyInit_corva) and registers its submodules.
+    ext_modules=[Extension("corva.__init__", sources=[])],
+    cmdclass={"build": CleanBuild, "build_ext": CMakeBuild},
+    options={
+        "build": {"build_base": os.path.join(WHEEL_WORK_DIR, "build")},
+        "egg_info": {"egg_base": WHEEL_WORK_DIR},
+    },
+)
