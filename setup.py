@@ -71,9 +71,22 @@ class CMakeBuild(build_ext):
         subprocess.run(["objcopy", "--strip-debug", built, target], check=True)
 
 
+def read_version():
+    with open(os.path.join(ROOT, "VERSION"), encoding="utf-8") as f:
+        return f.read().strip()
+
+
 check_interpreter()
 os.makedirs(WHEEL_WORK_DIR, exist_ok=True)
 setup(
+    version=read_version(),
+    # The package holds the extension module (its __init__) and the stubs.
+    packages=["corva", "corva.instrumentation", "corva.invalidations", "corva.proto",
+              "corva.threading", "corva.transport"],
+    package_dir={"": os.path.join("bindings", "stubs")},
+    package_data={"": ["*.pyi", "py.typed"]},
+    include_package_data=False,
+    zip_safe=False,
     # The package's __init__ is the extension module itself: it is still
     # imported as "corva" (PyInit_corva) and registers its submodules.
     ext_modules=[Extension("corva.__init__", sources=[])],
