@@ -63,12 +63,17 @@ class CMakeBuild(build_ext):
     def build_extension(self, ext):
         check_tools()
         env = dict(os.environ, CORVA_BUILD_DIR=CMAKE_BUILD_DIR, CORVA_SKIP_DEPS="1")
-        subprocess.run([os.path.join(ROOT, "tools", "build.sh"), "--target", "corva"],
-                       cwd=ROOT, env=env, check=True)
+        status = subprocess.run([os.path.join(ROOT, "tools", "build.sh"), "--target", "corva"],
+                                cwd=ROOT, env=env).returncode
+        if status != 0:
+            # CMake or the compiler said why, above.
+            sys.exit("corva: building the module in %s failed (exit status %d)"
+                     % (CMAKE_BUILD_DIR, status))
         built = os.path.join(CMAKE_BUILD_DIR, "python", "corva.so")
         target = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
-        subprocess.run(["objcopy", "--strip-debug", built, target], check=True)
+        if subprocess.run(["objcopy", "--strip-debug", built, target]).returncode != 0:
+            sys.exit("corva: objcopy could not copy %s without its debug sections" % built)
 
 
 def read_version():

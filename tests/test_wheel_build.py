@@ -55,4 +55,6 @@ def test_a_failed_module_build_fails_the_wheel_with_cmakes_message(tmp_path):
     output = result.stdout + result.stderr
     assert result.returncode != 0, output
     assert 'Could not find a package configuration file provided by "jsoncpp"' in output
+    assert "corva: building the module in %s failed (exit status 1)" % (tmp_path / "build") in output
+    assert "Traceback" not in output
     assert not dist.exists() or not list(dist.iterdir())
