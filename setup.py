@@ -9,20 +9,22 @@ sections (the symbol table stays, so stack dumps still name functions) as
 corva/__init__<suffix>, next to the stubs and py.typed.
 """
 
+import atexit
+import fcntl
 import os
 import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 
 from setuptools import Extension, setup
-from setuptools.command.build import build
 from setuptools.command.build_ext import build_ext
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 CMAKE_BUILD_DIR = os.path.abspath(os.environ.get("CORVA_BUILD_DIR") or os.path.join(ROOT, "build"))
-# setuptools' own scratch space, inside the CMake build directory.
-WHEEL_WORK_DIR = os.path.join(CMAKE_BUILD_DIR, "wheel")
+# The lock of tools/build.sh: one build at a time in CMAKE_BUILD_DIR.
+BUILD_LOCK = os.path.join(CMAKE_BUILD_DIR, ".build.lock")
 
 # The interpreter the module is compiled for: Debian 12's CPython 3.11 on
 # x86_64 Linux. The wheel is tagged for the interpreter that builds it, so
@@ -47,22 +49,26 @@ def check_tools():
                  "needs)" % ", ".join(missing))
 
 
-class CleanBuild(build):
-    """Starts from an empty build tree, so no file of an earlier build (a
-    stub since removed) reaches the wheel."""
-
-    def run(self):
-        if os.path.isdir(self.build_base):
-            shutil.rmtree(self.build_base)
-        super().run()
-
-
 class CMakeBuild(build_ext):
     """Builds the module with CMake and installs a stripped copy."""
 
     def build_extension(self, ext):
         check_tools()
-        env = dict(os.environ, CORVA_BUILD_DIR=CMAKE_BUILD_DIR, CORVA_SKIP_DEPS="1")
+        os.makedirs(CMAKE_BUILD_DIR, exist_ok=True)
+        # Held while the module is built and copied, so that no other build
+        # in the directory relinks it in between.
+        with open(BUILD_LOCK, "a") as lock:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                print("corva: waiting for another build in %s to end" % CMAKE_BUILD_DIR,
+                      flush=True)
+                fcntl.flock(lock, fcntl.LOCK_EX)
+            self.build_and_copy(ext)
+
+    def build_and_copy(self, ext):
+        env = dict(os.environ, CORVA_BUILD_DIR=CMAKE_BUILD_DIR, CORVA_SKIP_DEPS="1",
+                   CORVA_BUILD_LOCKED="1")
         status = subprocess.run([os.path.join(ROOT, "tools", "build.sh"), "--target", "corva"],
                                 cwd=ROOT, env=env).returncode
         if status != 0:
@@ -82,7 +88,12 @@ def read_version():
 
 
 check_interpreter()
-os.makedirs(WHEEL_WORK_DIR, exist_ok=True)
+# setuptools' scratch space for this run, in the CMake build directory: its
+# own, so that no file of another run (a stub since removed, a wheel's build
+# running beside this one) reaches this wheel.
+os.makedirs(os.path.join(CMAKE_BUILD_DIR, "wheel"), exist_ok=True)
+WORK_DIR = tempfile.mkdtemp(prefix="setuptools-", dir=os.path.join(CMAKE_BUILD_DIR, "wheel"))
+atexit.register(shutil.rmtree, WORK_DIR, ignore_errors=True)
 setup(
     version=read_version(),
     # The package holds the extension module (its __init__) and the stubs.
@@ -95,9 +106,9 @@ setup(
     # The package's __init__ is the extension module itself: it is still
     # imported as "corva" (PyInit_corva) and registers its submodules.
     ext_modules=[Extension("corva.__init__", sources=[])],
-    cmdclass={"build": CleanBuild, "build_ext": CMakeBuild},
+    cmdclass={"build_ext": CMakeBuild},
     options={
-        "build": {"build_base": os.path.join(WHEEL_WORK_DIR, "build")},
-        "egg_info": {"egg_base": WHEEL_WORK_DIR},
+        "build": {"build_base": os.path.join(WORK_DIR, "build")},
+        "egg_info": {"egg_base": WORK_DIR},
     },
 )

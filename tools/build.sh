@@ -11,6 +11,12 @@
 # CORVA_SKIP_DEPS=1 leaves out tools/deps.sh (no package is installed): the
 # wheel's build (setup.py) uses it, so that a missing package shows as
 # CMake's own message rather than an apt run.
+#
+# One build at a time runs in a build directory: a second one (another
+# set-up command, a wheel's build) waits for the lock $BUILD/.build.lock,
+# saying so once. ninja does not guard against two runs in one directory.
+# A caller that holds the lock itself (setup.py, which also copies the
+# module before letting go) sets CORVA_BUILD_LOCKED=1.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${CORVA_BUILD_DIR:-$ROOT/build}
@@ -23,6 +29,14 @@ while [ "${1:-}" = "--target" ]; do
 done
 
 [ "${CORVA_SKIP_DEPS:-0}" = "1" ] || "$ROOT/tools/deps.sh"
+if [ "${CORVA_BUILD_LOCKED:-0}" != "1" ]; then
+  mkdir -p "$BUILD"
+  exec 9>>"$BUILD/.build.lock"
+  if ! flock --nonblock 9; then
+    echo "tools/build.sh: waiting for another build in $BUILD to end"
+    flock 9
+  fi
+fi
 if [ ! -f "$BUILD/build.ninja" ] || [ "$#" -gt 0 ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja \
     -DPython3_EXECUTABLE=/usr/bin/python3.11 "$@"
