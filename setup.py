@@ -10,7 +10,6 @@ corva/__init__<suffix>, next to the stubs and py.typed.
 """
 
 import atexit
-import fcntl
 import os
 import shutil
 import subprocess
@@ -23,8 +22,6 @@ from setuptools.command.build_ext import build_ext
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 CMAKE_BUILD_DIR = os.path.abspath(os.environ.get("CORVA_BUILD_DIR") or os.path.join(ROOT, "build"))
-# The lock of tools/build.sh: one build at a time in CMAKE_BUILD_DIR.
-BUILD_LOCK = os.path.join(CMAKE_BUILD_DIR, ".build.lock")
 
 # The interpreter the module is compiled for: Debian 12's CPython 3.11 on
 # x86_64 Linux. The wheel is tagged for the interpreter that builds it, so
@@ -50,36 +47,22 @@ def check_tools():
 
 
 class CMakeBuild(build_ext):
-    """Builds the module with CMake and installs a stripped copy."""
+    """Builds the module with CMake and installs a copy without its debug
+    sections, made by tools/build.sh while it still holds the build
+    directory's lock."""
 
     def build_extension(self, ext):
         check_tools()
-        os.makedirs(CMAKE_BUILD_DIR, exist_ok=True)
-        # Held while the module is built and copied, so that no other build
-        # in the directory relinks it in between.
-        with open(BUILD_LOCK, "a") as lock:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                print("corva: waiting for another build in %s to end" % CMAKE_BUILD_DIR,
-                      flush=True)
-                fcntl.flock(lock, fcntl.LOCK_EX)
-            self.build_and_copy(ext)
-
-    def build_and_copy(self, ext):
-        env = dict(os.environ, CORVA_BUILD_DIR=CMAKE_BUILD_DIR, CORVA_SKIP_DEPS="1",
-                   CORVA_BUILD_LOCKED="1")
-        status = subprocess.run([os.path.join(ROOT, "tools", "build.sh"), "--target", "corva"],
-                                cwd=ROOT, env=env).returncode
-        if status != 0:
-            # CMake or the compiler said why, above.
-            sys.exit("corva: building the module in %s failed (exit status %d)"
-                     % (CMAKE_BUILD_DIR, status))
-        built = os.path.join(CMAKE_BUILD_DIR, "python", "corva.so")
         target = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
-        if subprocess.run(["objcopy", "--strip-debug", built, target]).returncode != 0:
-            sys.exit("corva: objcopy could not copy %s without its debug sections" % built)
+        env = dict(os.environ, CORVA_BUILD_DIR=CMAKE_BUILD_DIR, CORVA_SKIP_DEPS="1")
+        status = subprocess.run(
+            [os.path.join(ROOT, "tools", "build.sh"), "--target", "corva",
+             "--copy-module-stripped", target], cwd=ROOT, env=env).returncode
+        if status != 0:
+            # CMake, the compiler or objcopy said why, above.
+            sys.exit("corva: building the module in %s failed (exit status %d)"
+                     % (CMAKE_BUILD_DIR, status))
 
 
 def read_version():

@@ -1,4 +1,5 @@
-"""tools/build.sh runs one build at a time in a build directory."""
+"""tools/build.sh runs one build at a time in a build directory, and makes
+the wheel's copy of the module before it lets the next one in."""
 
 import fcntl
 import os
@@ -8,23 +9,34 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD_SCRIPT = os.path.join(ROOT, "tools", "build.sh")
 
-# A cmake that records each call (with the time) instead of building.
+# A cmake that records each call (with the time) instead of building; its
+# build writes a module.
 FAKE_CMAKE = """#!/bin/sh
 echo "$(date +%s.%N) $*" >> "{log}"
+if [ "$1" = "--build" ]; then mkdir -p "$2/python" && echo module > "$2/python/corva.so"; fi
+"""
+# An objcopy that records whether the build directory's lock is held while
+# it copies.
+FAKE_OBJCOPY = """#!/bin/sh
+if flock --nonblock "{lock}" true; then echo free; else echo held; fi >> "{log}"
+cp "$2" "$3"
 """
 
 
-def start_build(tmp_path, **extra_env):
+def start_build(tmp_path, *arguments, **extra_env):
     tools = tmp_path / "bin"
     tools.mkdir(exist_ok=True)
     fake = tools / "cmake"
     fake.write_text(FAKE_CMAKE.format(log=tmp_path / "cmake.log"))
     fake.chmod(0o755)
+    objcopy = tools / "objcopy"
+    objcopy.write_text(FAKE_OBJCOPY.format(lock=tmp_path / "build" / ".build.lock",
+                                           log=tmp_path / "objcopy.log"))
+    objcopy.chmod(0o755)
     env = dict(os.environ, CORVA_BUILD_DIR=str(tmp_path / "build"), CORVA_SKIP_DEPS="1",
                PATH="%s:%s" % (tools, os.environ["PATH"]))
-    env.pop("CORVA_BUILD_LOCKED", None)
     env.update(extra_env)
-    return subprocess.Popen([BUILD_SCRIPT, "--target", "corva"], env=env, text=True,
+    return subprocess.Popen([BUILD_SCRIPT, "--target", "corva", *arguments], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
 
@@ -56,12 +68,19 @@ def test_a_second_build_waits_for_the_lock_and_then_runs(tmp_path):
     assert float(calls[0].split()[0]) >= released
 
 
-def test_a_caller_that_holds_the_lock_is_not_made_to_wait(tmp_path):
-    (tmp_path / "build").mkdir()
-    with open(tmp_path / "build" / ".build.lock", "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        build = start_build(tmp_path, CORVA_BUILD_LOCKED="1")
-        output = build.communicate(timeout=60)[0]
+def test_the_stripped_copy_is_made_under_the_lock(tmp_path):
+    copy = tmp_path / "wheel" / "corva.so"
+    copy.parent.mkdir()
+    build = start_build(tmp_path, "--copy-module-stripped", str(copy))
+    output = build.communicate(timeout=60)[0]
     assert build.returncode == 0, output
-    assert "waiting" not in output
-    assert len(cmake_calls(tmp_path)) == 2
+    assert copy.read_text() == "module\n"
+    assert (tmp_path / "objcopy.log").read_text() == "held\n"
+
+
+def test_an_option_without_its_value_is_refused(tmp_path):
+    build = start_build(tmp_path, "--copy-module-stripped")
+    output = build.communicate(timeout=60)[0]
+    assert build.returncode == 2
+    assert output.startswith("usage: ")
+    assert cmake_calls(tmp_path) == []
