@@ -306,6 +306,7 @@ def free_port():
     (True, "http://127.0.0.1:%d/" % free_port(), HttpMethod.GET, "NETWORK_TRANSPORT_ERROR"),
     (True, "ftp://127.0.0.1/", HttpMethod.GET, "NETWORK_TRANSPORT_ERROR"),
     (True, "not a url", HttpMethod.GET, "NETWORK_TRANSPORT_ERROR"),
+    (True, "http:///echo", HttpMethod.GET, "NETWORK_TRANSPORT_ERROR"),   # no host
     (True, None, 9, "NETWORK_TRANSPORT_ERROR"),     # no such method
 ])
 def test_failures_before_any_response(client, server, online, url, method, status):
@@ -346,3 +347,13 @@ def test_network_delegate_tells_listeners_at_once_and_on_the_loop(loop):
     network.forget_listeners()
     network.set_online(False).result(TIMEOUT)
     assert probe.reports == [False, True, True]
+
+
+def test_log_collector_keeps_text_and_bytes_from_python_callers_as_str():
+    from corva.instrumentation.instrumentation import LogLevel
+
+    collector = push_host.LogCollector()
+    collector.Log(LogLevel.kInfo, "caf\u00e9")
+    collector.Log(LogLevel.kError, b"caf\xc3\xa9 \xff\x80")
+    assert collector.lines() == [(LogLevel.kInfo, "caf\u00e9"),
+                                 (LogLevel.kError, "caf\u00e9 \\xff\\x80")]
