@@ -13,9 +13,9 @@ import sys
 import sysconfig
 
 import corva
+from conftest import BUILD_DIR
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD_DIR = os.environ.get("CORVA_BUILD_DIR", os.path.join(ROOT, "build"))
 PACKAGE_DIR = os.path.dirname(corva.__file__)
 MODULE_FILE = "__init__" + sysconfig.get_config_var("EXT_SUFFIX")
 MAX_MODULE_BYTES = 16 * 1024 * 1024
