@@ -13,11 +13,15 @@ import logging
 import os
 import re
 import socket
+import ssl
 import subprocess
 import sys
 import threading
+import urllib.error
+import urllib.request
 
 import pytest
+import trustme
 
 import loopback_push_service as lps
 from waiting import TIMEOUT
@@ -103,12 +107,20 @@ def ack_body(message_id):
 
 # --- HTTP helpers ----------------------------------------------------------
 
+def connect(port, context=None):
+    """An HTTP connection to the service, over TLS when a context is given."""
+    if context is None:
+        return http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+    return http.client.HTTPSConnection("127.0.0.1", port, timeout=TIMEOUT, context=context)
+
+
 class Client:
-    def __init__(self, port):
+    def __init__(self, port, context=None):
         self.port = port
+        self.context = context
 
     def call(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+        conn = connect(self.port, self.context)
         try:
             conn.request(method, path, body=body, headers=headers or {})
             response = conn.getresponse()
@@ -158,8 +170,8 @@ def topic_headers(access_token="oauth-access"):
 class Stream:
     """A streaming connect request whose chunked body is read chunk by chunk."""
 
-    def __init__(self, port, headers):
-        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+    def __init__(self, port, headers, context=None):
+        self.conn = connect(port, context)
         self.conn.request("GET", STREAM_PATH, headers=headers)
         self.response = self.conn.getresponse()
         self.status = self.response.status
@@ -208,14 +220,52 @@ class Stream:
         self.conn.close()
 
 
+class Certificates:
+    """A CA made for this run, PEM files of certificates it issued, and a
+    client context that trusts it."""
+
+    def __init__(self, folder):
+        self.ca = trustme.CA()
+        self.folder = folder
+        self.trusting = ssl.create_default_context()
+        self.ca.configure_trust(self.trusting)
+
+    def files(self, name="127.0.0.1"):
+        """(chain file, key file) of a new certificate for `name`."""
+        cert = self.ca.issue_cert(name)
+        chain = self.folder / (name + ".pem")
+        key = self.folder / (name + ".key")
+        chain.write_bytes(b"".join(pem.bytes() for pem in cert.cert_chain_pems))
+        cert.private_key_pem.write_to_path(str(key))
+        return str(chain), str(key)
+
+
+@pytest.fixture(scope="module")
+def certificates(tmp_path_factory):
+    return Certificates(tmp_path_factory.mktemp("tls"))
+
+
 @pytest.fixture
-def service():
-    with lps.LoopbackPushService(keepalive_secs=3600) as running:
+def scheme():
+    """How the service fixture serves: "http", or "https" where a test is
+    parametrized with it."""
+    return "http"
+
+
+@pytest.fixture
+def service(request, scheme):
+    tls = {}
+    if scheme == "https":
+        chain, key = request.getfixturevalue("certificates").files()
+        tls = {"tls_cert": chain, "tls_key": key}
+    with lps.LoopbackPushService(keepalive_secs=3600, **tls) as running:
         yield running
 
 
 @pytest.fixture
-def client(service):
+def client(request, service, scheme):
+    if scheme == "https":
+        return Client(service.port, request.getfixturevalue("certificates").trusting)
     return Client(service.port)
 
 
@@ -230,11 +280,11 @@ def device(client):
 
 
 @pytest.fixture
-def open_stream(service):
+def open_stream(client):
     streams = []
 
     def open_(device, **kwargs):
-        stream = Stream(service.port, stream_headers(device, **kwargs))
+        stream = Stream(client.port, stream_headers(device, **kwargs), client.context)
         streams.append(stream)
         return stream
     yield open_
@@ -497,6 +547,7 @@ def test_new_stream_starts_with_unacknowledged_messages_and_takes_over(
                                      "outcome": "open", "messages": 2, "noops": 0}
 
 
+@pytest.mark.parametrize("scheme", ["http", "https"])
 def test_idle_stream_gets_keepalive_noop_entries(service, client, device, open_stream):
     assert client.control("keepalive", {"interval_ms": 20}) == (200, {})
     stream = open_stream(device)
@@ -505,6 +556,7 @@ def test_idle_stream_gets_keepalive_noop_entries(service, client, device, open_s
     assert status == 200 and reply["reached"] and reply["value"] >= 2
 
 
+@pytest.mark.parametrize("scheme", ["http", "https"])
 def test_clean_end_sends_a_status_entry_and_the_last_chunk(service, client, device, open_stream):
     stream = open_stream(device)
     assert client.control("end", {"device": device["quarvin_id"]}) == (200, {"streams": 1})
@@ -516,6 +568,7 @@ def test_clean_end_sends_a_status_entry_and_the_last_chunk(service, client, devi
     assert service.seen()["streams"][0]["outcome"] == "ended"
 
 
+@pytest.mark.parametrize("scheme", ["http", "https"])
 def test_reset_closes_the_stream_without_its_last_chunk(service, client, device, open_stream):
     stream = open_stream(device)
     assert client.control("reset", {}) == (200, {"streams": 1})
@@ -525,6 +578,7 @@ def test_reset_closes_the_stream_without_its_last_chunk(service, client, device,
     assert service.seen()["streams"][0]["outcome"] == "reset"
 
 
+@pytest.mark.parametrize("scheme", ["http", "https"])
 def test_stream_closed_by_the_client_is_noticed(service, device, open_stream):
     open_stream(device).close()
     assert service.wait_for("streams_closed", 1)
@@ -542,7 +596,7 @@ def _send_valid(client, endpoint, device):
     if endpoint == "stream":
         # A stream that answers 200 is ended here, so its entries can be
         # read to the last chunk.
-        stream = Stream(client.port, stream_headers(device))
+        stream = Stream(client.port, stream_headers(device), client.context)
         try:
             if stream.status != 200:
                 return stream.status, stream.response.read()
@@ -577,6 +631,7 @@ def test_forced_answers_replace_the_next_requests_of_an_endpoint(
     assert len(service.seen()["devices"]) == 1 + (endpoint == "checkin")
 
 
+@pytest.mark.parametrize("scheme", ["http", "https"])
 def test_forced_status_zero_drops_the_connection_unanswered(service, client, device):
     message_id, = client.control("inject", {"topic": "/t", "version": 1})[1]["message_ids"]
     assert client.control("force", {"endpoint": "ack", "status": 0}) == (200, {})
@@ -615,6 +670,169 @@ def test_subscriptions_and_unsubscriptions_are_recorded(service, client):
         ("subscribe", "team-varno-it's \\", True), ("unsubscribe", "team-varno-a/b c", True),
         ("unsubscribe", "Varno", False)]
     assert {e["access_token"] for e in seen["subscription_events"]} == {"access-1"}
+
+
+# --- TLS ---------------------------------------------------------------------
+
+def urlopen(url, context, body=None, headers=None):
+    request = urllib.request.Request(url, data=body, headers=headers or {})
+    with urllib.request.urlopen(request, timeout=TIMEOUT, context=context) as response:
+        return response.status, response.read()
+
+
+@pytest.mark.parametrize("scheme", ["https"])
+def test_tls_client_trusting_the_ca_reaches_the_endpoints_and_the_control_api(
+        service, certificates):
+    base = service.base_url
+    assert base == "https://127.0.0.1:%d" % service.port
+    status, body = urlopen(base + "/control/endpoints", certificates.trusting)
+    assert status == 200
+    assert json.loads(body) == service.endpoint_options()
+    assert set(json.loads(body).values()) == {base + p for p in (
+        "/device", "/registration", "/connection", "/stream", "/topics")}
+
+    status, body = urlopen(base + "/device/checkin", certificates.trusting, CHECKIN_BODY,
+                           {"Content-Type": "application/json"})
+    assert status == 200 and "quarvin_id" in json.loads(body)
+    status, body = urlopen(base + "/control/wait", certificates.trusting, json.dumps(
+        {"counter": "tls_handshakes", "at_least": 3, "timeout": 0}).encode())
+    assert json.loads(body) == {"reached": True, "value": 3}
+    counters = service.seen()["counters"]
+    assert (counters["connections"], counters["tls_handshakes"], counters["checkin"]) == (3, 3, 1)
+    assert "tls_failures" not in counters
+
+
+def _failed_handshakes():
+    def untrusting(certificates):
+        return ssl.create_default_context()
+
+    def trusting(certificates):
+        return certificates.trusting
+
+    return [
+        # (id, certificate name, client context, what the client is told)
+        ("ca-not-trusted", "127.0.0.1", untrusting, "unable to get local issuer certificate"),
+        ("other-name", "other.invalid", trusting, "IP address mismatch"),
+    ]
+
+
+@pytest.mark.parametrize("name,context_of,message", [c[1:] for c in _failed_handshakes()],
+                         ids=[c[0] for c in _failed_handshakes()])
+def test_tls_client_that_refuses_the_certificate_is_counted_and_records_nothing(
+        certificates, caplog, name, context_of, message):
+    caplog.set_level(logging.INFO, logger="loopback_push_service")
+    chain, key = certificates.files(name)
+    with lps.LoopbackPushService(tls_cert=chain, tls_key=key) as running:
+        with pytest.raises(urllib.error.URLError) as refused:
+            urlopen(running.base_url + "/device/checkin", context_of(certificates),
+                    CHECKIN_BODY, {"Content-Type": "application/json"})
+        assert isinstance(refused.value.reason, ssl.SSLCertVerificationError)
+        assert message in refused.value.reason.verify_message
+        assert running.wait_for("tls_failures", 1)
+        seen = running.seen()
+        assert seen["requests"] == [] and seen["devices"] == {}
+        assert seen["counters"] == {"connections": 1, "tls_failures": 1, "open_streams": 0}
+    assert "TLS handshake failed" in caplog.text
+
+
+@pytest.mark.parametrize("scheme", ["https"])
+def test_plain_http_to_the_tls_port_is_a_failed_handshake(service, certificates):
+    with pytest.raises((ConnectionError, http.client.BadStatusLine)):
+        Client(service.port).call("GET", "/control/endpoints")
+    assert service.wait_for("tls_failures", 1)
+    assert service.seen()["requests"] == []
+    # The port still serves TLS.
+    assert Client(service.port, certificates.trusting).control("endpoints")[0] == 200
+
+
+@pytest.mark.parametrize("scheme", ["https"])
+def test_requests_on_one_tls_connection_share_it(service, client, device):
+    before = service.count("connections")
+    conn = connect(service.port, client.context)
+    try:
+        for _ in range(2):
+            conn.request("GET", "/control/endpoints")
+            assert conn.getresponse().read()
+        conn.request("POST", "/registration/register", b"&device=%s&info=%s&app=a&sender=%s"
+                     b"&X-scope=*" % (device["quarvin_id"].encode(),
+                                      device["version_info"].encode(), SENDER.encode()),
+                     venlogin(device))
+        response = conn.getresponse()
+        assert (response.status, response.read()[:6]) == (200, b"token=")
+    finally:
+        conn.close()
+    assert service.count("connections") - before == 1
+    assert service.count("tls_handshakes") == service.count("connections")
+
+
+EARLY_REQUEST = b"GET /control/endpoints HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def test_plain_stream_leaves_a_request_sent_early_for_after_the_stream(
+        service, client, device, open_stream):
+    stream = open_stream(device)
+    stream.conn.sock.sendall(EARLY_REQUEST)
+    assert client.control("end", {})[1] == {"streams": 1}
+    assert [field for field, _ in stream.rest()] == [2]
+    assert stream.response.fp.readline().startswith(b"HTTP/1.1 200 ")
+    assert service.wait_for("streams_closed", 1)
+    assert service.seen()["streams"][0]["outcome"] == "ended"
+
+
+@pytest.mark.parametrize("scheme", ["https"])
+def test_tls_stream_that_receives_bytes_ends_and_closes(service, device, open_stream):
+    stream = open_stream(device)
+    stream.conn.sock.sendall(EARLY_REQUEST)
+    assert [field for field, _ in stream.rest()] == [2]
+    assert stream.response.fp.readline() == b""
+    assert service.wait_for("streams_closed", 1)
+    assert service.seen()["streams"][0]["outcome"] == "client sent data"
+    assert service.count("stream") == 1
+
+
+def test_silent_tls_client_holds_up_neither_other_clients_nor_stop(certificates):
+    before = set(threading.enumerate())
+    chain, key = certificates.files()
+    running = lps.LoopbackPushService(tls_cert=chain, tls_key=key).start()
+    silent = socket.create_connection(("127.0.0.1", running.port), timeout=TIMEOUT)
+    try:
+        assert running.wait_for("connections", 1)
+        assert urlopen(running.base_url + "/control/endpoints", certificates.trusting)[0] == 200
+        running.stop()
+        assert set(threading.enumerate()) <= before
+        assert silent.recv(100) == b""              # closed at stop, never answered
+    finally:
+        silent.close()
+
+
+def test_tls_handshake_not_done_in_time_is_a_failure(certificates):
+    chain, key = certificates.files()
+    with lps.LoopbackPushService(tls_cert=chain, tls_key=key,
+                                 tls_handshake_timeout=0.2) as running:
+        with socket.create_connection(("127.0.0.1", running.port), timeout=TIMEOUT) as silent:
+            assert silent.recv(100) == b""
+        assert running.wait_for("tls_failures", 1)
+        assert running.seen()["counters"]["connections"] == 1
+
+
+@pytest.mark.parametrize("arguments,error", [
+    ({"tls_cert": "/nonexistent/chain.pem"}, "No such file"),
+    ({"tls_cert": __file__}, "cannot load the TLS certificate or key"),
+    ({"tls_key": "/nonexistent/key.pem"}, "needs its certificate"),
+])
+def test_tls_files_that_cannot_be_used_are_refused_clearly(arguments, error):
+    with pytest.raises(ValueError, match=error):
+        lps.LoopbackPushService(**arguments)
+
+
+def test_absolute_form_targets_are_served_in_the_origin_form(service, client):
+    status, body = client.call("POST", service.base_url + "/device/checkin", CHECKIN_BODY,
+                               {"Content-Type": "application/json"})
+    assert status == 200, body
+    status, body = client.call("GET", "HTTP://127.0.0.1:1?x=1")
+    assert status == 404
+    assert [(r["endpoint"], r["path"]) for r in service.seen()["requests"]] == [
+        ("checkin", "/device/checkin"), ("unknown", "/?x=1")]
 
 
 # --- Control API, logging, life cycle ----------------------------------------
@@ -693,19 +911,36 @@ def test_stop_ends_streams_closes_connections_and_frees_the_port():
     idle.close()
 
 
-def test_script_prints_its_base_url_and_serves_until_terminated():
+SCRIPT = os.path.join(ROOT, "tools", "loopback_push_service.py")
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_script_prints_its_base_url_and_serves_until_terminated(request, scheme):
+    tls_arguments, context = [], None
+    if scheme == "https":
+        certificates = request.getfixturevalue("certificates")
+        chain, key = certificates.files()
+        tls_arguments, context = ["--tls-cert", chain, "--tls-key", key], certificates.trusting
     process = subprocess.Popen(
-        [sys.executable, os.path.join(ROOT, "tools", "loopback_push_service.py"), "--port", "0",
-         "--chunking", "fixed:3"],
+        [sys.executable, SCRIPT, "--port", "0", "--chunking", "fixed:3"] + tls_arguments,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = process.stdout.readline()
-        port = int(re.fullmatch(r"http://127\.0\.0\.1:(\d+)\n", line).group(1))
-        status, options = Client(port).control("endpoints")
+        port = int(re.fullmatch(scheme + r"://127\.0\.0\.1:(\d+)\n", line).group(1))
+        status, options = Client(port, context).control("endpoints")
         assert status == 200
-        assert options["quilo_base_uri"] == "http://127.0.0.1:%d/topics" % port
+        assert options["quilo_base_uri"] == "%s://127.0.0.1:%d/topics" % (scheme, port)
     finally:
         process.terminate()
         _, errors = process.communicate(timeout=TIMEOUT)
     assert process.returncode == 0, errors
     assert "control endpoints" in errors
+
+
+def test_script_refuses_a_tls_file_it_cannot_load():
+    finished = subprocess.run([sys.executable, SCRIPT, "--tls-cert", "/nonexistent/chain.pem"],
+                              capture_output=True, text=True, timeout=TIMEOUT)
+    assert finished.returncode == 2
+    assert finished.stdout == ""
+    assert "cannot load the TLS certificate or key" in finished.stderr
+    assert "Traceback" not in finished.stderr

@@ -1,19 +1,39 @@
 #!/usr/bin/python3.11
 """A loopback push service for tests and demos: the push endpoints the push
-client talks to, served over plain HTTP/1.1 on 127.0.0.1, with a small
-control API through which a test drives it and reads back what it saw.
+client talks to, served over HTTP/1.1 on 127.0.0.1, plain or over TLS, with
+a small control API through which a test drives it and reads back what it
+saw.
 
 Standard library only. Run it as a script:
 
     python3 tools/loopback_push_service.py --port 0 [--keepalive-secs 20]
         [--api-key KEY] [--chunking entry|packed|bytes|fixed:N]
+        [--tls-cert CHAIN.pem [--tls-key KEY.pem]]
 
-It prints its base URL (http://127.0.0.1:PORT) as the first line on
-stdout and serves until it is interrupted or terminated. Or import it:
+It prints its base URL (http://127.0.0.1:PORT, https:// with TLS) as the
+first line on stdout and serves until it is interrupted or terminated. Or
+import it:
 
     with LoopbackPushService() as service:
         options = service.endpoint_options()   # option name -> base URL
         ...
+
+TLS
+---
+With --tls-cert (in code: LoopbackPushService(tls_cert=CHAIN, tls_key=KEY,
+tls_handshake_timeout=10.0)) the service speaks TLS only, on its one port,
+control API included, and its base URL is https://127.0.0.1:PORT. CHAIN is
+a PEM file with the certificate chain, the service's own certificate
+first; KEY the PEM file of its private key (default: the CHAIN file). A
+file that cannot be loaded is a ValueError (a usage error for the script).
+Each connection's own thread runs the handshake, bounded by
+tls_handshake_timeout seconds, so a client that never shakes hands holds up
+no other connection, and stop() closes it at once. ALPN offers http/1.1.
+A request sent on a stream's connection while the stream is open is left
+to be read after the stream over plain HTTP; TLS cannot peek through its
+records, so there it is read and dropped, and the stream ends at once
+(status entry, last chunk; outcome "client sent data") and its connection
+closes.
 
 Endpoints
 ---------
@@ -118,8 +138,16 @@ request or device) or 409 (nothing to inject to).
 Counters: checkin, register, purge, stream, ack, subscribe, unsubscribe
 (requests received, whatever their answer), acked (messages acknowledged
 for the first time), delivered (message entries written), noops (keep-alive
-entries written), streams_opened, streams_closed, open_streams, and
-unknown (requests to no endpoint, recorded with the endpoint "unknown").
+entries written), streams_opened, streams_closed, open_streams,
+unknown (requests to no endpoint, recorded with the endpoint "unknown"),
+connections (TCP connections accepted, plain or TLS), tls_handshakes
+(completed) and tls_failures (failed: the client refused the certificate,
+never shook hands in time or went away). A counter that never moved is
+absent from seen()["counters"] and reads 0 through count() and wait.
+
+A request target may come in the absolute form (http://HOST:PORT/PATH, as
+a plain-HTTP proxy passes on the later requests of a connection); it is
+served and recorded in the origin form (/PATH).
 
 Secrets: the service's own log lines (logger "loopback_push_service",
 stderr when run as a script) never carry header values, bodies, query values
@@ -139,6 +167,7 @@ import secrets
 import select
 import signal
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -168,6 +197,7 @@ JSON_TYPE = "application/json"
 FORM_TYPE = "application/x-www-form-urlencoded"
 MAX_BODY = 1 << 20
 CHUNKING_MODES = ("entry", "packed", "bytes", "fixed")
+_ABSOLUTE_FORM = re.compile(r"https?://[^/?#]*", re.IGNORECASE)
 _SUBSCRIBE_BODY = re.compile(
     r"\{'public_topic_name': '((?:[^'\\]|\\.)*)'(, 'is_public': true)?\}",
     re.DOTALL)
@@ -337,8 +367,13 @@ class LoopbackPushService:
     """
 
     def __init__(self, port=0, api_key=None, keepalive_secs=20.0,
-                 chunking="entry"):
+                 chunking="entry", tls_cert=None, tls_key=None,
+                 tls_handshake_timeout=10.0):
         self._requested_port = port
+        self._tls = None if tls_cert is None else _server_context(tls_cert, tls_key)
+        if tls_cert is None and tls_key is not None:
+            raise ValueError("a TLS key needs its certificate")
+        self._handshake_timeout = float(tls_handshake_timeout)
         self.api_key = api_key
         self._keepalive = float(keepalive_secs)
         self._cond = threading.Condition()
@@ -368,8 +403,8 @@ class LoopbackPushService:
     # Life cycle.
 
     def start(self):
-        self._server = _Server(("127.0.0.1", self._requested_port), _Handler)
-        self._server.service = self
+        self._server = _Server(("127.0.0.1", self._requested_port), _Handler, self,
+                               self._tls, self._handshake_timeout)
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,),
                                         name="loopback-push", daemon=True)
         self._thread.start()
@@ -401,7 +436,7 @@ class LoopbackPushService:
 
     @property
     def base_url(self):
-        return "http://127.0.0.1:%d" % self.port
+        return "%s://127.0.0.1:%d" % ("https" if self._tls else "http", self.port)
 
     def endpoint_options(self):
         return {name: self.base_url + prefix for name, prefix in OPTION_PREFIXES.items()}
@@ -568,6 +603,11 @@ class LoopbackPushService:
             self._cond.notify_all()
         return record, None
 
+    def _count_event(self, counter):
+        with self._cond:
+            self._counts[counter] += 1
+            self._cond.notify_all()
+
     def _finish_request(self, record, status, note):
         with self._cond:
             record["status"] = status
@@ -718,18 +758,44 @@ def _redact_target(target):
 
 # --- HTTP ------------------------------------------------------------------
 
+def _server_context(cert_file, key_file):
+    """A server-side TLS context with the certificate chain and key of the
+    given PEM files (the key may sit in the certificate's file)."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.set_alpn_protocols(["http/1.1"])
+    try:
+        context.load_cert_chain(cert_file, key_file)
+    except OSError as error:        # a missing file or one that is not PEM
+        raise ValueError("cannot load the TLS certificate or key: %s"
+                         % (error.strerror or error)) from None
+    return context
+
+
+def _tls_reason(error):
+    """What a failed handshake's log line says: OpenSSL's reason code or
+    the kind of error, nothing the peer sent."""
+    return getattr(error, "reason", None) or type(error).__name__
+
+
 class _Server(http.server.ThreadingHTTPServer):
     """Keeps every connection's socket and thread so that stop can close
-    them and join the threads."""
+    them and join the threads. With a TLS context, each connection's
+    thread runs the handshake (bounded by handshake_timeout) before it
+    reads a request; the accept loop never waits for a client."""
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, handler):
+    def __init__(self, address, handler, service, tls=None, handshake_timeout=10.0):
         self._live = {}
         self._live_lock = threading.Lock()
+        self._closing = False
+        self.service = service
+        self.tls = tls
+        self.handshake_timeout = handshake_timeout
         super().__init__(address, handler)
 
     def process_request(self, request, client_address):
+        self.service._count_event("connections")
         thread = threading.Thread(target=self._serve_connection,
                                   args=(request, client_address), daemon=True)
         with self._live_lock:
@@ -738,10 +804,44 @@ class _Server(http.server.ThreadingHTTPServer):
 
     def _serve_connection(self, request, client_address):
         try:
-            self.process_request_thread(request, client_address)
+            if self.tls is not None:
+                request = self._handshake(request)
+            if request is not None:
+                self.process_request_thread(request, client_address)
         finally:
             with self._live_lock:
                 self._live.pop(threading.current_thread(), None)
+
+    def _handshake(self, raw):
+        """Wraps the accepted socket and runs the server's handshake;
+        returns the TLS socket, or None when the handshake failed."""
+        with self._live_lock:
+            if self._closing:
+                raw.close()
+                return None
+            try:
+                # Wrapping takes over the socket's descriptor: from here on
+                # stop must shut the wrapped socket down.
+                wrapped = self.tls.wrap_socket(raw, server_side=True,
+                                               do_handshake_on_connect=False)
+            except OSError as error:
+                wrapped, failure = None, error
+            else:
+                self._live[threading.current_thread()] = wrapped
+        try:
+            if wrapped is None:
+                raise failure
+            wrapped.settimeout(self.handshake_timeout)
+            wrapped.do_handshake()
+            wrapped.settimeout(None)
+        except OSError as error:        # ssl.SSLError, a timeout, a reset
+            self.service._count_event("tls_failures")
+            log.info("TLS handshake failed: %s", _tls_reason(error))
+            if wrapped is not None:
+                wrapped.close()
+            return None
+        self.service._count_event("tls_handshakes")
+        return wrapped
 
     def handle_error(self, request, client_address):
         error = sys.exc_info()[1]
@@ -752,10 +852,13 @@ class _Server(http.server.ThreadingHTTPServer):
 
     def close_connections(self, timeout):
         with self._live_lock:
+            self._closing = True
             live = list(self._live.items())
         for _, request in live:
             try:
-                request.shutdown(socket.SHUT_RDWR)
+                # The plain socket's shutdown: ssl.SSLSocket's own would
+                # also drop its TLS state under the connection's thread.
+                socket.socket.shutdown(request, socket.SHUT_RDWR)
             except OSError:
                 pass
         deadline = time.monotonic() + timeout
@@ -835,6 +938,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         return self.rfile.read(length)
 
     def _dispatch(self):
+        # HTTP/1.1 servers take the absolute form too (a plain-HTTP proxy
+        # passes later requests of a connection on as they came).
+        absolute = _ABSOLUTE_FORM.match(self.path)
+        if absolute:
+            rest = self.path[absolute.end():]
+            self.path = rest if rest.startswith("/") else "/" + rest
         path = self.path.partition("?")[0]
         try:
             body = self._read_body()
@@ -1090,10 +1199,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self._drop_connection()
                 return "reset"
             if finish in ("end", "stop"):
-                self._write_chunks([status_entry(0, "stream ended")])
-                self.wfile.write(b"0\r\n\r\n")
-                if finish == "stop":
-                    self.close_connection = True
+                self._end_stream(close=finish == "stop")
                 return "ended" if finish == "end" else "stopped"
             wait = last_write + keepalive - time.monotonic()
             if wait <= 0:
@@ -1106,14 +1212,43 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if stream.wake_reader in readable:
                 stream.wake_reader.recv(4096)
             if self.connection in readable:
-                try:
-                    data = self.connection.recv(1, socket.MSG_PEEK)
-                except OSError:
-                    data = b""
-                if not data:
+                sent = self._client_sent()
+                if sent == "closed":
                     self.close_connection = True
                     return "client closed"
-                watch_client = False   # a pipelined request: leave it be
+                if sent == "read":
+                    self._end_stream(close=True)
+                    return "client sent data"
+                watch_client = sent == "nothing"
+
+    def _end_stream(self, close):
+        self._write_chunks([status_entry(0, "stream ended")])
+        self.wfile.write(b"0\r\n\r\n")
+        if close:
+            self.close_connection = True
+
+    def _client_sent(self):
+        """What made the client's side readable during a stream: "closed"
+        (the client closed the connection), "pipelined" (plain HTTP: a
+        request, left in the socket for after the stream), "read" (TLS:
+        bytes, read and dropped: TLS cannot peek through its records) or
+        "nothing" (TLS: a record that is not complete yet)."""
+        if not isinstance(self.connection, ssl.SSLSocket):
+            try:
+                data = self.connection.recv(1, socket.MSG_PEEK)
+            except OSError:
+                data = b""
+            return "pipelined" if data else "closed"
+        self.connection.settimeout(0)
+        try:
+            data = self.connection.recv(4096)
+        except ssl.SSLWantReadError:
+            return "nothing"
+        except OSError:
+            data = b""
+        finally:
+            self.connection.settimeout(None)
+        return "read" if data else "closed"
 
     # Control API.
 
@@ -1182,12 +1317,16 @@ def main(argv=None):
                         help="the only X-Zent-Api-Key accepted (default: any)")
     parser.add_argument("--chunking", default="entry",
                         help="entry, packed, bytes or fixed:N")
+    parser.add_argument("--tls-cert", metavar="FILE", default=None,
+                        help="serve HTTPS only, with this PEM certificate chain")
+    parser.add_argument("--tls-key", metavar="FILE", default=None,
+                        help="the PEM private key (default: in the --tls-cert file)")
     args = parser.parse_args(argv)
     logging.basicConfig(level=logging.INFO, stream=sys.stderr,
                         format="%(asctime)s loopback-push %(message)s")
     try:
         service = LoopbackPushService(args.port, args.api_key, args.keepalive_secs,
-                                      args.chunking)
+                                      args.chunking, args.tls_cert, args.tls_key)
     except ValueError as error:
         parser.error(str(error))
     service.start()
