@@ -18,6 +18,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${CORVA_BUILD_DIR:-$ROOT/build}
 export CORVA_BUILD_DIR="$BUILD"
 
+"$ROOT/tools/deps.sh" --test
 "$ROOT/tools/build.sh"
 status=0
 (cd "$BUILD" && ctest --output-on-failure -j "$(nproc)") || status=1
