@@ -23,7 +23,7 @@ import trustme
 
 import loopback_proxy as lp
 import loopback_push_service as lps
-from waiting import TIMEOUT
+from waiting import TIMEOUT, wait_until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "tools", "loopback_proxy.py")
@@ -445,8 +445,12 @@ def test_control_requests_that_make_no_sense_are_refused(proxy, name, payload, s
     assert answer == status and reply["error"]
 
 
+def proxy_threads():
+    return {t for t in threading.enumerate() if t.name.startswith("loopback-proxy")}
+
+
 def test_stop_closes_every_connection_and_leaves_no_thread(plain_service):
-    before = set(threading.enumerate())
+    before = proxy_threads()
     running = lp.LoopbackProxy().start()
     port = running.port
     silent = connect(port)
@@ -454,8 +458,10 @@ def test_stop_closes_every_connection_and_leaves_no_thread(plain_service):
     tunnel.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % plain_service.port)
     assert read_head(tunnel).startswith(b"HTTP/1.1 200 ")
     assert running.wait_for("connections", 2)
+    # Accepting, two connections, a relay.
+    assert wait_until(lambda: len(proxy_threads() - before) == 4)
     running.stop()
-    assert set(threading.enumerate()) <= before
+    assert proxy_threads() <= before
     assert silent.recv(1) == b"" and tunnel.recv(1) == b""
     with pytest.raises(ConnectionRefusedError):
         connect(port)
