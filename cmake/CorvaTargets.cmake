@@ -25,6 +25,42 @@ function(corva_program target)
   target_compile_options(${target} PRIVATE ${CORVA_WARNINGS})
 endfunction()
 
+# corva_python_package(<module target> <directory>)
+# Lays the package corva out in <directory> as the wheel installs it in a
+# site directory, so that PYTHONPATH=<directory> imports what a host gets:
+#   corva/__init__.cpython-311-x86_64-linux-gnu.so  the module <target>, as
+#       the build writes it (the extension suffix of the configured
+#       interpreter);
+#   corva/__init__.pyi, corva/py.typed, corva/transport/, ...  symbolic
+#       links to the top-level entries of bindings/stubs/corva;
+#   corva/host  a symbolic link to host/, the pure-Python corva.host.
+# The links are made when CMake configures; adding or removing a top-level
+# entry of bindings/stubs/corva makes the next build configure again, and
+# links whose entry is gone are removed. A corva.so left in <directory> by
+# an older build (which wrote the module there under that name) is removed.
+function(corva_python_package target directory)
+  set(package "${directory}/corva")
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME "__init__"
+    PREFIX ""
+    SUFFIX ".${Python3_SOABI}.so"
+    LIBRARY_OUTPUT_DIRECTORY "${package}")
+  file(REMOVE "${directory}/corva.so")
+  file(MAKE_DIRECTORY "${package}")
+  file(GLOB old_entries LIST_DIRECTORIES true "${package}/*")
+  foreach(entry IN LISTS old_entries)
+    if(IS_SYMLINK "${entry}")
+      file(REMOVE "${entry}")
+    endif()
+  endforeach()
+  file(GLOB stub_entries LIST_DIRECTORIES true CONFIGURE_DEPENDS
+       "${PROJECT_SOURCE_DIR}/bindings/stubs/corva/*")
+  foreach(entry IN LISTS stub_entries ITEMS "${PROJECT_SOURCE_DIR}/host")
+    get_filename_component(name "${entry}" NAME)
+    file(CREATE_LINK "${entry}" "${package}/${name}" SYMBOLIC)
+  endforeach()
+endfunction()
+
 # corva_test(<name> SOURCES ... [DEPS ...] [NO_SCHEMAS])
 # A GoogleTest binary. Every generated schema is linked in (as objects, so
 # their registrations run), like in the module itself, unless NO_SCHEMAS

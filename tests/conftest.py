@@ -1,10 +1,12 @@
 """Puts the test build of the module on the path.
 
-CORVA_BUILD_DIR (default: build/) holds python/corva.so, the shipped module,
-and python-testing/corva.so, the same module with the extra submodule
-"corva._testhooks" through which tests drive the core. Tests import the
-test build; tests of the shipped module's own surface run it in a
-subprocess (see shipped_module).
+CORVA_BUILD_DIR (default: build/) holds python/, where the package corva is
+laid out as the wheel installs it (corva/__init__<extension suffix>, the
+shipped module, with links to its stubs and to host/, corva.host), and
+python-testing/, laid out the same with the test build of the module: the
+same module with the extra submodule "corva._testhooks" through which tests
+drive the core. Tests import the test build; tests of the shipped module's
+own surface run it in a subprocess (see shipped_module).
 
 With CORVA_TEST_INSTALLED=1 (tools/check_installed_wheel.sh) nothing is put
 on the path: the tests it names import corva as the interpreter finds it,
@@ -14,6 +16,7 @@ the package installed from the wheel.
 import os
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -21,6 +24,10 @@ _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD_DIR = os.environ.get("CORVA_BUILD_DIR", os.path.join(_ROOT, "build"))
 SHIPPED_DIR = os.path.join(BUILD_DIR, "python")
 TESTING_DIR = os.path.join(BUILD_DIR, "python-testing")
+# The module files of the two builds.
+MODULE_FILE = "__init__" + sysconfig.get_config_var("EXT_SUFFIX")
+SHIPPED_MODULE = os.path.join(SHIPPED_DIR, "corva", MODULE_FILE)
+TESTING_MODULE = os.path.join(TESTING_DIR, "corva", MODULE_FILE)
 INSTALLED = os.environ.get("CORVA_TEST_INSTALLED") == "1"
 if not INSTALLED:
     sys.path.insert(0, TESTING_DIR)

@@ -18,7 +18,9 @@ objects and the signatures and docstrings that pybind11 writes:
   for a callback or a bound object (both accept None), and `object` as the
   result of a callback (what it returns is ignored).
 
-`problems(module, stub_source)` returns the differences as text lines.
+`problems(module, stub_source)` returns the differences as text lines. The
+pure-Python corva.host (and any module of Python source) has no stub: its
+source carries its types (`described_by_stubs`).
 """
 
 import ast
@@ -165,6 +167,13 @@ def stub_names(tree):
 
 # --- The comparison ---------------------------------------------------------------
 
+def described_by_stubs(module):
+    """Whether the stubs describe `module`: the extension module and the
+    submodules it makes, not a module of Python source such as corva.host,
+    which becomes an attribute of its package once imported."""
+    return not (getattr(module, "__file__", None) or "").endswith(".py")
+
+
 def problems(module, stub_source):
     """The differences between `module` and the stub text `stub_source`."""
     found = []
@@ -174,7 +183,8 @@ def problems(module, stub_source):
         found.append("%s: docstring differs" % name)
     classes, others = stub_names(tree)
     runtime = {k: v for k, v in vars(module).items()
-               if not k.startswith("_") or k == "__version__"}
+               if (not k.startswith("_") or k == "__version__")
+               and not (isinstance(v, types.ModuleType) and not described_by_stubs(v))}
     for missing in sorted(set(runtime) - set(classes) - set(others)):
         found.append("%s.%s: not in the stub" % (name, missing))
     for extra in sorted((set(classes) | set(others)) - set(runtime)):

@@ -67,10 +67,9 @@ def test_a_bad_environment_value_is_reported_not_fatal():
 def test_each_module_build_carries_its_own_build_stamp():
     # The stamp's texts are constant data of the module file: its own label
     # and path, not those of the base library it links.
-    from conftest import TESTING_DIR
-    for directory, label in ((SHIPPED_DIR, b"//bindings:corva"),
-                             (TESTING_DIR, b"//tests:corva_testing")):
-        path = os.path.join(directory, "corva.so")
+    from conftest import SHIPPED_MODULE, TESTING_MODULE
+    for path, label in ((SHIPPED_MODULE, b"//bindings:corva"),
+                        (TESTING_MODULE, b"//tests:corva_testing")):
         with open(path, "rb") as module:
             data = module.read()
         assert label + b"\0" in data, path

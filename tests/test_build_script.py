@@ -13,7 +13,9 @@ BUILD_SCRIPT = os.path.join(ROOT, "tools", "build.sh")
 # build writes a module.
 FAKE_CMAKE = """#!/bin/sh
 echo "$(date +%s.%N) $*" >> "{log}"
-if [ "$1" = "--build" ]; then mkdir -p "$2/python" && echo module > "$2/python/corva.so"; fi
+if [ "$1" = "--build" ]; then
+  mkdir -p "$2/python/corva" && echo module > "$2/python/corva/__init__.cpython-311-x86_64-linux-gnu.so"
+fi
 """
 # An objcopy that records whether the build directory's lock is held while
 # it copies.
@@ -69,13 +71,29 @@ def test_a_second_build_waits_for_the_lock_and_then_runs(tmp_path):
 
 
 def test_the_stripped_copy_is_made_under_the_lock(tmp_path):
-    copy = tmp_path / "wheel" / "corva.so"
+    copy = tmp_path / "wheel" / "__init__.cpython-311-x86_64-linux-gnu.so"
     copy.parent.mkdir()
     build = start_build(tmp_path, "--copy-module-stripped", str(copy))
     output = build.communicate(timeout=60)[0]
     assert build.returncode == 0, output
     assert copy.read_text() == "module\n"
     assert (tmp_path / "objcopy.log").read_text() == "held\n"
+
+
+def test_no_copy_is_made_of_a_module_built_for_two_interpreters(tmp_path):
+    # A module left by a build configured with another interpreter: the
+    # script cannot tell which one the wheel wants.
+    other = tmp_path / "build" / "python" / "corva" / "__init__.cpython-311d-x86_64-linux-gnu.so"
+    other.parent.mkdir(parents=True)
+    other.write_text("other\n")
+    copy = tmp_path / "wheel" / "corva.so"
+    copy.parent.mkdir()
+    build = start_build(tmp_path, "--copy-module-stripped", str(copy))
+    output = build.communicate(timeout=60)[0]
+    assert build.returncode == 1
+    assert output.startswith("tools/build.sh: more than one module in %s (built for two "
+                             "interpreters?): " % (tmp_path / "build" / "python" / "corva")), output
+    assert not copy.exists()
 
 
 def test_an_option_without_its_value_is_refused(tmp_path):

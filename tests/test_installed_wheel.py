@@ -91,7 +91,7 @@ def test_module_has_no_debug_sections_and_keeps_its_symbol_table():
     assert os.path.getsize(installed) <= MAX_MODULE_BYTES
     # The developers' build keeps its debug information; the wheel's copy
     # names every function it does.
-    built = os.path.join(BUILD_DIR, "python", "corva.so")
+    built = os.path.join(BUILD_DIR, "python", "corva", MODULE_FILE)
     assert ".debug_info" in sections(built)
     functions = defined_functions(installed)
     assert len(functions) > 10000

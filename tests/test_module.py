@@ -1,11 +1,16 @@
 """The module's import surface: the submodule tree and its docstrings."""
 
 import importlib
+import os
+import subprocess
 import sys
 
 import pytest
 
 import corva
+from conftest import SHIPPED_DIR, SHIPPED_MODULE, TESTING_DIR, TESTING_MODULE
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 LEAVES = {
     "corva.instrumentation.instrumentation": "instrumentation bindings.",
@@ -46,6 +51,28 @@ def test_shipped_module_loads_exactly_its_tree(shipped_module):
     assert len(expected) == 21
 
 
+@pytest.mark.parametrize("directory, module", [(SHIPPED_DIR, SHIPPED_MODULE),
+                                               (TESTING_DIR, TESTING_MODULE)])
+def test_each_build_is_laid_out_as_the_installed_package(directory, module):
+    # The package corva alone, as in a site directory: the module as its
+    # __init__, the stubs beside it and corva.host from the source tree.
+    assert os.listdir(directory) == ["corva"]
+    for stub in ("__init__.pyi", "py.typed", os.path.join("transport", "http_client.pyi")):
+        assert os.path.isfile(os.path.join(directory, "corva", stub)), stub
+    result = subprocess.run(
+        [sys.executable, "-c",
+         "import os, sys, corva\n"
+         "print(corva.__file__)\n"
+         "print('aiohttp' in sys.modules)\n"
+         "import corva.host\n"
+         "print(os.path.realpath(corva.host.__file__))\n"],
+        env=dict(os.environ, PYTHONPATH=directory), capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    # The module itself needs no aiohttp; only corva.host may import it.
+    assert result.stdout.splitlines() == [module, "False",
+                                          os.path.join(ROOT, "host", "__init__.py")]
+
+
 def test_test_build_has_the_same_tree_plus_the_hooks():
     for name in PACKAGES:
         assert sys.modules[name].__doc__ is None, name
@@ -83,10 +110,6 @@ def test_location_to_string_from_python():
 
 
 def test_module_exports_only_its_entry():
-    import subprocess
-
-    from conftest import SHIPPED_DIR
-
-    out = subprocess.run(["nm", "-D", "--defined-only", SHIPPED_DIR + "/corva.so"],
+    out = subprocess.run(["nm", "-D", "--defined-only", SHIPPED_MODULE],
                          capture_output=True, text=True, check=True).stdout
     assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_corva"]

@@ -7,7 +7,7 @@ import os
 import re
 import subprocess
 
-from conftest import SHIPPED_DIR
+from conftest import SHIPPED_MODULE
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MARKER = "<!-- runtime-packages"
@@ -62,7 +62,7 @@ def owning_packages(libraries):
 
 
 def test_readme_names_the_packages_of_every_library_the_module_loads():
-    libraries = loaded_libraries(os.path.join(SHIPPED_DIR, "corva.so"))
+    libraries = loaded_libraries(SHIPPED_MODULE)
     assert any("libprotobuf" in library for library in libraries)
     owners = set(owning_packages(libraries).values())
     listed = readme_packages()

@@ -1,8 +1,8 @@
 """The type stubs against the module (see stub_check.py for what is compared).
 
-The stubs are those of the source tree (bindings/stubs/corva) when the
-module comes from the build, and those beside the module when it is the
-installed package (tools/check_installed_wheel.sh runs this file so).
+The stubs are those beside the module: in the build, links to the source
+tree's (bindings/stubs/corva), and in the installed package
+(tools/check_installed_wheel.sh runs this file so), the wheel's copies.
 """
 
 import os
@@ -14,10 +14,10 @@ import corva
 import stub_check
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SOURCE_STUBS = os.path.join(ROOT, "bindings", "stubs", "corva")
-STUBS = (os.path.dirname(corva.__file__) if hasattr(corva, "__path__") else SOURCE_STUBS)
-MODULES = sorted(n for n in sys.modules
-                 if (n == "corva" or n.startswith("corva.")) and n != "corva._testhooks")
+STUBS = os.path.dirname(corva.__file__)
+MODULES = sorted(n for n, m in sys.modules.items()
+                 if (n == "corva" or n.startswith("corva.")) and n != "corva._testhooks"
+                 and stub_check.described_by_stubs(m))
 
 
 def stub_path(name):
@@ -33,7 +33,8 @@ def read_stub(name):
 
 def test_every_module_has_a_stub_and_every_stub_a_module():
     stubs = set()
-    for directory, _, files in os.walk(STUBS):
+    # The build's stub directories are links.
+    for directory, _, files in os.walk(STUBS, followlinks=True):
         for file in files:
             if file.endswith(".pyi"):
                 relative = os.path.relpath(os.path.join(directory, file[:-4]), STUBS)

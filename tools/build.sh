@@ -8,8 +8,10 @@
 # Without --target everything is built (libraries, the module, every test,
 # fuzz-corpus replay and benchmark); with it only the named targets and what
 # they depend on. --copy-module-stripped then writes the module
-# (python/corva.so) without its debug sections to PATH (the wheel's build,
-# setup.py, uses it). Other arguments go to the CMake configure step.
+# (python/corva/__init__<extension suffix>, e.g.
+# __init__.cpython-311-x86_64-linux-gnu.so) without its debug sections to
+# PATH (the wheel's build, setup.py, uses it). Other arguments go to the
+# CMake configure step.
 #
 # CORVA_SKIP_DEPS=1 leaves out tools/deps.sh (no package is installed): the
 # wheel's build uses it, so that a missing package shows as CMake's own
@@ -53,5 +55,14 @@ fi
 # shellcheck disable=SC2086
 cmake --build "$BUILD" $targets
 if [ -n "$stripped_copy" ]; then
-  objcopy --strip-debug "$BUILD/python/corva.so" "$stripped_copy"
+  # The suffix is that of the interpreter CMake was configured with.
+  set -- "$BUILD"/python/corva/__init__.*.so
+  if [ ! -f "$1" ]; then
+    echo "tools/build.sh: the build wrote no module $BUILD/python/corva/__init__.*.so" >&2
+    exit 1
+  elif [ "$#" -ne 1 ]; then
+    echo "tools/build.sh: more than one module in $BUILD/python/corva (built for two interpreters?): $*" >&2
+    exit 1
+  fi
+  objcopy --strip-debug "$1" "$stripped_copy"
 fi

@@ -21,7 +21,10 @@
 # when every check passed.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# Made absolute: the checks run from another folder.
 BUILD=${CORVA_BUILD_DIR:-$ROOT/build}
+mkdir -p "$BUILD"
+BUILD=$(cd "$BUILD" && pwd)
 export CORVA_BUILD_DIR="$BUILD"
 PYTHON=/usr/bin/python3.11
 DIST=$BUILD/dist

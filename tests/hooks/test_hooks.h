@@ -4,8 +4,8 @@
 #include <pybind11/pybind11.h>
 
 // Test-only Python entry points into the core, compiled into the test build
-// of the module (build/python-testing/corva.so) as the submodule
-// "corva._testhooks". The shipped module never contains them.
+// of the module (build/python-testing/corva/__init__<extension suffix>) as
+// the submodule "corva._testhooks". The shipped module never contains them.
 //
 // A hook source defines its functions with
 //
