@@ -6,6 +6,7 @@ protoc against the project's schema files, so that the service's own
 encoder is not what checks itself.
 """
 
+import asyncio
 import base64
 import http.client
 import json
@@ -788,6 +789,24 @@ def test_tls_stream_that_receives_bytes_ends_and_closes(service, device, open_st
     assert service.wait_for("streams_closed", 1)
     assert service.seen()["streams"][0]["outcome"] == "client sent data"
     assert service.count("stream") == 1
+
+
+@pytest.mark.parametrize("scheme", ["https"])
+def test_tls_stream_closed_with_close_notify_is_noticed(service, client, device):
+    # asyncio's TLS (the host's) sends close_notify when it closes: a record
+    # that is neither data nor a plain end of the connection.
+    async def open_and_close():
+        reader, writer = await asyncio.open_connection("127.0.0.1", service.port,
+                                                       ssl=client.context)
+        head = "".join("%s: %s\r\n" % item for item in stream_headers(device).items())
+        writer.write(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % (
+            STREAM_PATH, head)).encode())
+        assert (await reader.readuntil(b"\r\n\r\n")).startswith(b"HTTP/1.1 200 ")
+        writer.close()
+        await writer.wait_closed()
+    asyncio.run(asyncio.wait_for(open_and_close(), TIMEOUT))
+    assert service.wait_for("streams_closed", 1)
+    assert service.seen()["streams"][0]["outcome"] == "client closed"
 
 
 def test_silent_tls_client_holds_up_neither_other_clients_nor_stop(certificates):
