@@ -6,16 +6,52 @@ that directory is configured already, else configured as tools/build.sh
 configures it. No package is installed: a missing one fails the build with
 CMake's own message. The wheel gets a copy of the module without its debug
 sections (the symbol table stays, so stack dumps still name functions) as
-corva/__init__<suffix>, next to the stubs and py.typed.
+corva/__init__<suffix>, next to the stubs and py.typed, and the pure-Python
+package corva.host (host/*.py).
 """
 
 import atexit
+import importlib.util
 import os
 import shutil
 import subprocess
 import sys
 import sysconfig
 import tempfile
+
+
+def check_build_packages():
+    """Stops at once, with one line, where the interpreter lacks setuptools
+    (66 or later) or wheel: Debian 12's python3.11 has both (packages
+    python3-setuptools and python3-wheel), an interpreter of one's own
+    (pyenv's, a bare venv) may not, and setuptools' own errors would not
+    say so ("invalid command 'bdist_wheel'")."""
+    missing, debian, found = [], [], ""
+    try:
+        import setuptools
+    except ImportError:
+        missing.append("setuptools >= 66")
+        debian.append("python3-setuptools")
+    else:
+        # A setuptools without its metadata says "unknown": let it try.
+        version = str(getattr(setuptools, "__version__", "unknown"))
+        major = version.split(".")[0]
+        if major.isdigit() and int(major) < 66:
+            missing.append("setuptools >= 66")
+            debian.append("python3-setuptools")
+            found = ", setuptools %s" % version
+    if importlib.util.find_spec("wheel") is None:
+        missing.append("wheel")
+        debian.append("python3-wheel")
+    if missing:
+        plural = "s" if len(missing) > 1 else ""
+        sys.exit("corva: building the wheel needs the Python package%s %s (Debian package%s %s), "
+                 "which %s (Python %s%s) does not have; build it with Debian's /usr/bin/python3.11"
+                 % (plural, " and ".join(missing), plural, ", ".join(debian),
+                    sys.executable, sys.version.split()[0], found))
+
+
+check_build_packages()
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
@@ -79,10 +115,11 @@ WORK_DIR = tempfile.mkdtemp(prefix="setuptools-", dir=os.path.join(CMAKE_BUILD_D
 atexit.register(shutil.rmtree, WORK_DIR, ignore_errors=True)
 setup(
     version=read_version(),
-    # The package holds the extension module (its __init__) and the stubs.
+    # The package holds the extension module (its __init__), the stubs and
+    # the pure-Python corva.host.
     packages=["corva", "corva.instrumentation", "corva.invalidations", "corva.proto",
-              "corva.threading", "corva.transport"],
-    package_dir={"": os.path.join("bindings", "stubs")},
+              "corva.threading", "corva.transport", "corva.host"],
+    package_dir={"": os.path.join("bindings", "stubs"), "corva.host": "host"},
     package_data={"": ["*.pyi", "py.typed"]},
     include_package_data=False,
     zip_safe=False,

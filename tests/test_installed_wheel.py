@@ -13,6 +13,7 @@ import sys
 import sysconfig
 
 import corva
+import stub_check
 from conftest import BUILD_DIR
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -58,7 +59,8 @@ def test_version_and_metadata_come_from_the_projects_files():
     assert meta["Name"] == "corva"
     assert meta["Summary"]
     assert meta["Requires-Python"] == "<3.12,>=3.11"
-    assert meta.get_all("Requires-Dist") is None
+    # corva.host's HTTP client, at Debian 12's version or later.
+    assert meta.get_all("Requires-Dist") == ["aiohttp (<4,>=3.8.4)"]
     assert meta["Description-Content-Type"] == "text/markdown"
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         assert meta.get_payload().strip() == f.read().strip()
@@ -72,15 +74,27 @@ def test_wheel_is_tagged_for_this_interpreter():
         "Tag: cp311-cp311-linux_x86_64"]
 
 
-def test_the_package_holds_the_module_the_stubs_and_py_typed():
+def test_the_package_holds_the_module_the_stubs_py_typed_and_corva_host():
     files = {str(f) for f in importlib.metadata.files("corva") if str(f).startswith("corva/")}
     stubs = {f for f in files if f.endswith(".pyi")}
-    assert files == stubs | {"corva/" + MODULE_FILE, "corva/py.typed"}
+    # corva.host: every module of host/, and what pip compiled of them.
+    host = {"corva/host/" + name for name in os.listdir(os.path.join(ROOT, "host"))
+            if name.endswith(".py")}
+    assert "corva/host/__init__.py" in host
+    compiled = {f for f in files if f.startswith("corva/host/__pycache__/") and f.endswith(".pyc")}
+    assert files == stubs | host | compiled | {"corva/" + MODULE_FILE, "corva/py.typed"}
     assert len(stubs) == 21
-    for name in sorted(n for n in sys.modules if n.startswith("corva.")):
+    for name in sorted(n for n, m in sys.modules.items()
+                       if n.startswith("corva.") and stub_check.described_by_stubs(m)):
         parts = name.split(".")[1:]
         assert ("corva/%s.pyi" % "/".join(parts) in stubs
                 or "corva/%s/__init__.pyi" % "/".join(parts) in stubs), name
+
+
+def test_corva_host_is_the_packages_own():
+    import corva.host
+
+    assert corva.host.__file__ == os.path.join(PACKAGE_DIR, "host", "__init__.py")
 
 
 def test_module_has_no_debug_sections_and_keeps_its_symbol_table():

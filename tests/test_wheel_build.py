@@ -8,7 +8,11 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEBIAN_PYTHON = "/usr/bin/python3.11"
+DIST_PACKAGES = "/usr/lib/python3/dist-packages"
 
 # Runs setup.py as pip's backend would, with sysconfig reporting `soabi`.
 RUN_WITH_SOABI = """
@@ -58,3 +62,51 @@ def test_a_failed_module_build_fails_the_wheel_with_cmakes_message(tmp_path):
     assert "corva: building the module in %s failed (exit status 1)" % (tmp_path / "build") in output
     assert "Traceback" not in output
     assert not dist.exists() or not list(dist.iterdir())
+
+
+@pytest.fixture(scope="module")
+def bare_venv(tmp_path_factory):
+    """A venv of Debian's python3.11 that sees none of the system's packages:
+    no setuptools and no wheel but those put on its PYTHONPATH."""
+    venv = tmp_path_factory.mktemp("bare") / "venv"
+    subprocess.run([DEBIAN_PYTHON, "-m", "venv", "--without-pip", str(venv)], check=True)
+    python = str(venv / "bin" / "python")
+    version = subprocess.run([python, "-c", "import platform; print(platform.python_version())"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    return python, version
+
+
+OLD_SETUPTOOLS = {"setuptools/__init__.py": '__version__ = "65.5.0"\n'}
+
+
+@pytest.mark.parametrize("linked, written, needed, found", [
+    # Debian's setuptools without wheel: `bdist_wheel` would be an invalid command.
+    (["setuptools", "pkg_resources", "_distutils_hack"], {},
+     "package wheel (Debian package python3-wheel)", ""),
+    # Neither: setup.py could not even import setuptools.
+    ([], {}, "packages setuptools >= 66 and wheel (Debian packages python3-setuptools, "
+             "python3-wheel)", ""),
+    # A setuptools older than 66 (pyenv's 3.11 has 65.5) beside Debian's wheel.
+    (["wheel"], OLD_SETUPTOOLS, "package setuptools >= 66 (Debian package python3-setuptools)",
+     ", setuptools 65.5.0"),
+])
+def test_a_missing_build_package_is_named_in_one_line(tmp_path, bare_venv, linked, written,
+                                                     needed, found):
+    python, version = bare_venv
+    packages = tmp_path / "packages"
+    packages.mkdir()
+    for name in linked:
+        (packages / name).symlink_to(os.path.join(DIST_PACKAGES, name))
+    for name, text in written.items():
+        (packages / name).parent.mkdir(parents=True, exist_ok=True)
+        (packages / name).write_text(text)
+    env = dict(os.environ, PYTHONPATH=str(packages), CORVA_BUILD_DIR=str(tmp_path / "build"))
+    result = subprocess.run([python, "setup.py", "bdist_wheel"], cwd=ROOT, env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr == (
+        "corva: building the wheel needs the Python %s, which %s (Python %s%s) does not have; "
+        "build it with Debian's /usr/bin/python3.11\n" % (needed, python, version, found))
+    # Nothing was configured, built or written.
+    assert not (tmp_path / "build").exists()

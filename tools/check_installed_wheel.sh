@@ -5,13 +5,15 @@
 #      (pip wheel --no-build-isolation), into build/dist (the module is
 #      built incrementally in build/, like ./tools/run.sh);
 #   2. installs it into a fresh virtual environment, build/wheel-venv (with
-#      the system's packages visible, for pytest and mypy);
+#      the system's packages visible, for pytest and mypy, and Debian's
+#      aiohttp, the package's one dependency);
 #   3. from an empty folder outside the source tree, with no PYTHONPATH:
 #      the installed package's own tests (tests/test_installed_wheel.py),
 #      the stubs against the module (tests/test_stubs.py) and the push
 #      end-to-end tests (tests/test_push_end_to_end.py), all on the installed
-#      module; mypy's stubtest on corva and every submodule; mypy --strict on
-#      the reference host (tools/push_host.py, tools/push_demo.py);
+#      module; mypy's stubtest on corva and every submodule (with corva.host
+#      and its modules, whose types come from their source); mypy --strict
+#      on the reference host (tools/push_host.py, tools/push_demo.py);
 #   4. uninstalls it and checks that no file of it is left;
 #   5. installs it again from the source tree (pip install
 #      --no-build-isolation .) and imports it.
@@ -64,7 +66,14 @@ CORVA_TEST_INSTALLED=1 "$VPY" -m pytest -q -p no:cacheprovider \
   "$ROOT/tests/test_push_end_to_end.py"
 
 step "stubtest"
-modules=$("$VPY" -c 'import corva, sys; print(sum(1 for n in sys.modules if n == "corva" or n.startswith("corva.")))')
+# It checks the module's own modules (corva and the submodules it makes) and,
+# from their source, corva.host and every module under it.
+modules=$("$VPY" -c '
+import pkgutil, sys
+import corva
+extension = sum(1 for n in sys.modules if n == "corva" or n.startswith("corva."))
+import corva.host
+print(extension + 1 + sum(1 for _ in pkgutil.walk_packages(corva.host.__path__, "corva.host.")))')
 "$VPY" -m mypy.stubtest --allowlist "$ROOT/bindings/stubs/stubtest_allowlist.txt" corva \
   >"$WORK/stubtest.out" 2>&1 || { cat "$WORK/stubtest.out"; fail "stubtest"; }
 cat "$WORK/stubtest.out"
