@@ -173,6 +173,7 @@ import sys
 import threading
 import time
 import urllib.parse
+from typing import Any, Union
 
 log = logging.getLogger("loopback_push_service")
 
@@ -198,6 +199,12 @@ FORM_TYPE = "application/x-www-form-urlencoded"
 MAX_BODY = 1 << 20
 CHUNKING_MODES = ("entry", "packed", "bytes", "fixed")
 _ABSOLUTE_FORM = re.compile(r"https?://[^/?#]*", re.IGNORECASE)
+# A request's record, a message and the other JSON-ready records.
+Record = dict[str, Any]
+# What a push endpoint's handler answers: status, body, content type, note.
+_Result = tuple[int, bytes, str, str]
+# What socketserver hands to process_request (a socket, for TCP).
+_ServerRequest = Union[socket.socket, tuple[bytes, socket.socket]]
 _SUBSCRIBE_BODY = re.compile(
     r"\{'public_topic_name': '((?:[^'\\]|\\.)*)'(, 'is_public': true)?\}",
     re.DOTALL)
@@ -205,7 +212,7 @@ _SUBSCRIBE_BODY = re.compile(
 
 # --- Message wire format -------------------------------------------------
 
-def _varint(value):
+def _varint(value: int) -> bytes:
     value &= (1 << 64) - 1
     out = bytearray()
     while True:
@@ -217,15 +224,15 @@ def _varint(value):
         out.append(low | 0x80)
 
 
-def _bytes_field(number, payload):
+def _bytes_field(number: int, payload: bytes) -> bytes:
     return _varint(number << 3 | 2) + _varint(len(payload)) + payload
 
 
-def _varint_field(number, value):
+def _varint_field(number: int, value: int) -> bytes:
     return _varint(number << 3) + _varint(value)
 
 
-def _read_varint(data, pos):
+def _read_varint(data: bytes, pos: int) -> tuple[int, int]:
     value = 0
     for shift in range(0, 70, 7):
         if pos >= len(data):
@@ -238,19 +245,20 @@ def _read_varint(data, pos):
     raise ValueError("varint too long")
 
 
-def parse_fields(data):
+def parse_fields(data: bytes) -> list[tuple[int, int, int | bytes]]:
     """Splits a message in the wire format into (number, wire type, value).
 
     A varint is an int, a length-delimited field bytes, a fixed field its raw
     bytes. Raises ValueError for anything that is not a complete message.
     """
-    fields = []
+    fields: list[tuple[int, int, int | bytes]] = []
     pos = 0
     while pos < len(data):
         tag, pos = _read_varint(data, pos)
         number, wire = tag >> 3, tag & 7
         if number == 0:
             raise ValueError("field number 0")
+        value: int | bytes
         if wire == 0:
             value, pos = _read_varint(data, pos)
         elif wire == 2:
@@ -269,7 +277,8 @@ def parse_fields(data):
     return fields
 
 
-def encode_message(message_id, topic, data, create_time):
+def encode_message(message_id: str, topic: str, data: dict[str, str],
+                   create_time: float) -> bytes:
     """A pushed Message: id (1), create_time (2), data entries (4), topic (6)."""
     seconds = int(create_time)
     nanos = int((create_time - seconds) * 1e9)
@@ -282,7 +291,8 @@ def encode_message(message_id, topic, data, create_time):
     return out
 
 
-def message_entry(message_id, topic, data, create_time):
+def message_entry(message_id: str, topic: str, data: dict[str, str],
+                  create_time: float) -> bytes:
     """One stream-body field 1 carrying a response whose message arm is set."""
     response = _bytes_field(1, encode_message(message_id, topic, data, create_time))
     return _bytes_field(1, response)
@@ -291,24 +301,24 @@ def message_entry(message_id, topic, data, create_time):
 NOOP_ENTRY = _bytes_field(15, b"")
 
 
-def status_entry(code, text):
+def status_entry(code: int, text: str) -> bytes:
     payload = _varint_field(1, code) if code else b""
     if text:
         payload += _bytes_field(2, text.encode())
     return _bytes_field(2, payload)
 
 
-def decode_ack_request(body):
+def decode_ack_request(body: bytes) -> str:
     """Returns the message id of an AckRequest; ValueError when it has none."""
     message_id = None
     for number, wire, value in parse_fields(body):
         if number != 1:
             continue
-        if wire != 2:
+        if not isinstance(value, bytes):
             raise ValueError("ack is not a message")
-        for inner_number, inner_wire, inner in parse_fields(value):
+        for inner_number, _, inner in parse_fields(value):
             if inner_number == 1:
-                if inner_wire != 2:
+                if not isinstance(inner, bytes):
                     raise ValueError("message_id is not a string")
                 message_id = inner.decode("utf-8")
     if not message_id:
@@ -316,7 +326,7 @@ def decode_ack_request(body):
     return message_id
 
 
-def cut_chunks(entries, mode, size):
+def cut_chunks(entries: list[bytes], mode: str, size: int) -> list[bytes]:
     """Cuts one batch of stream entries into HTTP chunk payloads."""
     if mode == "entry":
         return list(entries)
@@ -330,30 +340,30 @@ def cut_chunks(entries, mode, size):
 class ControlError(ValueError):
     """A control request that cannot be carried out, with its HTTP status."""
 
-    def __init__(self, status, text):
+    def __init__(self, status: int, text: str) -> None:
         super().__init__(text)
         self.status = status
 
 
 class _Stream:
-    def __init__(self, stream_id, client_id):
+    def __init__(self, stream_id: int, client_id: str) -> None:
         self.id = stream_id
         self.client_id = client_id
-        self.batches = collections.deque()
-        self.finish = None          # None, "end", "reset" or "stop"
+        self.batches: collections.deque[list[bytes]] = collections.deque()
+        self.finish: str | None = None          # None, "end", "reset" or "stop"
         self.outcome = "open"
         self.messages = 0
         self.noops = 0
         self.wake_reader, self.wake_writer = socket.socketpair()
         self.wake_writer.setblocking(False)     # a full pipe already wakes
 
-    def wake(self):
+    def wake(self) -> None:
         try:
             self.wake_writer.send(b"x")
         except OSError:
             pass
 
-    def record(self):
+    def record(self) -> Record:
         return {"id": self.id, "device": self.client_id, "outcome": self.outcome,
                 "messages": self.messages, "noops": self.noops}
 
@@ -366,9 +376,10 @@ class LoopbackPushService:
     ends the open streams, closes every connection and joins the threads.
     """
 
-    def __init__(self, port=0, api_key=None, keepalive_secs=20.0,
-                 chunking="entry", tls_cert=None, tls_key=None,
-                 tls_handshake_timeout=10.0):
+    def __init__(self, port: int = 0, api_key: str | None = None,
+                 keepalive_secs: float = 20.0, chunking: str = "entry",
+                 tls_cert: str | None = None, tls_key: str | None = None,
+                 tls_handshake_timeout: float = 10.0) -> None:
         self._requested_port = port
         self._tls = None if tls_cert is None else _server_context(tls_cert, tls_key)
         if tls_cert is None and tls_key is not None:
@@ -379,74 +390,80 @@ class LoopbackPushService:
         self._cond = threading.Condition()
         mode, _, size = chunking.partition(":")
         self.set_chunking(mode, int(size) if size else 1)
-        self._devices = {}
-        self._messages = {}
-        self._streams = {}
-        self._newest_stream = {}
+        self._devices: dict[str, _Device] = {}
+        self._messages: dict[str, Record] = {}
+        self._streams: dict[int, _Stream] = {}
+        self._newest_stream: dict[str, int] = {}
         self._next_stream = 1
         self._next_message = 1
-        self._forced = {}
-        self._subscriptions = {}
+        self._forced: dict[str, list[Any]] = {}     # [status, count left, body]
+        self._subscriptions: dict[tuple[str, str, str], Record] = {}
         self._stopping = False
-        self._server = None
-        self._thread = None
+        self._server: _Server | None = None
+        self._thread: threading.Thread | None = None
         self._reset_records()
 
-    def _reset_records(self):
-        self._requests = []
-        self._acks = []
-        self._purges = []
-        self._subscription_events = []
-        self._closed_streams = []
-        self._counts = collections.Counter()
+    def _reset_records(self) -> None:
+        self._requests: list[Record] = []
+        self._acks: list[Record] = []
+        self._purges: list[Record] = []
+        self._subscription_events: list[Record] = []
+        self._closed_streams: list[Record] = []
+        self._counts: collections.Counter[str] = collections.Counter()
 
     # Life cycle.
 
-    def start(self):
-        self._server = _Server(("127.0.0.1", self._requested_port), _Handler, self,
-                               self._tls, self._handshake_timeout)
-        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,),
+    def start(self) -> "LoopbackPushService":
+        server = _Server(("127.0.0.1", self._requested_port), _Handler, self,
+                         self._tls, self._handshake_timeout)
+        self._server = server
+        self._thread = threading.Thread(target=server.serve_forever, args=(0.05,),
                                         name="loopback-push", daemon=True)
         self._thread.start()
         log.info("serving on %s", self.base_url)
         return self
 
-    def stop(self, timeout=5.0):
+    def stop(self, timeout: float = 5.0) -> None:
         with self._cond:
             self._stopping = True
             for stream in self._streams.values():
                 stream.finish = stream.finish or "stop"
                 stream.wake()
             self._cond.wait_for(lambda: not self._streams, timeout)
+        if self._server is None or self._thread is None:
+            return
         self._server.shutdown()
         self._server.close_connections(timeout)
         self._server.server_close()
         self._thread.join(timeout)
         log.info("stopped")
 
-    def __enter__(self):
+    def __enter__(self) -> "LoopbackPushService":
         return self.start()
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.stop()
 
     @property
-    def port(self):
-        return self._server.server_address[1]
+    def port(self) -> int:
+        if self._server is None:
+            raise RuntimeError("the service is not started")
+        return int(self._server.server_address[1])
 
     @property
-    def base_url(self):
+    def base_url(self) -> str:
         return "%s://127.0.0.1:%d" % ("https" if self._tls else "http", self.port)
 
-    def endpoint_options(self):
+    def endpoint_options(self) -> dict[str, str]:
         return {name: self.base_url + prefix for name, prefix in OPTION_PREFIXES.items()}
 
     # Control operations (also reached through the control API).
 
-    def inject(self, topic="", version=None, data=None, device=None):
+    def inject(self, topic: str = "", version: int | str | None = None,
+               data: dict[str, Any] | None = None, device: str | None = None) -> list[str]:
         return self.inject_many([{"topic": topic, "version": version, "data": data}], device)
 
-    def inject_many(self, messages, device=None):
+    def inject_many(self, messages: list[Record], device: str | None = None) -> list[str]:
         prepared = []
         for spec in messages:
             if not isinstance(spec.get("data") or {}, dict):
@@ -469,7 +486,7 @@ class LoopbackPushService:
             if not targets:
                 raise ControlError(409, "no registered device")
             for client_id in targets:
-                entries = []
+                batch = []
                 for topic, data in prepared:
                     message_id = "msg-%d" % self._next_message
                     self._next_message += 1
@@ -477,23 +494,23 @@ class LoopbackPushService:
                                "data": data, "created": time.time()}
                     self._messages[message_id] = message
                     self._devices[client_id].unacked[message_id] = message
-                    entries.append(_entry_of(message))
+                    batch.append(_entry_of(message))
                     ids.append(message_id)
-                stream = self._streams.get(self._newest_stream.get(client_id))
+                stream = self._streams.get(self._newest_stream.get(client_id, 0))
                 if stream is not None:
-                    stream.batches.append(entries)
+                    stream.batches.append(batch)
                     stream.wake()
             self._cond.notify_all()
         log.info("queued %d message(s)", len(ids))
         return ids
 
-    def end_streams(self, device=None, stream=None):
+    def end_streams(self, device: str | None = None, stream: int | None = None) -> int:
         return self._finish_streams("end", device, stream)
 
-    def reset_streams(self, device=None, stream=None):
+    def reset_streams(self, device: str | None = None, stream: int | None = None) -> int:
         return self._finish_streams("reset", device, stream)
 
-    def _finish_streams(self, how, device, stream_id):
+    def _finish_streams(self, how: str, device: str | None, stream_id: int | None) -> int:
         with self._cond:
             chosen = [s for s in self._streams.values()
                       if (device is None or s.client_id == device)
@@ -503,7 +520,7 @@ class LoopbackPushService:
                 stream.wake()
         return len(chosen)
 
-    def force(self, endpoint, status, count=1, body=None):
+    def force(self, endpoint: str, status: int, count: int = 1, body: str | None = None) -> None:
         if endpoint not in ENDPOINTS:
             raise ControlError(400, "unknown endpoint %r" % endpoint)
         if not isinstance(status, int) or not (status == 0 or 100 <= status <= 599):
@@ -515,38 +532,38 @@ class LoopbackPushService:
         with self._cond:
             self._forced[endpoint] = [status, count, body.encode()]
 
-    def set_chunking(self, mode, size=1):
+    def set_chunking(self, mode: str, size: int = 1) -> None:
         if mode not in CHUNKING_MODES or not isinstance(size, int) or size < 1:
             raise ControlError(400, "unknown chunking mode or size")
         with self._cond:
             self._chunking = (mode, size)
 
-    def set_keepalive(self, secs):
+    def set_keepalive(self, secs: float) -> None:
         with self._cond:
             self._keepalive = float(secs)
             for stream in self._streams.values():
                 stream.wake()
 
-    def clear(self):
+    def clear(self) -> None:
         with self._cond:
             self._reset_records()
             self._cond.notify_all()
 
-    def count(self, counter):
+    def count(self, counter: str) -> int:
         with self._cond:
             return self._count(counter)
 
-    def _count(self, counter):
+    def _count(self, counter: str) -> int:
         if counter == "open_streams":
             return len(self._streams)
         return self._counts[counter]
 
-    def wait_for(self, counter, at_least, timeout=10.0):
+    def wait_for(self, counter: str, at_least: int, timeout: float = 10.0) -> bool:
         """Waits until `counter` reaches `at_least`; returns whether it did."""
         with self._cond:
             return self._cond.wait_for(lambda: self._count(counter) >= at_least, timeout)
 
-    def seen(self):
+    def seen(self) -> Record:
         """A snapshot of what the service received and did, JSON-ready.
 
         requests: every request to the push endpoints in arrival order, each
@@ -573,7 +590,7 @@ class LoopbackPushService:
                 } for d in self._devices.values()}
             counters = dict(self._counts)
             counters["open_streams"] = len(self._streams)
-            return json.loads(json.dumps({
+            snapshot: Record = json.loads(json.dumps({
                 "requests": self._requests,
                 "acks": self._acks,
                 "purges": self._purges,
@@ -583,10 +600,12 @@ class LoopbackPushService:
                 "devices": devices,
                 "counters": counters,
             }))
+        return snapshot
 
     # Used by the request handler, under no lock unless stated.
 
-    def _record_request(self, endpoint, handler, body):
+    def _record_request(self, endpoint: str, handler: "_Handler",
+                        body: bytes) -> tuple[Record, tuple[int, bytes] | None]:
         record = {"endpoint": endpoint, "method": handler.command, "path": handler.path,
                   "headers": [[k, _utf8(v)] for k, v in handler.headers.items()],
                   "body": body.decode("utf-8", "replace"),
@@ -603,18 +622,19 @@ class LoopbackPushService:
             self._cond.notify_all()
         return record, None
 
-    def _count_event(self, counter):
+    def _count_event(self, counter: str) -> None:
         with self._cond:
             self._counts[counter] += 1
             self._cond.notify_all()
 
-    def _finish_request(self, record, status, note):
+    def _finish_request(self, record: Record, status: int, note: str) -> None:
         with self._cond:
             record["status"] = status
             record["note"] = note
             self._cond.notify_all()
 
-    def _device_for(self, client_id, security_token, version_info=None):
+    def _device_for(self, client_id: str, security_token: str,
+                    version_info: str | None = None) -> "_Device | None":
         device = self._devices.get(client_id)
         if device is None or not _same(device.security_token, security_token):
             return None
@@ -622,7 +642,7 @@ class LoopbackPushService:
             return None
         return device
 
-    def _checkin(self):
+    def _checkin(self) -> "_Device":
         with self._cond:
             while True:
                 client_id = str(secrets.randbelow(9 * 10 ** 18) + 10 ** 18)
@@ -633,13 +653,13 @@ class LoopbackPushService:
             self._devices[client_id] = device
             return device
 
-    def _register(self, device, app, sender):
+    def _register(self, device: "_Device", app: str, sender: str) -> str:
         token = secrets.token_urlsafe(24)
         with self._cond:
             device.registration = {"token": token, "app": app, "sender": sender}
         return token
 
-    def _purge(self, device):
+    def _purge(self, device: "_Device") -> str | None:
         with self._cond:
             removed = device.registration["token"] if device.registration else None
             device.registration = None
@@ -647,7 +667,7 @@ class LoopbackPushService:
             self._cond.notify_all()
         return removed
 
-    def _ack(self, device, message_id):
+    def _ack(self, device: "_Device", message_id: str) -> bool:
         with self._cond:
             message = self._messages.get(message_id)
             if message is None or message["device"] != device.client_id:
@@ -662,7 +682,8 @@ class LoopbackPushService:
             self._cond.notify_all()
             return True
 
-    def _subscription(self, action, entity, topic, subscriber_token, access_token, is_public):
+    def _subscription(self, action: str, entity: str, topic: str, subscriber_token: str,
+                      access_token: str, is_public: bool) -> None:
         with self._cond:
             key = (entity, subscriber_token, topic)
             if action == "subscribe":
@@ -677,7 +698,7 @@ class LoopbackPushService:
                 "is_public": is_public})
             self._cond.notify_all()
 
-    def _open_stream(self, device):
+    def _open_stream(self, device: "_Device") -> _Stream | None:
         with self._cond:
             if self._stopping:
                 return None
@@ -692,7 +713,8 @@ class LoopbackPushService:
             self._cond.notify_all()
         return stream
 
-    def _next_for_stream(self, stream):
+    def _next_for_stream(
+            self, stream: _Stream) -> tuple[list[list[bytes]], str | None, tuple[str, int], float]:
         """Takes the stream's queued batches, its finish request, and the
         chunking mode and keep-alive interval in force."""
         with self._cond:
@@ -700,7 +722,7 @@ class LoopbackPushService:
             stream.batches.clear()
             return batches, stream.finish, self._chunking, self._keepalive
 
-    def _stream_wrote(self, stream, messages, noops):
+    def _stream_wrote(self, stream: _Stream, messages: int, noops: int) -> None:
         with self._cond:
             stream.messages += messages
             stream.noops += noops
@@ -708,7 +730,7 @@ class LoopbackPushService:
             self._counts["noops"] += noops
             self._cond.notify_all()
 
-    def _close_stream(self, stream, outcome):
+    def _close_stream(self, stream: _Stream, outcome: str) -> None:
         with self._cond:
             stream.outcome = outcome
             self._streams.pop(stream.id, None)
@@ -723,28 +745,28 @@ class LoopbackPushService:
 
 
 class _Device:
-    def __init__(self, client_id, security_token, version_info):
+    def __init__(self, client_id: str, security_token: str, version_info: str) -> None:
         self.client_id = client_id
         self.security_token = security_token
         self.version_info = version_info
-        self.registration = None
-        self.unacked = collections.OrderedDict()
+        self.registration: dict[str, str] | None = None
+        self.unacked: collections.OrderedDict[str, Record] = collections.OrderedDict()
 
 
-def _utf8(header_value):
+def _utf8(header_value: str) -> str:
     return header_value.encode("latin-1").decode("utf-8", "replace")
 
 
-def _same(a, b):
+def _same(a: str, b: str) -> bool:
     """Compares two secrets in constant time."""
     return hmac.compare_digest(a.encode(), b.encode())
 
 
-def _entry_of(message):
+def _entry_of(message: Record) -> bytes:
     return message_entry(message["id"], message["topic"], message["data"], message["created"])
 
 
-def _redact_target(target):
+def _redact_target(target: str) -> str:
     """The request target for a log line: query values masked, and any key
     but the client's own two as well."""
     path, sep, query = target.partition("?")
@@ -758,7 +780,7 @@ def _redact_target(target):
 
 # --- HTTP ------------------------------------------------------------------
 
-def _server_context(cert_file, key_file):
+def _server_context(cert_file: str, key_file: str | None) -> ssl.SSLContext:
     """A server-side TLS context with the certificate chain and key of the
     given PEM files (the key may sit in the certificate's file)."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -771,7 +793,7 @@ def _server_context(cert_file, key_file):
     return context
 
 
-def _tls_reason(error):
+def _tls_reason(error: OSError) -> str:
     """What a failed handshake's log line says: OpenSSL's reason code or
     the kind of error, nothing the peer sent."""
     return getattr(error, "reason", None) or type(error).__name__
@@ -785,8 +807,11 @@ class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, handler, service, tls=None, handshake_timeout=10.0):
-        self._live = {}
+    def __init__(self, address: tuple[str, int],
+                 handler: type[http.server.BaseHTTPRequestHandler],
+                 service: LoopbackPushService, tls: ssl.SSLContext | None = None,
+                 handshake_timeout: float = 10.0) -> None:
+        self._live: dict[threading.Thread, socket.socket] = {}
         self._live_lock = threading.Lock()
         self._closing = False
         self.service = service
@@ -794,7 +819,8 @@ class _Server(http.server.ThreadingHTTPServer):
         self.handshake_timeout = handshake_timeout
         super().__init__(address, handler)
 
-    def process_request(self, request, client_address):
+    def process_request(self, request: _ServerRequest, client_address: Any) -> None:
+        assert isinstance(request, socket.socket)      # a TCP server's connection
         self.service._count_event("connections")
         thread = threading.Thread(target=self._serve_connection,
                                   args=(request, client_address), daemon=True)
@@ -802,35 +828,32 @@ class _Server(http.server.ThreadingHTTPServer):
             self._live[thread] = request
         thread.start()
 
-    def _serve_connection(self, request, client_address):
+    def _serve_connection(self, request: socket.socket, client_address: Any) -> None:
         try:
+            served: socket.socket | None = request
             if self.tls is not None:
-                request = self._handshake(request)
-            if request is not None:
-                self.process_request_thread(request, client_address)
+                served = self._handshake(self.tls, request)
+            if served is not None:
+                self.process_request_thread(served, client_address)
         finally:
             with self._live_lock:
                 self._live.pop(threading.current_thread(), None)
 
-    def _handshake(self, raw):
+    def _handshake(self, tls: ssl.SSLContext, raw: socket.socket) -> ssl.SSLSocket | None:
         """Wraps the accepted socket and runs the server's handshake;
         returns the TLS socket, or None when the handshake failed."""
-        with self._live_lock:
-            if self._closing:
-                raw.close()
-                return None
-            try:
-                # Wrapping takes over the socket's descriptor: from here on
-                # stop must shut the wrapped socket down.
-                wrapped = self.tls.wrap_socket(raw, server_side=True,
-                                               do_handshake_on_connect=False)
-            except OSError as error:
-                wrapped, failure = None, error
-            else:
-                self._live[threading.current_thread()] = wrapped
+        wrapped = None
         try:
-            if wrapped is None:
-                raise failure
+            with self._live_lock:
+                if self._closing:
+                    raw.close()
+                    return None
+                # Wrapping takes over the socket's descriptor (and closes it
+                # when it fails): from here on stop must shut the wrapped
+                # socket down.
+                wrapped = tls.wrap_socket(raw, server_side=True,
+                                          do_handshake_on_connect=False)
+                self._live[threading.current_thread()] = wrapped
             wrapped.settimeout(self.handshake_timeout)
             wrapped.do_handshake()
             wrapped.settimeout(None)
@@ -843,14 +866,14 @@ class _Server(http.server.ThreadingHTTPServer):
         self.service._count_event("tls_handshakes")
         return wrapped
 
-    def handle_error(self, request, client_address):
+    def handle_error(self, request: _ServerRequest, client_address: Any) -> None:
         error = sys.exc_info()[1]
         if isinstance(error, OSError):      # the peer went away
             log.debug("connection ended: %s", type(error).__name__)
         else:
             log.exception("request failed")
 
-    def close_connections(self, timeout):
+    def close_connections(self, timeout: float) -> None:
         with self._live_lock:
             self._closing = True
             live = list(self._live.items())
@@ -869,7 +892,7 @@ class _Server(http.server.ThreadingHTTPServer):
 class _Reply(Exception):
     """Ends a request with a status and a plain-text body."""
 
-    def __init__(self, status, text, note=None):
+    def __init__(self, status: int, text: str, note: str | None = None) -> None:
         super().__init__(text)
         self.status = status
         self.body = text.encode()
@@ -880,25 +903,32 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "LoopbackPush/1"
 
+    def setup(self) -> None:
+        # An answer's head and body are written apart: without this, the
+        # body waits for the client's delayed acknowledgement of the head.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        super().setup()
+
     @property
-    def service(self):
+    def service(self) -> LoopbackPushService:
+        assert isinstance(self.server, _Server)
         return self.server.service
 
-    def do_GET(self):
+    def do_GET(self) -> None:
         self._dispatch()
 
     do_POST = do_DELETE = do_PUT = do_PATCH = do_HEAD = do_GET
 
     # Logging: our own lines only, with query values masked.
-    def log_request(self, code="-", size="-"):
+    def log_request(self, code: int | str = "-", size: int | str = "-") -> None:
         pass
 
-    def log_message(self, format, *args):
+    def log_message(self, format: str, *args: Any) -> None:
         text = format % args
         text = re.sub(r"\?\S*", "?<redacted>", text)
         log.info("%s %s", self.address_string(), text)
 
-    def _send(self, status, body, content_type="text/plain"):
+    def _send(self, status: int, body: bytes, content_type: str = "text/plain") -> None:
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -906,7 +936,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
-    def _drop_connection(self):
+    def _drop_connection(self) -> None:
         """Closes the connection at once with a reset, without a last chunk
         or an answer."""
         self.close_connection = True
@@ -918,7 +948,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.connection.close()
         self.rfile.close()   # drops the last reference: the socket closes now
 
-    def _read_body(self):
+    def _read_body(self) -> bytes:
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             body = b""
             while True:
@@ -937,7 +967,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             raise _Reply(413, "Error=BODY_TOO_LARGE")
         return self.rfile.read(length)
 
-    def _dispatch(self):
+    def _dispatch(self) -> None:
         # HTTP/1.1 servers take the absolute form too (a plain-HTTP proxy
         # passes later requests of a connection on as they came).
         absolute = _ABSOLUTE_FORM.match(self.path)
@@ -976,18 +1006,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if result is not None:
             self._answer(record, *result)
 
-    def _note(self, record, status, note):
+    def _note(self, record: Record, status: int, note: str) -> None:
         """Completes the request's record (before the answer goes out, so
         that a client that got its answer finds the record complete) and
         logs it."""
         self.service._finish_request(record, status, note)
         log.info("%s %s -> %d %s", self.command, _redact_target(self.path), status, note)
 
-    def _answer(self, record, status, body, content_type, note):
+    def _answer(self, record: Record, status: int, body: bytes, content_type: str,
+                note: str) -> None:
         self._note(record, status, note)
         self._send(status, body, content_type)
 
-    def _classify(self, path, body):
+    def _classify(self, path: str, body: bytes) -> str | None:
         method = self.command
         if path == CHECKIN_PATH and method == "POST":
             return "checkin"
@@ -1002,7 +1033,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return {"POST": "subscribe", "DELETE": "unsubscribe"}.get(method)
         return None
 
-    def _forced_reply(self, endpoint, status, body):
+    def _forced_reply(self, endpoint: str, status: int, body: bytes) -> None:
         if status == 0:
             self._drop_connection()
         elif endpoint == "stream" and 200 <= status < 300:
@@ -1013,16 +1044,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     # Checks shared by the endpoints; each raises _Reply.
 
-    def _header(self, name):
+    def _header(self, name: str) -> str | None:
         """A header's value read as UTF-8 (the parser hands out Latin-1)."""
         value = self.headers.get(name)
         return None if value is None else _utf8(value)
 
-    def _require_header(self, name, expected):
+    def _require_header(self, name: str, expected: str) -> None:
         if self._header(name) != expected:
             raise _Reply(400, "Error=BAD_HEADER", "bad %s header" % name)
 
-    def _checkin_device(self):
+    def _checkin_device(self) -> _Device:
         """The device named by the check-in authorization of the stream and
         the acknowledgement, which must hold a registration."""
         key = self._header("X-Zent-Api-Key")
@@ -1045,7 +1076,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     # Push endpoints: each returns (status, body, content type, note) or
     # raises _Reply; the stream serves its own response.
 
-    def _serve_checkin(self, body, record):
+    def _serve_checkin(self, body: bytes, record: Record) -> _Result:
         self._require_header("Content-Type", JSON_TYPE)
         if body != CHECKIN_BODY:
             raise _Reply(400, "Error=BAD_CHECKIN_REQUEST", "bad check-in body")
@@ -1055,7 +1086,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                             "version_info": device.version_info}).encode()
         return 200, reply, JSON_TYPE, "device checked in"
 
-    def _registration_device(self, body, purge):
+    def _registration_device(self, body: bytes, purge: bool) -> tuple[_Device, dict[str, str]]:
         scheme, _, identity = (self._header("Authorization") or "").partition(" ")
         client_id, _, security_token = identity.partition(":")
         device = None
@@ -1082,17 +1113,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             raise _Reply(400, "Error=BAD_FORM", "bad sender, scope or delete value")
         return device, form
 
-    def _serve_register(self, body, record):
+    def _serve_register(self, body: bytes, record: Record) -> _Result:
         device, form = self._registration_device(body, purge=False)
         token = self.service._register(device, form["app"], form["sender"])
         return 200, b"token=" + token.encode(), "text/plain", "registered"
 
-    def _serve_purge(self, body, record):
+    def _serve_purge(self, body: bytes, record: Record) -> _Result:
         device, _ = self._registration_device(body, purge=True)
         removed = self.service._purge(device)
         return 200, b"token=" + (removed or "none").encode(), "text/plain", "purged"
 
-    def _serve_ack(self, body, record):
+    def _serve_ack(self, body: bytes, record: Record) -> _Result:
         device = self._checkin_device()
         try:
             message_id = decode_ack_request(body)
@@ -1102,13 +1133,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             raise _Reply(400, "Error=UNKNOWN_MESSAGE", "unknown message id")
         return 200, b"", PROTOBUF, "acknowledged"
 
-    def _serve_subscribe(self, body, record):
+    def _serve_subscribe(self, body: bytes, record: Record) -> _Result:
         return self._topic_request(body, subscribe=True)
 
-    def _serve_unsubscribe(self, body, record):
+    def _serve_unsubscribe(self, body: bytes, record: Record) -> _Result:
         return self._topic_request(body, subscribe=False)
 
-    def _topic_request(self, body, subscribe):
+    def _topic_request(self, body: bytes, subscribe: bool) -> _Result:
         target, _, query = self.path.partition("?")
         segments = target[len(TOPICS_PREFIX):].split("/")
         expected = 3 if subscribe else 4
@@ -1155,13 +1186,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     # The stream.
 
-    def _start_chunked(self, status):
+    def _start_chunked(self, status: int) -> None:
         self.send_response(status)
         self.send_header("Content-Type", PROTOBUF)
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
 
-    def _serve_stream(self, body, record):
+    def _serve_stream(self, body: bytes, record: Record) -> None:
         device = self._checkin_device()
         if body:
             raise _Reply(400, "Error=BAD_BODY", "stream request carries a body")
@@ -1180,11 +1211,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.service._close_stream(stream, outcome)
         return None
 
-    def _write_chunks(self, chunks):
+    def _write_chunks(self, chunks: list[bytes]) -> None:
         for chunk in chunks:
             self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
 
-    def _run_stream(self, stream):
+    def _run_stream(self, stream: _Stream) -> str:
         """Writes the stream until it is ended, reset, stopped or closed by
         the client; returns how it ended."""
         watch_client = True
@@ -1221,13 +1252,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     return "client sent data"
                 watch_client = sent == "nothing"
 
-    def _end_stream(self, close):
+    def _end_stream(self, close: bool) -> None:
         self._write_chunks([status_entry(0, "stream ended")])
         self.wfile.write(b"0\r\n\r\n")
         if close:
             self.close_connection = True
 
-    def _client_sent(self):
+    def _client_sent(self) -> str:
         """What made the client's side readable during a stream: "closed"
         (the client closed the connection), "pipelined" (plain HTTP: a
         request, left in the socket for after the stream), "read" (TLS:
@@ -1252,8 +1283,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     # Control API.
 
-    def _control(self, name, body):
+    def _control(self, name: str, body: bytes) -> None:
         service = self.service
+        result: object
         try:
             args = json.loads(body or b"{}")
             if not isinstance(args, dict):
@@ -1276,11 +1308,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 how = service.end_streams if name == "end" else service.reset_streams
                 result = {"streams": how(args.get("device"), args.get("stream"))}
             elif name == "force":
-                service.force(args.get("endpoint"), args.get("status"), args.get("count", 1),
-                              args.get("body"))
+                service.force(args.get("endpoint", ""), args.get("status", -1),
+                              args.get("count", 1), args.get("body"))
                 result = {}
             elif name == "chunking":
-                service.set_chunking(args.get("mode"), args.get("size", 1))
+                service.set_chunking(args.get("mode", ""), args.get("size", 1))
                 result = {}
             elif name == "keepalive":
                 interval = args.get("interval_ms")
@@ -1309,7 +1341,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         log.info("control %s", name)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
     parser.add_argument("--keepalive-secs", type=float, default=20.0)
