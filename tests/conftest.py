@@ -47,3 +47,31 @@ def run_shipped(code):
 @pytest.fixture
 def shipped_module():
     return run_shipped
+
+
+class TlsFiles:
+    """A test CA made at test time and a certificate it issued for
+    127.0.0.1 and localhost, as PEM files (nothing is committed): `ca` (the
+    CA's certificate, for SSL_CERT_FILE), `chain` and `key` (for a server),
+    and `other_chain`/`other_key`, a certificate for another name."""
+
+    def __init__(self, folder):
+        import trustme
+
+        self.authority = trustme.CA()
+        self.ca = str(folder / "ca.pem")
+        self.authority.cert_pem.write_to_path(self.ca)
+        for prefix, names in (("", ("127.0.0.1", "localhost")), ("other_", ("other.invalid",))):
+            cert = self.authority.issue_cert(*names)
+            chain, key = folder / (prefix + "chain.pem"), folder / (prefix + "key.pem")
+            with open(chain, "wb") as f:
+                for blob in cert.cert_chain_pems:
+                    f.write(blob.bytes())
+            cert.private_key_pem.write_to_path(str(key))
+            setattr(self, prefix + "chain", str(chain))
+            setattr(self, prefix + "key", str(key))
+
+
+@pytest.fixture(scope="session")
+def tls_files(tmp_path_factory):
+    return TlsFiles(tmp_path_factory.mktemp("tls"))

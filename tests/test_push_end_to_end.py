@@ -1,25 +1,29 @@
-"""The push-notification manager end to end: the Python class driven by the
-reference host of tools/push_host.py against the loopback push service,
-over real HTTP on 127.0.0.1.
+"""The push-notification manager end to end: the Python class driven by
+corva.host against the loopback push service, over HTTPS on 127.0.0.1 with
+a test CA trusted through SSL_CERT_FILE (as the system's trust store is
+read).
 
-Every test runs with the core's log at kFine into a collector, and its
-teardown checks that no log line carries a credential, a token, the API
-key or an OAuth token in the clear.
+Every test runs with the core's log at kFine into a LoggingProvider, and its
+teardown checks that no log line, the core's or the host's, carries a
+credential, a token, the API key or an OAuth token in the clear, that no
+callback raised into the host, and that the host left no thread behind.
 """
 
+import logging
+import socket
 import threading
 
 import pytest
 
+from corva.host import LoggingProvider, PushHost
 from corva.instrumentation.instrumentation import LogLevel
 from corva.instrumentation.logging import Logger
 from corva.invalidations.hark import HarkAuthData
-from corva.invalidations.push_notification_manager import PushNotificationManagerOptions
 from corva.proto.status_proto import Status
 
 import loopback_push_service
-import push_host
-from waiting import TIMEOUT, wait_until
+from hosts import Events, RecordingExecutor, keep, make_options, restore, start
+from waiting import wait_until
 
 API_KEY = "api-key-4d1f0c9e"
 APP = "corva.tests"
@@ -30,89 +34,27 @@ SUBSCRIBER_TOKEN = "sub+tok/en=="
 
 # --- Fixtures -------------------------------------------------------------------
 
-class Events:
-    """What the manager reported, with a condition to wait on."""
-
-    def __init__(self):
-        self.cond = threading.Condition()
-        self.connections = []      # (status, HarkAuthData)
-        self.notifications = []    # (topic, version)
-        self.failures = []         # status
-        self.statuses = {}         # name -> [status] for purge and subscriptions
-        self.errors = []           # (exception, where) that reached the host's loop
-
-    def _add(self, items, item):
-        with self.cond:
-            items.append(item)
-            self.cond.notify_all()
-
-    def on_connection(self, status, auth_data):
-        self._add(self.connections, (status, auth_data))
-
-    def on_notification(self, topic, version):
-        self._add(self.notifications, (topic, version))
-
-    def on_failure(self, status):
-        self._add(self.failures, status)
-
-    def on_status(self, name):
-        return lambda status: self._add(self.statuses.setdefault(name, []), status)
-
-    def on_error(self, error, where):
-        self._add(self.errors, (error, where))
-
-    def wait_for(self, predicate, timeout=TIMEOUT):
-        with self.cond:
-            return self.cond.wait_for(lambda: predicate(self), timeout)
-
-    def connection_statuses(self):
-        with self.cond:
-            return [status for status, _ in self.connections]
-
-
-class RecordingLoop(push_host.LoopExecutor):
-    """Keeps (delay_ms, location) of every closure the core posts."""
-
-    def __init__(self, **kwargs):
-        super().__init__(**kwargs)
-        self.posts = []
-
-    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
-        self.posts.append((delay_ms, location.ToString()))
-        super().ScheduleWork(delay_ms, location, schedule_work_closure)
-
-    def retry_delays(self):
-        return [delay for delay, where in self.posts if where.endswith(":HandleStatus")]
-
-
 @pytest.fixture
-def service():
-    with loopback_push_service.LoopbackPushService() as s:
+def service(tls_files, monkeypatch):
+    monkeypatch.setenv("SSL_CERT_FILE", tls_files.ca)
+    with loopback_push_service.LoopbackPushService(tls_cert=tls_files.chain,
+                                                   tls_key=tls_files.key) as s:
+        assert s.base_url.startswith("https://")
         yield s
 
 
 @pytest.fixture
 def logs():
-    collector = push_host.LogCollector()
-    Logger.Initialize(collector)
+    provider = LoggingProvider(history=100_000)
+    Logger.Initialize(provider)
     Logger.SetGlobalLogLevel(LogLevel.kFine)
-    yield collector
+    yield provider
     Logger.SetGlobalLogLevel(LogLevel.kInfo)
     Logger.Initialize(None)
 
 
-def make_options(service, **overrides):
-    options = PushNotificationManagerOptions()
-    for name, url in service.endpoint_options().items():
-        setattr(options, name, url)
-    options.hark_web_api_key = API_KEY
-    options.app_identifier = APP
-    options.exponential_backoff_start_ms = 20
-    options.exponential_backoff_limit_ms = 160
-    options.exponential_backoff_multiplier = 2
-    for name, value in overrides.items():
-        setattr(options, name, value)
-    return options
+def lines(logs):
+    return [line for _, line in logs.lines]
 
 
 class Push:
@@ -125,23 +67,19 @@ class Push:
         self.hosts = []
 
     def host(self, online=True, executor=None, **overrides):
-        executor = executor or RecordingLoop(on_error=self.events.on_error)
-        host = push_host.PushHost(make_options(self.service, **overrides), online=online,
-                                  executor=executor)
+        host = PushHost(make_options(self.service.endpoint_options(), API_KEY, APP, **overrides),
+                        online=online, executor=executor or RecordingExecutor(),
+                        on_error=self.events.on_error, history=100)
         self.hosts.append(host)
         return host
 
     def start(self, auth_data=None, max_retries=-1, **host_args):
         host = self.host(**host_args)
-        events = self.events
-        host.call(lambda: host.manager.Start(
-            auth_data if auth_data is not None else HarkAuthData(), max_retries,
-            events.on_connection, events.on_notification, events.on_failure))
+        start(host, self.events, auth_data, max_retries)
         return host
 
     def connected(self, count=1):
-        return self.events.wait_for(
-            lambda e: e.connection_statuses().count(Status.SUCCESS) >= count)
+        return self.events.wait_for(lambda e: e.successes() >= count)
 
     def secrets(self):
         found = {API_KEY, ACCESS_TOKEN, SUBSCRIBER_TOKEN}
@@ -152,6 +90,7 @@ class Push:
                                      data.token.SerializeAsString()) if v)
             found.add(data.token.value())
         found.discard("")
+        found.discard(b"")
         return found
 
     def close(self):
@@ -160,31 +99,23 @@ class Push:
 
 
 @pytest.fixture
-def push(service, logs):
+def push(service, logs, caplog):
+    threads = set(threading.enumerate())
     p = Push(service)
-    yield p
-    p.close()
+    with caplog.at_level(logging.DEBUG, logger="corva.host"):
+        yield p
+        p.close()
     secrets = p.secrets()
-    leaks = [(secret, line) for _, line in logs.lines() for secret in secrets
-             if (secret.decode("latin-1") if isinstance(secret, bytes) else secret) in line]
+    texts = lines(logs) + [r.getMessage() for r in caplog.records]
+    leaks = [(secret, text) for text in texts for secret in secrets
+             if (secret.decode("latin-1") if isinstance(secret, bytes) else secret) in text]
     assert leaks == []
     assert p.events.errors == []
+    assert wait_until(lambda: set(threading.enumerate()) <= threads)
 
 
 def endpoints(service):
     return [r["endpoint"] for r in service.seen()["requests"]]
-
-
-def keep(data):
-    """The authorization data as a host stores it: two serialized messages."""
-    return data.credentials.SerializeAsString(), data.token.SerializeAsString()
-
-
-def restore(stored):
-    data = HarkAuthData()
-    assert data.credentials.ParseFromString(stored[0])
-    assert data.token.ParseFromString(stored[1])
-    return data
 
 
 # --- Start and connection --------------------------------------------------------
@@ -203,10 +134,10 @@ def test_fresh_start_checks_in_registers_and_reports_the_issued_data(push, servi
     stream = service.seen()["requests"][-1]
     assert ["X-Zent-Api-Key", API_KEY] in stream["headers"]
     assert [r["status"] for r in service.seen()["requests"]] == [200, 200, 200]
-    assert push.events.failures == [] and host.metrics.assertion_ids == []
-    lines = [line for _, line in logs.lines()]
-    assert any("Successfully initialized PushNotificationManager." in line for line in lines)
-    assert any("HARK token = <Redacted>" in line for line in lines)
+    assert push.events.failures == [] and host.metrics.assertion_count == 0
+    assert any("Successfully initialized PushNotificationManager." in line for line in lines(logs))
+    assert any("HARK token = <Redacted>" in line for line in lines(logs))
+    assert push.events.threads == {"corva-host"}
 
 
 @pytest.mark.parametrize("chunking", ["entry", "packed", "bytes", "fixed:7"])
@@ -247,7 +178,7 @@ def test_clean_stream_end_reconnects_without_a_report(push, service):
     assert push.events.connection_statuses() == [Status.SUCCESS]
     assert push.events.failures == []
     assert endpoints(service).count("checkin") == 1
-    assert host.loop.retry_delays() == []
+    assert host.executor.retry_delays() == []
 
 
 def test_unacknowledged_message_is_redelivered_on_the_next_stream(push, service):
@@ -271,10 +202,10 @@ def test_unavailable_service_is_retried_with_growing_delays(push, service):
         Status.SUCCESS]
     # Retries in quick succession grow by a damped step of at least 1 ms, up
     # to the limit.
-    delays = host.loop.retry_delays()
+    delays = host.executor.retry_delays()
     assert len(delays) == 5 and delays[0] == 20 and delays[3:] == [23, 23]
     assert all(b > a for a, b in zip(delays, delays[1:]) if a < 23)
-    assert host.network.http_errors == [503] * 5
+    assert list(host.network.http_errors) == [503] * 5
     assert endpoints(service) == ["checkin", "register"] + ["stream"] * 6
     assert push.events.failures == []
 
@@ -286,7 +217,7 @@ def test_persistent_failure_ends_in_the_failure_callback(push, service):
     assert push.events.failures == [Status.TEMPORARILY_UNAVAILABLE]
     host.call(lambda: None)
     assert endpoints(service).count("stream") == 3
-    first, second = host.loop.retry_delays()
+    first, second = host.executor.retry_delays()
     assert first == 20 and second > first
     assert host.http.open_requests() == 0
 
@@ -320,7 +251,7 @@ def test_loops_forced_by_the_service_are_paced(push, service, status, paced_at, 
     assert endpoints(service).count("stream") == 4
     assert endpoints(service).count("register") == registrations
     assert endpoints(service).count("checkin") == 1
-    paced = [delay for delay, where in host.loop.posts if where.endswith(paced_at)]
+    paced = [delay for delay, where in host.executor.posts if where.endswith(paced_at)]
     assert len(paced) == 2 and all(delay >= 20 for delay in paced)
     assert push.events.failures == []
 
@@ -336,16 +267,18 @@ def test_stored_data_is_reused_without_check_in(push, service, logs):
     assert push.connected(2)
     assert endpoints(service) == ["stream"]
     assert push.events.connections[1][1] == restore(stored)
-    assert any("Reusing HARK auth_data" in line for _, line in logs.lines())
+    assert any("Reusing HARK auth_data" in line for line in lines(logs))
 
 
 def test_offline_start_sends_nothing_until_the_network_returns(push, service):
     host = push.start(online=False)
     offline = ("POST", service.base_url + "/device/checkin", Status.UNAVAILABLE_WHILE_OFFLINE)
-    assert wait_until(lambda: offline in host.http.completed)
+    assert wait_until(lambda: offline in [(e.method, e.url, e.status)
+                                          for e in list(host.http.history)])
     host.call(lambda: None)         # the manager handled the completion
-    assert host.http.sent == [] and service.seen()["requests"] == []
-    assert host.loop.retry_delays() == []
+    assert all(e.code is None for e in host.http.history)
+    assert service.seen()["requests"] == [] and service.count("connections") == 0
+    assert host.executor.retry_delays() == []
     host.network.set_online(True)
     assert push.connected()
     assert endpoints(service) == ["checkin", "register", "stream"]
@@ -412,8 +345,8 @@ def test_raising_notification_callback_reaches_the_host_and_the_next_message_sti
             raised.append(version)
             raise RuntimeError("host callback failed")
 
-    host.call(lambda: host.manager.Start(HarkAuthData(), -1, events.on_connection,
-                                         on_notification, events.on_failure))
+    host.call(host.manager.Start, HarkAuthData(), -1, events.on_connection, on_notification,
+              events.on_failure)
     assert push.connected()
     service.inject("Varno", 1)
     assert events.wait_for(lambda e: e.errors)
@@ -422,3 +355,214 @@ def test_raising_notification_callback_reaches_the_host_and_the_next_message_sti
     service.inject("Varno", 2)
     assert events.wait_for(lambda e: ("Varno", 3) in e.notifications)
     events.errors.clear()
+
+
+# --- TLS and proxies -----------------------------------------------------------------
+
+def first_exchange(host):
+    assert wait_until(lambda: len(host.http.history) >= 1)
+    return host.http.history[0]
+
+
+def warnings_of(caplog):
+    return [r.getMessage() for r in caplog.records
+            if r.name == "corva.host" and r.levelno == logging.WARNING]
+
+
+@pytest.mark.parametrize("trust, reason", [
+    ("system", "unable to get local issuer certificate"),
+    ("other name", "certificate is not valid for '127.0.0.1'"),
+])
+def test_refused_certificate_never_connects_and_says_why(tls_files, monkeypatch, caplog, trust,
+                                                         reason):
+    chain, key = tls_files.chain, tls_files.key
+    if trust == "system":
+        monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    else:
+        monkeypatch.setenv("SSL_CERT_FILE", tls_files.ca)
+        chain, key = tls_files.other_chain, tls_files.other_key
+    events = Events()
+    with loopback_push_service.LoopbackPushService(tls_cert=chain, tls_key=key) as service, \
+            caplog.at_level(logging.WARNING, logger="corva.host"):
+        with PushHost(make_options(service.endpoint_options()), on_error=events.on_error,
+                      history=10) as host:
+            start(host, events)
+            exchange = first_exchange(host)
+        assert (exchange.method, exchange.status, exchange.code) == (
+            "POST", Status.NETWORK_TRANSPORT_ERROR, None)
+        assert service.seen()["requests"] == [] and service.count("tls_failures") >= 1
+    assert events.successes() == 0 and events.errors == []
+    assert any("the TLS certificate of 127.0.0.1:%d was refused" % service.port in text
+               and reason in text for text in warnings_of(caplog))
+
+
+def test_the_whole_exchange_goes_through_an_https_proxy_with_credentials(push, service,
+                                                                         monkeypatch, caplog):
+    import loopback_proxy
+
+    with loopback_proxy.LoopbackProxy() as proxy:
+        proxy.require_credentials("corva", "pr0xy-s3cret")
+        monkeypatch.setenv("HTTPS_PROXY", proxy.url.replace("http://",
+                                                            "http://corva:pr0xy-s3cret@"))
+        monkeypatch.delenv("NO_PROXY", raising=False)
+        monkeypatch.delenv("no_proxy", raising=False)
+        push.start()
+        assert push.connected()
+        service.inject("Varno", 7)
+        assert push.events.wait_for(lambda e: e.notifications == [("Varno", 8)])
+        assert endpoints(service) == ["checkin", "register", "stream", "ack"]
+        tunnels = proxy.count("tunnels")
+        assert 1 <= tunnels <= 3 and proxy.count("refused") == 0
+        assert {method for method, _ in proxy.seen()} == {"CONNECT"}
+    assert "pr0xy-s3cret" not in caplog.text
+
+
+def test_no_proxy_is_honoured(push, service, monkeypatch):
+    import loopback_proxy
+
+    with loopback_proxy.LoopbackProxy() as proxy:
+        monkeypatch.setenv("HTTPS_PROXY", proxy.url)
+        monkeypatch.setenv("NO_PROXY", "localhost,127.0.0.1")
+        push.start()
+        assert push.connected()
+        assert proxy.count("connections") == 0
+
+
+@pytest.mark.parametrize("proxy_state, logged", [
+    (407, "refused the tunnel: 407 Proxy Authentication Required"),
+    (502, "refused the tunnel: 502 Bad Gateway"),
+    ("down", "cannot be reached: Connection refused"),
+    ("https", "is not an http:// proxy URL"),
+])
+def test_a_proxy_that_refuses_or_is_down_ends_the_request(tls_files, service, monkeypatch,
+                                                          caplog, proxy_state, logged):
+    import loopback_proxy
+
+    events = Events()
+    with loopback_proxy.LoopbackProxy() as proxy, \
+            caplog.at_level(logging.WARNING, logger="corva.host"):
+        url = proxy.url
+        if proxy_state == "down":
+            with socket.socket() as unused:     # a port where nothing listens
+                unused.bind(("127.0.0.1", 0))
+                url = "http://127.0.0.1:%d" % unused.getsockname()[1]
+        elif proxy_state == "https":
+            url = url.replace("http://", "https://")
+        else:
+            proxy.refuse(proxy_state)
+        proxy_name = url
+        monkeypatch.setenv("HTTPS_PROXY", url)
+        with PushHost(make_options(service.endpoint_options()), on_error=events.on_error,
+                      history=10) as host:
+            start(host, events)
+            exchange = first_exchange(host)
+    assert (exchange.status, exchange.code) == (Status.NETWORK_TRANSPORT_ERROR, None)
+    assert service.seen()["requests"] == [] and events.errors == []
+    assert any(logged in text and (proxy_state == "https" or proxy_name in text)
+               for text in warnings_of(caplog)), caplog.text
+
+
+# --- The host's loop, closing, and callbacks that raise or block ---------------------------
+
+def test_close_with_requests_in_flight_leaves_nothing_behind(push, service, caplog):
+    host = push.start()
+    assert push.connected()
+    service.force("ack", 0)            # the acknowledgement's connection is dropped...
+    service.inject("Varno", 1)
+    # ... while the stream and another acknowledgement may be in flight.
+    service.inject("Varno", 2)
+    assert wait_until(lambda: service.count("ack") >= 1)
+    with caplog.at_level(logging.WARNING, logger="asyncio"):
+        host.close()
+        seen = (len(push.events.notifications), len(push.events.connections))
+        assert host.http.open_requests() == 0 and host.executor.pending == 0
+        threading.Event().wait(0.3)
+        assert (len(push.events.notifications), len(push.events.connections)) == seen
+        import gc
+        gc.collect()
+    assert [r.getMessage() for r in caplog.records if r.name == "asyncio"] == []
+    with pytest.raises(Exception, match="closed"):
+        host.call(lambda: None)
+    host.close()                       # again: nothing happens
+
+
+def test_a_host_on_the_applications_own_loop(service, logs):
+    import asyncio
+
+    from corva.host import HostClosed
+
+    events = Events()
+    outcome = {}
+
+    async def application():
+        loop = asyncio.get_running_loop()
+        connected, notified = asyncio.Event(), asyncio.Event()
+
+        def on_connection(status, data):
+            events.on_connection(status, data)
+            connected.set()
+
+        def on_notification(topic, version):
+            events.on_notification(topic, version)
+            notified.set()
+
+        async with PushHost(make_options(service.endpoint_options()), loop=loop,
+                            on_error=events.on_error) as host:
+            # On the loop's own thread the manager is used directly.
+            host.manager.Start(HarkAuthData(), -1, on_connection, on_notification,
+                               events.on_failure)
+            await asyncio.wait_for(connected.wait(), 10)
+            service.inject("Varno", 3)
+            await asyncio.wait_for(notified.wait(), 10)
+            assert host.call(lambda: threading.current_thread().name) == "app-loop"
+            with pytest.raises(RuntimeError, match="aclose"):
+                host.close()
+        with pytest.raises(HostClosed):
+            host.call(lambda: None)
+        outcome["tasks"] = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+
+    def run():
+        threading.current_thread().name = "app-loop"
+        asyncio.run(application())
+
+    runner = threading.Thread(target=run)
+    runner.start()
+    runner.join(30)
+    assert not runner.is_alive()
+    assert events.notifications == [("Varno", 4)] and events.errors == []
+    assert events.threads == {"app-loop"}
+    assert outcome["tasks"] == []
+    # A loop that does not run cannot be handed over.
+    import asyncio
+    idle = asyncio.new_event_loop()
+    try:
+        with pytest.raises(RuntimeError, match="running"):
+            PushHost(make_options(service.endpoint_options()), loop=idle)
+    finally:
+        idle.close()
+
+
+def test_a_callback_that_blocks_holds_the_loop_and_loses_nothing(push, service):
+    host = push.host()
+    events = push.events
+    release = threading.Event()
+
+    def on_notification(topic, version):
+        events.on_notification(topic, version)
+        if version == 3:               # the second message
+            release.wait(10)           # blocks the loop
+
+    host.call(host.manager.Start, HarkAuthData(), -1, events.on_connection, on_notification,
+              events.on_failure)
+    assert push.connected()
+    service.inject("Varno", 1)
+    assert events.wait_for(lambda e: len(e.notifications) == 1)
+    service.inject_many([{"topic": "Varno", "version": v} for v in (2, 3, 4)])
+    assert events.wait_for(lambda e: len(e.notifications) == 2)
+    with pytest.raises(TimeoutError):
+        host.call(lambda: None, timeout=0.2)
+    assert not host.network.set_online(True).done()
+    release.set()
+    assert events.wait_for(lambda e: len(e.notifications) == 4)
+    assert sorted(v for _, v in events.notifications) == [2, 3, 4, 5]
+    assert host.call(lambda: "free again") == "free again"

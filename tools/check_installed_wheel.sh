@@ -13,7 +13,10 @@
 #      end-to-end tests (tests/test_push_end_to_end.py), all on the installed
 #      module; mypy's stubtest on corva and every submodule (with corva.host
 #      and its modules, whose types come from their source); mypy --strict
-#      on the reference host (tools/push_host.py, tools/push_demo.py);
+#      on corva.host, the demo (tools/push_demo.py) and the tests' hosts
+#      (tests/hosts.py); pyright --verifytypes on corva (tools/pyright.sh,
+#      which tools/deps.sh --test installs): no error, and every symbol the
+#      package exports has a known type;
 #   4. uninstalls it and checks that no file of it is left;
 #   5. installs it again from the source tree (pip install
 #      --no-build-isolation .) and imports it.
@@ -80,9 +83,23 @@ cat "$WORK/stubtest.out"
 grep -q "no issues found in $modules modules" "$WORK/stubtest.out" ||
   fail "stubtest did not check the module's $modules modules"
 
-step "mypy --strict on the reference host"
+step "mypy --strict on corva.host, the demo and the tests' hosts"
+"$VPY" -m mypy --strict --cache-dir "$BUILD/mypy-cache" -p corva.host
 "$VPY" -m mypy --strict --cache-dir "$BUILD/mypy-cache" \
-  "$ROOT/tools/push_host.py" "$ROOT/tools/push_demo.py"
+  "$ROOT/tools/push_demo.py" "$ROOT/tests/hosts.py"
+
+step "pyright --verifytypes corva"
+# pyright finds the package through the python on PATH (pyright 1.1.414's
+# --verifytypes does not look where --pythonpath points).
+status=0
+PATH="$VENV/bin:$PATH" "$ROOT/tools/pyright.sh" --verifytypes corva >"$WORK/pyright.out" 2>&1 ||
+  status=$?
+sed -n '/^Symbols exported by "corva"/,$p' "$WORK/pyright.out"
+[ "$status" -eq 0 ] || { cat "$WORK/pyright.out"; fail "pyright --verifytypes (exit $status)"; }
+grep -q "^Type completeness score: 100%" "$WORK/pyright.out" ||
+  { cat "$WORK/pyright.out"; fail "pyright: the type completeness score is not 100%"; }
+grep -q "^Public modules: .*" "$WORK/pyright.out" && grep -qx "   corva.host" "$WORK/pyright.out" ||
+  { cat "$WORK/pyright.out"; fail "pyright did not check corva.host"; }
 
 step "uninstalling it"
 "$VPY" -m pip uninstall --yes --quiet corva

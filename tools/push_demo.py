@@ -4,7 +4,7 @@
     python3 tools/push_demo.py [--service URL] [--verbose]
 
 Without --service it starts tools/loopback_push_service.py on a free port
-and stops it at the end. The demo host (tools/push_host.py) then
+and stops it at the end. The demo host (corva.host's PushHost) then
 
   1. starts the manager with no stored authorization data: the device is
      checked in and registered, the stream opens, and the connection status
@@ -18,13 +18,15 @@ and stops it at the end. The demo host (tools/push_host.py) then
      new check-in or registration;
 
 and exits with status 0 when every step showed what it should (1 otherwise,
-within a bounded time). --verbose echoes the core's log lines to stderr.
+within a bounded time). --verbose echoes the core's log lines (and the
+host's) to stderr.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -34,16 +36,12 @@ import urllib.request
 from collections.abc import Callable
 from typing import Any
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import push_host  # noqa: E402
-from corva.instrumentation.instrumentation import LogLevel  # noqa: E402
-from corva.instrumentation.location import Location  # noqa: E402
-from corva.instrumentation.logging import Logger  # noqa: E402
-from corva.invalidations.hark import HarkAuthData  # noqa: E402
-from corva.invalidations.push_notification_manager import (  # noqa: E402
-    PushNotificationManagerOptions)
-from corva.proto.status_proto import Status  # noqa: E402
+from corva.host import LoggingProvider, LoopExecutor, PushHost
+from corva.instrumentation.location import Location
+from corva.instrumentation.logging import Logger
+from corva.invalidations.hark import HarkAuthData
+from corva.invalidations.push_notification_manager import PushNotificationManagerOptions
+from corva.proto.status_proto import Status
 
 SERVICE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                               "loopback_push_service.py")
@@ -99,9 +97,16 @@ class Demo:
         self.failures: list[Status] = []
         # The serialized credentials and token of the last connection.
         self.kept: tuple[bytes, bytes] | None = None
-        self.log = push_host.LogCollector(echo=sys.stderr if verbose else None,
-                                          echo_level=LogLevel.kInfo)
+        # The core's lines go to Python's logging (logger corva.core), shown
+        # on stderr with the host's own (corva.host) when verbose.
+        self.log = LoggingProvider()
         Logger.Initialize(self.log)
+        if verbose:
+            logging.basicConfig(level=logging.INFO, stream=sys.stderr,
+                                format="%(name)s %(levelname)s %(message)s")
+        else:   # the failures the demo injects log errors; its output says them
+            logging.getLogger("corva.core").addHandler(logging.NullHandler())
+            logging.getLogger("corva.core").propagate = False
 
     # Output.
 
@@ -154,14 +159,10 @@ class Demo:
         options.exponential_backoff_multiplier = 2
         return options
 
-    def start_host(self, auth_data: HarkAuthData) -> push_host.PushHost:
-        host = push_host.PushHost(self.options(), executor=RetryReportingLoop(self.say))
-
-        def start() -> None:    # on the host's loop thread
-            assert host.manager is not None
-            host.manager.Start(auth_data, -1, self.on_connection, self.on_notification,
-                               self.on_failure)
-        host.call(start)
+    def start_host(self, auth_data: HarkAuthData) -> PushHost:
+        host = PushHost(self.options(), executor=RetryReportingExecutor(self.say))
+        host.call(host.manager.Start, auth_data, -1, self.on_connection, self.on_notification,
+                  self.on_failure)
         return host
 
     def run(self) -> None:
@@ -218,8 +219,8 @@ class Demo:
         self.say("the kept data was reused: no new check-in, no new registration")
 
 
-class RetryReportingLoop(push_host.LoopExecutor):
-    """The host's loop, printing each retry the manager schedules."""
+class RetryReportingExecutor(LoopExecutor):
+    """The host's executor, printing each retry the manager schedules."""
 
     def __init__(self, say: Callable[[str], None]) -> None:
         super().__init__()

@@ -1,0 +1,635 @@
+"""The core's HttpClient on aiohttp: one task per request on the host's
+loop, kept connections per origin, TLS against the system's trust store and
+proxies from the environment."""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import dataclasses
+import io
+import itertools
+import logging
+import os
+import re
+import socket
+import ssl
+import urllib.parse
+import urllib.request
+from collections.abc import Callable
+from typing import Any, Protocol, TypeVar
+
+import aiohttp
+import aiohttp.connector
+import yarl
+
+from corva.proto.status_proto import Status
+from corva.transport.http_client import HttpClient, RequestContext
+from corva.transport.http_delegate import HttpDelegate
+
+from ._loop import ErrorHandler, log_error, on_thread_of, report
+
+__all__ = ["AiohttpClient", "Exchange"]
+
+log = logging.getLogger("corva.host")
+
+T = TypeVar("T")
+
+# HttpMethod's values; PATCH (5) has no Python member.
+_METHODS = {0: "GET", 1: "POST", 2: "PUT", 3: "HEAD", 4: "DELETE", 5: "PATCH"}
+# How much of a request body one delegate read asks for, and the most a body
+# may hold (the core's bodies are small; this stops a delegate that never
+# says it is done).
+_READ_SIZE = 64 * 1024
+_MAX_BODY = 16 * 1024 * 1024
+_LARGE_BODY = 1024 * 1024
+# A header name is an HTTP token; a value holds no line break or NUL.
+_TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+_BAD_VALUE = re.compile(r"[\r\n\x00]")
+
+
+@dataclasses.dataclass(frozen=True)
+class Exchange:
+    """One request as the client ended it, kept only when the client keeps a
+    history."""
+
+    method: str
+    """"GET", "POST", ..., or "?" for a method the client does not know."""
+    url: str
+    """The request's URL without its query (which may carry a token)."""
+    status: Status
+    """The completion status handed to the delegate."""
+    code: int | None
+    """The HTTP response code, None when no response arrived."""
+
+
+class _Socket(Protocol):
+    """What the client uses of a connection's socket (asyncio hands out a
+    restricted view of it)."""
+
+    def fileno(self) -> int: ...
+
+    def shutdown(self, how: int) -> None: ...
+
+
+def _shut(sock: _Socket) -> None:
+    """Shuts a connection's socket down both ways: its transport then sees
+    the end and closes itself, whatever state it was left in."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:                     # closed already, or never connected
+        pass
+
+
+class _Connector(aiohttp.TCPConnector):
+    """Notes the socket of each connection it hands out: the client's, to
+    make sure every connection is closed when the client closes, and the
+    request's, to shut it down when the request fails (aiohttp closes it,
+    but closing waits for a write buffer that a stalled peer never drains,
+    and a TLS goodbye the peer may never answer).
+
+    A connection's write buffer may hold a whole request body: the body is
+    in memory anyway, and a writer that never pauses leaves no waiter behind
+    when a stalled peer's connection is dropped (aiohttp 3.8 would leave it
+    failed and unread, which asyncio reports)."""
+
+    def __init__(self, sockets: set[_Socket], requests: dict[asyncio.Task[None], _Request],
+                 ssl_context: ssl.SSLContext, keepalive_timeout: float) -> None:
+        super().__init__(ssl=ssl_context, limit=0, keepalive_timeout=keepalive_timeout)
+        self._sockets = sockets
+        self._requests = requests
+
+    async def connect(self, req: aiohttp.ClientRequest, traces: list[Any],
+                      timeout: aiohttp.ClientTimeout) -> aiohttp.connector.Connection:
+        connection = await super().connect(req, traces, timeout)
+        transport = connection.transport
+        sock: _Socket | None = None if transport is None else transport.get_extra_info("socket")
+        if transport is not None and sock is not None:
+            transport.set_write_buffer_limits(high=_MAX_BODY + _READ_SIZE)
+            if sock not in self._sockets:
+                # Forget those closed since (the set holds the open ones).
+                for closed in [s for s in self._sockets if s.fileno() == -1]:
+                    self._sockets.discard(closed)
+                self._sockets.add(sock)
+            # A request connects from its own task.
+            task = asyncio.current_task()
+            request = self._requests.get(task) if task is not None else None
+            if request is not None:
+                request.socket = sock
+        return connection
+
+
+class _Cancelled(Exception):
+    """The request's cancel flag was found set."""
+
+
+class _Failed(Exception):
+    """The request ends with `status`; the reason is logged already."""
+
+    def __init__(self, status: Status) -> None:
+        super().__init__(status.name)
+        self.status = status
+
+
+class _Request:
+    """One request between Execute and its completion. Its delegate is
+    touched on the loop's thread only, and dropped there by the completion,
+    so that the core's delegate is destroyed on that thread."""
+
+    __slots__ = ("number", "method", "url", "headers", "has_body", "has_async_body",
+                 "idle", "delegate", "task", "code", "broken", "socket")
+
+    def __init__(self, number: int, delegate: HttpDelegate) -> None:
+        self.number = number
+        self.delegate: HttpDelegate | None = delegate
+        self.method = "?"
+        self.url = ""
+        self.headers: list[tuple[str, str]] = []
+        self.has_body = False
+        self.has_async_body = False
+        self.idle: float | None = None
+        self.task: asyncio.Task[None] | None = None
+        self.code: int | None = None
+        self.broken: str | None = None
+        self.socket: _Socket | None = None
+
+    def read(self, context: RequestContext) -> None:
+        """Copies what the client needs of the record (only valid during
+        Execute); a record it cannot read marks the request broken."""
+        try:
+            self.method = _METHODS.get(int(context.http_method), "?")
+            self.url = context.url
+            self.headers = list(context.headers)
+            self.has_body = bool(context.has_body_data_sender)
+            self.has_async_body = bool(context.has_async_data_reader)
+            max_idle = int(context.max_idle_seconds)
+        except (UnicodeDecodeError, ValueError, TypeError) as error:
+            self.broken = "the request's record cannot be read (%s)" % type(error).__name__
+            return
+        self.idle = float(max_idle) if max_idle > 0 else None
+
+    def where(self) -> str:
+        """The request for a log line: method and URL without its query."""
+        return "%s %s" % (self.method, _without_query(self.url))
+
+
+def _without_query(url: str) -> str:
+    try:
+        parts = urllib.parse.urlsplit(url)
+    except ValueError:
+        return "<a malformed URL>"
+    netloc = parts.netloc.rpartition("@")[2]      # no user or password
+    return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, "", ""))
+
+
+def _settle(future: asyncio.Future[T], value: T) -> None:
+    if not future.done():
+        future.set_result(value)
+
+
+class AiohttpClient(HttpClient):
+    """The core's HttpClient, on aiohttp and the host's asyncio loop.
+
+    Execute (from any thread) copies the request's record and starts a task
+    on the loop; every call of the request's HttpDelegate runs on the loop's
+    thread, never inside Execute, in this order: IsOnline; the body reads;
+    the response code, each header (names and values as the bytes received)
+    and each piece of the body as it arrives; OnResponseComplete, exactly
+    once. Completion statuses:
+
+    ==========================  ===================================================
+    SUCCESS                     the exchange completed (whatever the HTTP code)
+    UNAVAILABLE_WHILE_OFFLINE   the delegate said the machine is offline; nothing
+                                was sent
+    CANCELLED                   the delegate's cancel flag was set, or the client
+                                was closed
+    TIMEOUT_EXCEEDED            no byte came for the request's idle limit (its
+                                ``max_idle_seconds``, else ``idle_timeout``), or
+                                no connection within ``connect_timeout``
+    NETWORK_TRANSPORT_ERROR     anything else: refused, reset or cut connections,
+                                a body cut short, a TLS or proxy failure, a URL or
+                                header the client refuses
+    ==========================  ===================================================
+
+    Connections: one aiohttp session per client, so connections are kept
+    and reused per origin (a request waiting for its response, such as the
+    push stream, holds its own), idle ones for ``keepalive_timeout``
+    seconds; TCP_NODELAY is set on each. No redirect is followed, no cookie
+    is kept, and the body is handed over as it came (no decompression; the
+    client asks for none). The request goes out with the core's URL, method,
+    headers and body as they are; the client adds only Host, User-Agent
+    (``user_agent``, unless the core gave one), Accept and Content-Length.
+
+    TLS: certificates are verified against ``ssl_context``, by default
+    ``ssl.create_default_context()`` made when the client is made (so
+    ``SSL_CERT_FILE`` and ``SSL_CERT_DIR`` are honoured). A refused
+    certificate ends the request before anything is sent and is logged as
+    a warning with its reason.
+
+    Proxies: read from the environment at each request as Python's urllib
+    reads them (``getproxies``: ``HTTPS_PROXY``/``HTTP_PROXY``, and
+    ``proxy_bypass``: ``NO_PROXY``). https URLs go through a CONNECT tunnel,
+    http URLs are forwarded by the proxy. Only http:// proxies are used; a
+    proxy URL's user and password become Basic proxy credentials. A proxy
+    that refuses the tunnel, cannot be reached or is not an http:// proxy
+    ends the request with NETWORK_TRANSPORT_ERROR and a warning.
+
+    Cancellation: the delegate's cancel flag is read after every delegate
+    call, after every call into the core that the host makes
+    (``cancel_check_soon``), and every ``cancel_poll`` seconds while
+    requests are open; a set flag cancels the request's task.
+
+    Log lines (logger ``corva.host``) name a request by its method and its
+    URL without the query, and never carry a header value or a body. What a
+    delegate call raises (an application callback that the core called)
+    goes to ``on_error`` (default: logged with its traceback); the exchange
+    goes on, except when IsOnline or a body read raised, which ends it with
+    NETWORK_TRANSPORT_ERROR.
+
+    ``history``: how many ended requests to keep in ``history`` (an
+    ``Exchange`` each, newest last), for tests and diagnostics; 0 keeps
+    none. Nothing else is kept per request once it has ended.
+    """
+
+    def __init__(self, loop: asyncio.AbstractEventLoop, *,
+                 ssl_context: ssl.SSLContext | None = None,
+                 on_error: ErrorHandler | None = None,
+                 idle_timeout: float | None = 60.0,
+                 connect_timeout: float | None = 30.0,
+                 keepalive_timeout: float = 60.0,
+                 cancel_poll: float = 0.25,
+                 user_agent: str = "corva-host",
+                 history: int = 0) -> None:
+        HttpClient.__init__(self)
+        self.loop: asyncio.AbstractEventLoop = loop
+        self.ssl_context: ssl.SSLContext = ssl_context or ssl.create_default_context()
+        self.idle_timeout: float | None = idle_timeout
+        self.connect_timeout: float | None = connect_timeout
+        self.keepalive_timeout: float = keepalive_timeout
+        self.cancel_poll: float = cancel_poll
+        self.user_agent: str = user_agent
+        self.history: collections.deque[Exchange] | None = (
+            collections.deque(maxlen=history) if history > 0 else None)
+        self._on_error: ErrorHandler = on_error or log_error
+        self._numbers = itertools.count(1)
+        self._queued: dict[int, _Request] = {}      # Execute called, task not started
+        self._active: dict[int, _Request] = {}      # task started, not completed
+        self._tasks: dict[asyncio.Task[None], _Request] = {}    # the same, by task
+        self._session: aiohttp.ClientSession | None = None
+        self._sockets: set[_Socket] = set()
+        self._poll_handle: asyncio.TimerHandle | None = None
+        self._check_queued = False
+        self._closed = False
+
+    # --- The core's side --------------------------------------------------
+
+    def Execute(self, request_context: RequestContext, delegate: HttpDelegate) -> None:
+        """Starts the request on the loop (from any thread)."""
+        request = _Request(next(self._numbers), delegate)
+        del delegate
+        request.read(request_context)
+        self._queued[request.number] = request
+        try:
+            if on_thread_of(self.loop):
+                self.loop.call_soon(self._start, request.number)
+            else:
+                self.loop.call_soon_threadsafe(self._start, request.number)
+        except RuntimeError:
+            # The loop is closed: nothing can run the request any more.
+            self._queued.pop(request.number, None)
+            log.debug("%s dropped: the host's loop is closed", request.where())
+
+    def open_requests(self) -> int:
+        """Requests started and not completed yet."""
+        return len(self._queued) + len(self._active)
+
+    def cancel_check_soon(self) -> None:
+        """Reads the open requests' cancel flags once more, soon, on the loop
+        (call it on the loop's thread after calling into the core)."""
+        if not self._check_queued and self._active:
+            self._check_queued = True
+            self.loop.call_soon(self._check_cancelled)
+
+    async def aclose(self) -> None:
+        """Cancels every open request (each completes with CANCELLED before
+        this returns), closes the connections and refuses later requests
+        (they complete with CANCELLED). On the loop's thread."""
+        self._closed = True
+        if self._poll_handle is not None:
+            self._poll_handle.cancel()
+            self._poll_handle = None
+        for number in list(self._queued):
+            request = self._queued.pop(number)
+            self._finish(request, Status.CANCELLED)
+        tasks = [r.task for r in self._active.values() if r.task is not None]
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        session, self._session = self._session, None
+        if session is not None:
+            await session.close()
+        await self._close_sockets(grace=1.0)
+
+    # --- A request's task ---------------------------------------------------
+
+    def _start(self, number: int) -> None:
+        request = self._queued.pop(number, None)
+        if request is None:             # completed by aclose already
+            return
+        if self._closed:
+            self._finish(request, Status.CANCELLED)
+            return
+        self._active[number] = request
+        request.task = self.loop.create_task(self._run(request), name="corva-http-%d" % number)
+        self._tasks[request.task] = request
+        self._arm_poll()
+
+    async def _run(self, request: _Request) -> None:
+        status = Status.NETWORK_TRANSPORT_ERROR
+        try:
+            status = await self._exchange(request)
+        except (asyncio.CancelledError, _Cancelled):
+            status = Status.CANCELLED
+        except _Failed as failed:
+            status = failed.status
+        except Exception as error:      # a fault of the host or the library
+            log.error("%s: failed unexpectedly: %s", request.where(), type(error).__name__,
+                      exc_info=(type(error), error, error.__traceback__))
+        finally:
+            self._active.pop(request.number, None)
+            if request.task is not None:
+                self._tasks.pop(request.task, None)
+            request.task = None
+            sock, request.socket = request.socket, None
+            if status != Status.SUCCESS and sock is not None:
+                _shut(sock)             # the library closed it; no need to wait
+            self._finish(request, status)
+
+    async def _exchange(self, request: _Request) -> Status:
+        if request.broken is not None:
+            log.warning("%s: %s", request.where(), request.broken)
+            return Status.NETWORK_TRANSPORT_ERROR
+        if not self._ask(request, lambda d: bool(d.IsOnline())):
+            return Status.UNAVAILABLE_WHILE_OFFLINE
+        url = self._target(request)
+        body = await self._read_body(request) if (request.has_body or
+                                                  request.has_async_body) else None
+        self._raise_if_cancelled(request)
+        proxy, proxy_auth = self._proxy_for(request, url)
+        # aiohttp writes a large bytes body in one go and warns about it; a
+        # file-like body is written in pieces.
+        payload: bytes | io.BytesIO | None = (io.BytesIO(body) if body is not None and
+                                           len(body) > _LARGE_BODY else body)
+        idle = request.idle if request.idle is not None else self.idle_timeout
+        timeout = aiohttp.ClientTimeout(total=None, connect=None,
+                                        sock_connect=self.connect_timeout, sock_read=idle)
+        try:
+            async with self._client_session().request(
+                    request.method, url, headers=request.headers, data=payload,
+                    allow_redirects=False, timeout=timeout, proxy=proxy,
+                    proxy_auth=proxy_auth) as response:
+                request.code = response.status
+                self._deliver(request, lambda d: d.OnResponseCodeReceived(response.status))
+                for name, value in response.raw_headers:
+                    self._deliver(request, lambda d: d.OnResponseHeaderReceived(name, value))
+                async for data in response.content.iter_any():
+                    self._deliver(request, lambda d: d.OnResponseDataChunkReceived(data))
+                return Status.SUCCESS
+        except aiohttp.ClientConnectorCertificateError as error:
+            log.warning("%s: the TLS certificate of %s:%s was refused: %s", request.where(),
+                        error.host, error.port, _certificate_reason(error))
+        except aiohttp.ClientConnectorSSLError as error:
+            log.warning("%s: TLS with %s:%s failed: %s", request.where(), error.host,
+                        error.port, _ssl_reason(error.os_error))
+        except aiohttp.ClientHttpProxyError as error:
+            log.warning("%s: the proxy %s refused the tunnel: %s %s", request.where(),
+                        _proxy_name(proxy), error.status, error.message)
+        except aiohttp.ClientProxyConnectionError as error:
+            log.warning("%s: the proxy %s cannot be reached: %s", request.where(),
+                        _proxy_name(proxy), _os_reason(error.os_error))
+        except asyncio.TimeoutError:
+            log.info("%s: timed out (idle limit %s s, connection limit %s s)", request.where(),
+                     idle, self.connect_timeout)
+            return Status.TIMEOUT_EXCEEDED
+        except aiohttp.ClientPayloadError as error:
+            log.info("%s: the response body was cut short (%s)", request.where(), error)
+        except aiohttp.ClientConnectorError as error:
+            log.info("%s: cannot connect to %s:%s: %s", request.where(), error.host,
+                     error.port, _os_reason(error.os_error))
+        except (aiohttp.ClientError, OSError) as error:
+            log.info("%s: failed: %s", request.where(), type(error).__name__)
+        except ValueError as error:
+            log.warning("%s: refused by the HTTP library: %s", request.where(), error)
+        return Status.NETWORK_TRANSPORT_ERROR
+
+    def _target(self, request: _Request) -> yarl.URL:
+        """The request's URL, sent exactly as the core wrote it."""
+        text = request.url
+        if any(c <= " " or c == "\x7f" for c in text):
+            log.warning("%s: refused: the URL holds a space or a control character",
+                        request.where())
+            raise _Failed(Status.NETWORK_TRANSPORT_ERROR)
+        try:
+            url = yarl.URL(text, encoded=True)
+        except (ValueError, TypeError):
+            url = None
+        if url is None or url.scheme not in ("http", "https") or not url.host:
+            log.warning("%s: refused: only http and https URLs with a host are served",
+                        request.where())
+            raise _Failed(Status.NETWORK_TRANSPORT_ERROR)
+        if request.method == "?":
+            log.warning("%s: refused: the request's method is unknown", request.where())
+            raise _Failed(Status.NETWORK_TRANSPORT_ERROR)
+        for name, value in request.headers:
+            if not _TOKEN.fullmatch(name) or _BAD_VALUE.search(value):
+                log.warning("%s: refused: the header %r has a malformed name or value",
+                            request.where(), name if _TOKEN.fullmatch(name) else "<malformed>")
+                raise _Failed(Status.NETWORK_TRANSPORT_ERROR)
+        return url
+
+    def _proxy_for(self, request: _Request,
+                   url: yarl.URL) -> tuple[yarl.URL | None, aiohttp.BasicAuth | None]:
+        """The proxy for `url` as urllib picks it from the environment."""
+        netloc = urllib.parse.urlsplit(request.url).netloc.rpartition("@")[2]
+        if urllib.request.proxy_bypass(netloc):
+            return None, None
+        text = urllib.request.getproxies().get(url.scheme)
+        if not text:
+            return None, None
+        if "://" not in text:
+            text = "http://" + text
+        try:
+            proxy = yarl.URL(text)
+        except (ValueError, TypeError):
+            proxy = None
+        if proxy is None or proxy.scheme != "http" or not proxy.host:
+            log.warning("%s: refused: the %s proxy of the environment is not an http:// "
+                        "proxy URL", request.where(), url.scheme)
+            raise _Failed(Status.NETWORK_TRANSPORT_ERROR)
+        auth = None
+        if proxy.user is not None:
+            auth = aiohttp.BasicAuth(proxy.user, proxy.password or "")
+        return proxy.with_user(None), auth
+
+    async def _read_body(self, request: _Request) -> bytes:
+        pieces: list[bytes] = []
+        size = 0
+        while True:
+            if request.has_body:
+                count, data = self._ask(request, lambda d: d.OnRequestDataRequested(_READ_SIZE))
+            else:
+                count, data = await self._read_async(request)
+            if count <= 0:
+                return b"".join(pieces)
+            size += count
+            if size > _MAX_BODY:
+                log.warning("%s: refused: the request body passes %d bytes", request.where(),
+                            _MAX_BODY)
+                raise _Failed(Status.NETWORK_TRANSPORT_ERROR)
+            pieces.append(data[:count])
+
+    async def _read_async(self, request: _Request) -> tuple[int, bytes]:
+        loop = self.loop
+        future: asyncio.Future[tuple[int, bytes]] = loop.create_future()
+
+        def done(count: int, data: bytes) -> None:    # the delegate's thread
+            if on_thread_of(loop):
+                _settle(future, (count, data))
+            else:
+                loop.call_soon_threadsafe(_settle, future, (count, data))
+
+        self._ask(request, lambda d: d.OnRequestDataRequestedAsync(_READ_SIZE, done))
+        idle = request.idle if request.idle is not None else self.idle_timeout
+        try:
+            return await asyncio.wait_for(future, idle)
+        except asyncio.TimeoutError:
+            log.info("%s: timed out waiting for the request body", request.where())
+            raise _Failed(Status.TIMEOUT_EXCEEDED) from None
+
+    # --- Delegate calls -----------------------------------------------------
+
+    def _ask(self, request: _Request, call: Callable[[HttpDelegate], T]) -> T:
+        """A delegate call whose answer the request needs: what it raises is
+        reported and ends the request."""
+        delegate = request.delegate
+        assert delegate is not None
+        try:
+            answer = call(delegate)
+        except Exception as error:
+            report(self._on_error, error, "the HTTP delegate of %s" % request.where())
+            raise _Failed(Status.NETWORK_TRANSPORT_ERROR) from None
+        finally:
+            del delegate
+        self._raise_if_cancelled(request)
+        return answer
+
+    def _deliver(self, request: _Request, call: Callable[[HttpDelegate], object]) -> None:
+        """A delegate call that tells the core of the response: what it
+        raises is reported and the exchange goes on."""
+        delegate = request.delegate
+        assert delegate is not None
+        try:
+            call(delegate)
+        except Exception as error:
+            report(self._on_error, error, "the HTTP delegate of %s" % request.where())
+        finally:
+            del delegate
+        self._raise_if_cancelled(request)
+
+    def _raise_if_cancelled(self, request: _Request) -> None:
+        self.cancel_check_soon()
+        delegate = request.delegate
+        if self._closed or (delegate is not None and delegate.ShouldCancelRequest()):
+            raise _Cancelled()
+
+    def _finish(self, request: _Request, status: Status) -> None:
+        delegate, request.delegate = request.delegate, None
+        if delegate is None:
+            return
+        if self.history is not None:
+            self.history.append(Exchange(request.method, _without_query(request.url), status,
+                                         request.code))
+        try:
+            delegate.OnResponseComplete(status)
+        except Exception as error:
+            report(self._on_error, error, "the HTTP delegate of %s" % request.where())
+        del delegate                    # the core's delegate is destroyed here
+        self.cancel_check_soon()
+
+    # --- Cancel flags -------------------------------------------------------
+
+    def _check_cancelled(self) -> None:
+        self._check_queued = False
+        for request in list(self._active.values()):
+            delegate = request.delegate
+            if (delegate is not None and request.task is not None
+                    and delegate.ShouldCancelRequest()):
+                request.task.cancel()
+
+    def _arm_poll(self) -> None:
+        if self._poll_handle is None and self._active and not self._closed:
+            self._poll_handle = self.loop.call_later(self.cancel_poll, self._poll)
+
+    def _poll(self) -> None:
+        self._poll_handle = None
+        self._check_cancelled()
+        self._arm_poll()
+
+    # --- Connections --------------------------------------------------------
+
+    def _client_session(self) -> aiohttp.ClientSession:
+        if self._session is None:
+            connector = _Connector(self._sockets, self._tasks, self.ssl_context,
+                                   self.keepalive_timeout)
+            self._session = aiohttp.ClientSession(
+                connector=connector, cookie_jar=aiohttp.DummyCookieJar(),
+                auto_decompress=False, trust_env=False,
+                headers={"User-Agent": self.user_agent},
+                skip_auto_headers=("Accept-Encoding", "Content-Type"))
+        return self._session
+
+    async def _close_sockets(self, grace: float) -> None:
+        """Waits up to `grace` seconds for the closed connections' sockets
+        to close (TLS says goodbye first), then shuts down the rest and waits
+        for their transports to see it."""
+        deadline = self.loop.time() + grace
+        shut = False
+        while True:
+            left = [s for s in self._sockets if s.fileno() != -1]
+            if not left:
+                self._sockets.clear()
+                return
+            if self.loop.time() >= deadline:
+                if shut:
+                    log.warning("%d connection(s) did not close", len(left))
+                    return
+                for sock in left:
+                    _shut(sock)
+                shut = True
+                deadline = self.loop.time() + 1.0
+            await asyncio.sleep(0.01)
+
+
+def _certificate_reason(error: aiohttp.ClientConnectorCertificateError) -> str:
+    cause = error.certificate_error
+    if isinstance(cause, ssl.SSLCertVerificationError) and cause.verify_message:
+        return str(cause.verify_message)
+    return str(cause)
+
+
+def _ssl_reason(error: BaseException) -> str:
+    if isinstance(error, ssl.SSLError) and error.reason:
+        return str(error.reason)
+    return str(error) or type(error).__name__
+
+
+def _os_reason(error: BaseException) -> str:
+    if isinstance(error, OSError) and error.errno:
+        return os.strerror(error.errno)
+    return str(error) or type(error).__name__
+
+
+def _proxy_name(proxy: yarl.URL | None) -> str:
+    if proxy is None:
+        return "?"
+    return "%s://%s:%s" % (proxy.scheme, proxy.host, proxy.port)
