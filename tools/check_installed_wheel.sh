@@ -9,8 +9,9 @@
 #      aiohttp, the package's one dependency);
 #   3. from an empty folder outside the source tree, with no PYTHONPATH:
 #      the installed package's own tests (tests/test_installed_wheel.py),
-#      the stubs against the module (tests/test_stubs.py) and the push
-#      end-to-end tests (tests/test_push_end_to_end.py), all on the installed
+#      the stubs against the module (tests/test_stubs.py), the push
+#      end-to-end tests (tests/test_push_end_to_end.py) and the README's quick
+#      start (tests/test_readme_quick_start.py), all on the installed
 #      module; mypy's stubtest on corva and every submodule (with corva.host
 #      and its modules, whose types come from their source); mypy --strict
 #      on corva.host, the demo (tools/push_demo.py) and the tests' hosts
@@ -66,7 +67,7 @@ imported=$("$VPY" -c 'import corva; print(corva.__version__, corva.__file__)')
 step "tests on the installed module"
 CORVA_TEST_INSTALLED=1 "$VPY" -m pytest -q -p no:cacheprovider \
   "$ROOT/tests/test_installed_wheel.py" "$ROOT/tests/test_stubs.py" \
-  "$ROOT/tests/test_push_end_to_end.py"
+  "$ROOT/tests/test_push_end_to_end.py" "$ROOT/tests/test_readme_quick_start.py"
 
 step "stubtest"
 # It checks the module's own modules (corva and the submodules it makes) and,

@@ -6,10 +6,11 @@
 # into a fresh virtual environment and checked there
 # (tools/check_installed_wheel.sh).
 #
-# Then, each in a build directory of its own (tools/sanitize.sh; the README
-# says why only these): the transport and push suites, the base library's
-# and the text utilities' suites and the replays of their fuzz corpora under
-# AddressSanitizer + UndefinedBehaviorSanitizer; the transport and push
+# Then, each in a build directory of its own (tools/sanitize.sh;
+# docs/sanitizers-and-fuzzing.md says why only these): the transport and
+# push suites, the base library's and the text utilities' suites and the
+# replays of their fuzz corpora under AddressSanitizer +
+# UndefinedBehaviorSanitizer; the transport and push
 # suites and the base library's and strings' suites, which run threads,
 # under ThreadSanitizer. CORVA_SANITIZE_TESTS=0 leaves the sanitizer runs
 # out.
