@@ -23,6 +23,8 @@ import aiohttp
 import aiohttp.connector
 import yarl
 
+import corva
+
 from corva.proto.status_proto import Status
 from corva.transport.http_client import HttpClient, RequestContext
 from corva.transport.http_delegate import HttpDelegate
@@ -258,7 +260,7 @@ class AiohttpClient(HttpClient):
                  connect_timeout: float | None = 30.0,
                  keepalive_timeout: float = 60.0,
                  cancel_poll: float = 0.25,
-                 user_agent: str = "corva-host",
+                 user_agent: str = "corva-host/" + corva.__version__,
                  history: int = 0) -> None:
         HttpClient.__init__(self)
         self.loop: asyncio.AbstractEventLoop = loop

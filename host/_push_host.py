@@ -5,7 +5,10 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import inspect
+import os
 import ssl
+import weakref
 from collections.abc import Callable
 from typing import Any, TypeVar
 
@@ -20,6 +23,20 @@ from ._loop import (ErrorHandler, HostClosed, LoopExecutor, LoopThread, log_erro
 __all__ = ["PushHost"]
 
 T = TypeVar("T")
+
+# The hosts of this process, for a child that fork() makes: it has copies of
+# their loops and managers but not the threads that ran them, so in it they
+# count as closed (and closing them does nothing).
+_HOSTS: weakref.WeakSet[PushHost] = weakref.WeakSet()
+
+
+def _in_forked_child() -> None:
+    for host in list(_HOSTS):
+        host._forked = True
+        host._closed = True
+
+
+os.register_at_fork(after_in_child=_in_forked_child)
 
 
 class PushHost:
@@ -66,6 +83,9 @@ class PushHost:
     closes the connections and, for a loop of its own, stops the loop and
     joins its thread. No callback runs after it returns; ``call`` then
     raises HostClosed. Hold no reference to the manager beyond the host's.
+    In a child made by ``os.fork()`` the parent's hosts count as closed
+    (the threads that ran them are not there): ``call`` raises HostClosed
+    and ``close()`` does nothing; a child that needs one makes its own.
     The host is a context manager (``with``, and ``async with`` on the
     loop).
 
@@ -103,6 +123,7 @@ class PushHost:
         self._waiting: set[concurrent.futures.Future[Any]] = set()
         self._manager: PushNotificationManager | None = None
         self._closed = False
+        self._forked = False
         self._closing: asyncio.Future[None] | None = None
         self._thread: LoopThread | None = None
         if loop is None:
@@ -131,14 +152,20 @@ class PushHost:
             if self._thread is not None:
                 self._thread.stop()
             raise
+        _HOSTS.add(self)
 
     @property
     def manager(self) -> PushNotificationManager:
         """The manager; use it on the loop's thread only (see ``call``)."""
         manager = self._manager
-        if manager is None:
-            raise HostClosed("the host is closed")
+        if manager is None or self._forked:
+            raise HostClosed(self._closed_reason())
         return manager
+
+    def _closed_reason(self) -> str:
+        if self._forked:
+            return "the host belongs to the process that made it, not to this forked child"
+        return "the host is closed"
 
     @property
     def closed(self) -> bool:
@@ -149,19 +176,27 @@ class PushHost:
         """Runs fn(*args) on the loop's thread and returns its result (or
         raises its exception). On that thread it runs at once; from another,
         the caller waits at most `timeout` seconds (TimeoutError: fn may
-        still run later). HostClosed once the host is closed."""
+        still run later). HostClosed once the host is closed. fn must be a
+        plain function: a coroutine it returns is refused (TypeError; to run
+        one there, asyncio.run_coroutine_threadsafe(coro, host.loop))."""
         if self._closed:
-            raise HostClosed("the host is closed")
+            raise HostClosed(self._closed_reason())
         return run_on_loop(self.loop, lambda: self._run_call(fn, args), timeout=timeout,
                            waiting=self._waiting)
 
     def _run_call(self, fn: Callable[..., T], args: tuple[Any, ...]) -> T:
         if self._closed:
-            raise HostClosed("the host is closed")
+            raise HostClosed(self._closed_reason())
         try:
-            return fn(*args)
+            result = fn(*args)
         finally:
             self._after_core()
+        if inspect.isawaitable(result):
+            if inspect.iscoroutine(result):
+                result.close()          # never awaited, and no warning about it
+            raise TypeError("call() runs a plain function, and %r returned an awaitable; "
+                            "use asyncio.run_coroutine_threadsafe(coro, host.loop)" % (fn,))
+        return result
 
     def _after_core(self) -> None:
         # The core may have set a request's cancel flag.
@@ -193,9 +228,16 @@ class PushHost:
 
     def close(self, timeout: float | None = 30.0) -> None:
         """Closes the host (see the class) and waits for it; from any thread
-        but the loop's (there, await aclose())."""
+        but the loop's (there, await aclose()). An application's loop that
+        stopped running (but is not closed) is run here until the host is
+        closed."""
+        if self._forked:
+            return
         if on_thread_of(self.loop) or (self._thread is not None and self._thread.is_current()):
             raise RuntimeError("close() would wait for its own loop: await aclose() there")
+        if self._thread is None and not self.loop.is_running() and not self.loop.is_closed():
+            self.loop.run_until_complete(self.aclose())
+            return
         closing = self.aclose()
         try:
             done = asyncio.run_coroutine_threadsafe(closing, self.loop)

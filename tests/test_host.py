@@ -18,6 +18,7 @@ import weakref
 
 import pytest
 
+import corva
 from corva import _testhooks as hooks
 from corva.host import (AiohttpClient, Exchange, HostMetricsDelegate, HostNetworkDelegate,
                         LoggingProvider, LoopExecutor)
@@ -336,7 +337,7 @@ def test_exchange_follows_the_delegate_contract(client, server):
     names = [name.lower() for name, _ in headers]
     assert ("Content-Length", "10") in headers and ("Content-Type", "text/plain") in headers
     assert "accept-encoding" not in names and names.count("content-type") == 1
-    assert ("User-Agent", "corva-host") in headers
+    assert ("User-Agent", "corva-host/" + corva.__version__) in headers
     assert list(client.history) == [Exchange("POST", server.url("/echo"), Status.SUCCESS, 200)]
 
 

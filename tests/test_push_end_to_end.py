@@ -25,6 +25,9 @@ import loopback_push_service
 from hosts import Events, RecordingExecutor, keep, make_options, restore, start
 from waiting import wait_until
 
+# An unclosed transport, socket or session fails the test.
+pytestmark = pytest.mark.filterwarnings("error")
+
 API_KEY = "api-key-4d1f0c9e"
 APP = "corva.tests"
 SENDER = "123456789012"
@@ -566,3 +569,75 @@ def test_a_callback_that_blocks_holds_the_loop_and_loses_nothing(push, service):
     assert events.wait_for(lambda e: len(e.notifications) == 4)
     assert sorted(v for _, v in events.notifications) == [2, 3, 4, 5]
     assert host.call(lambda: "free again") == "free again"
+
+
+def test_a_forked_child_does_not_touch_the_parents_host(push, service):
+    import os
+
+    from corva.host import HostClosed
+
+    host = push.start()
+    assert push.connected()
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:                        # the child: report and leave at once
+        try:
+            outcome = []
+            try:
+                host.call(lambda: None)
+            except HostClosed as error:
+                outcome.append("call: " + str(error))
+            try:
+                host.manager
+            except HostClosed:
+                outcome.append("manager: closed")
+            host.close()
+            outcome.append("close: returned")
+            os.write(writer, "\n".join(outcome).encode())
+        finally:
+            os._exit(0)
+    os.close(writer)
+    with os.fdopen(reader) as pipe:
+        said = pipe.read()
+    assert os.waitpid(pid, 0)[1] == 0
+    assert said.splitlines() == [
+        "call: the host belongs to the process that made it, not to this forked child",
+        "manager: closed", "close: returned"]
+    # The parent's host goes on.
+    service.inject("Varno", 9)
+    assert push.events.wait_for(lambda e: e.notifications == [("Varno", 10)])
+
+
+def test_call_refuses_a_coroutine_function(push):
+    host = push.host()
+
+    async def coroutine():
+        return 1
+
+    with pytest.raises(TypeError, match="run_coroutine_threadsafe"):
+        host.call(coroutine)
+    assert host.call(lambda: 2) == 2
+
+
+def test_close_runs_a_stopped_application_loop_to_close_the_host(service):
+    import asyncio
+
+    loop = asyncio.new_event_loop()
+    runner = threading.Thread(target=loop.run_forever)
+    runner.start()
+    try:
+        events = Events()
+        host = PushHost(make_options(service.endpoint_options()), loop=loop,
+                        on_error=events.on_error)
+        start(host, events)
+        assert events.wait_for(lambda e: e.successes() == 1)
+        loop.call_soon_threadsafe(loop.stop)
+        runner.join(10)
+        host.close()                   # the loop is run here until the host is closed
+        assert host.http.open_requests() == 0 and events.errors == []
+        assert [t for t in asyncio.all_tasks(loop) if not t.done()] == []
+    finally:
+        if runner.is_alive():
+            loop.call_soon_threadsafe(loop.stop)
+            runner.join(10)
+        loop.close()
