@@ -9,8 +9,11 @@ objects the collector tracks by at most 50; no message may be lost; and at
 the end no thread, descriptor or task of the hosts is left.
 
 The test runs in a child process whose malloc keeps its mmap threshold at
-glibc's initial 128 KiB (MALLOC_MMAP_THRESHOLD_), and the measured resets
-follow WARMUP more. asyncio reads every piece of a response into a new
+glibc's initial 128 KiB (MALLOC_MMAP_THRESHOLD_), and each measured phase
+follows a warm-up (WARMUP resets, WARMUP_HOSTS hosts): the resident size
+of the heaps, the thread arenas and the interpreter's memory pools grows
+while the allocators settle (more pages of them get touched), with the
+bytes in use flat. asyncio reads every piece of a response into a new
 256 KiB buffer and shrinks it; by default glibc raises its mmap threshold
 past that size when the first such buffer is freed, and from then on those
 buffers come from the loop thread's heap, whose resident size creeps by a
@@ -42,6 +45,7 @@ SERVICE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
                        "loopback_push_service.py")
 WARMUP = 500
 RESETS = 2000
+WARMUP_HOSTS = 100
 HOSTS = 200
 RSS_GROWTH = 512 * 1024
 OBJECT_GROWTH = 50
@@ -222,7 +226,7 @@ def test_long_run_keeps_nothing_per_request_and_loses_nothing(service):
 
     # Phase 2: hosts made, connected from the stored data and closed.
     hosts = Figures("%d hosts" % HOSTS)
-    for i in range(1, HOSTS + 1):
+    for i in range(1, WARMUP_HOSTS + HOSTS + 1):
         each = Tally(0)
         with PushHost(make_options(endpoints, **options),
                       on_error=each.on_error) as host:
@@ -230,7 +234,7 @@ def test_long_run_keeps_nothing_per_request_and_loses_nothing(service):
             each.wait_for(lambda: each.successes >= 1)
         assert each.errors == 0 and each.failures == 0
         del host, each
-        if i == HOSTS // 5:
+        if i == WARMUP_HOSTS + HOSTS // 5:
             hosts.mark()
     hosts.mark()
 
