@@ -117,6 +117,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
+        if path == "/redirect":
+            self.send_response(302)
+            self.send_header("Location", "/echo")
+            self.send_header("Set-Cookie", "session=abc; Path=/")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         self.send_response(200)
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
@@ -334,9 +341,11 @@ def test_exchange_follows_the_delegate_contract(client, server):
     # re-cased.
     assert (method, path, body) == ("POST", "/echo?x=%2b&y=%7e", b"0123456789")
     assert [h for h in headers if h[0] == "X-Twice"] == [("X-Twice", "a"), ("X-Twice", "b")]
-    names = [name.lower() for name, _ in headers]
+    # The core's headers, and only Host, User-Agent, Accept and
+    # Content-Length besides.
+    assert sorted(name.lower() for name, _ in headers) == [
+        "accept", "content-length", "content-type", "host", "user-agent", "x-twice", "x-twice"]
     assert ("Content-Length", "10") in headers and ("Content-Type", "text/plain") in headers
-    assert "accept-encoding" not in names and names.count("content-type") == 1
     assert ("User-Agent", "corva-host/" + corva.__version__) in headers
     assert list(client.history) == [Exchange("POST", server.url("/echo"), Status.SUCCESS, 200)]
 
@@ -457,6 +466,45 @@ def test_connections_are_kept_per_origin_with_nodelay(client, server):
     assert all(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) for s in sockets)
     server.release.set()
     assert probe.wait_for(lambda calls: calls[-1][0] == "complete")
+
+
+def test_no_redirect_is_followed_and_no_cookie_kept(client, server):
+    request = execute(client, server.url("/redirect"))
+    assert completed(request)
+    assert "OnResponseCodeReceived(302)" in request.calls
+    assert 'OnResponseHeaderReceived("Location", "/echo")' in request.calls
+    assert ending(request) == done("SUCCESS")
+    again = execute(client, server.url("/echo"))
+    assert completed(again)
+    assert [path for _, path, _, _ in server.requests] == ["/redirect", "/echo"]
+    assert not any(name.lower() == "cookie" for name, _ in server.requests[1][2])
+
+
+def test_idle_connections_are_closed_after_the_keepalive_timeout(loop, errors, server):
+    client = make_client(loop, errors, keepalive_timeout=0.2)
+    try:
+        first = execute(client, server.url("/echo"))
+        assert completed(first)
+        assert wait_until(lambda: all(s.fileno() == -1 for s in list(client._sockets)))
+        second = execute(client, server.url("/echo"))
+        assert completed(second) and ending(second) == done("SUCCESS")
+        assert server.connections == 2
+    finally:
+        close_client(loop, client)
+
+
+def test_http_urls_are_forwarded_by_the_environments_proxy(client, server, monkeypatch):
+    import loopback_proxy
+
+    with loopback_proxy.LoopbackProxy() as proxy:
+        monkeypatch.setenv("HTTP_PROXY", proxy.url)
+        monkeypatch.delenv("NO_PROXY", raising=False)
+        monkeypatch.delenv("no_proxy", raising=False)
+        request = execute(client, server.url("/echo?k=v"), body=b"via", method=HttpMethod.POST)
+        assert completed(request)
+        assert ending(request) == done("SUCCESS") and request.body_received == b"via"
+        assert proxy.seen() == [("POST", server.url("/echo?k=v"))]
+        assert proxy.count("forwarded") == 1 and proxy.count("tunnels") == 0
 
 
 # --- HTTP client: cancellation, limits and closing --------------------------------------------

@@ -641,3 +641,46 @@ def test_close_runs_a_stopped_application_loop_to_close_the_host(service):
             loop.call_soon_threadsafe(loop.stop)
             runner.join(10)
         loop.close()
+
+
+def test_a_block_longer_than_the_streams_idle_limit_reopens_the_stream(push, service):
+    host = push.host(tarn_connection_max_idle_secs=1)   # the stream's idle limit
+    events = push.events
+    blocked = []
+
+    def on_notification(topic, version):
+        events.on_notification(topic, version)
+        if not blocked:
+            blocked.append(version)
+            threading.Event().wait(1.6)    # no byte comes on the stream meanwhile
+
+    host.call(host.manager.Start, HarkAuthData(), -1, events.on_connection, on_notification,
+              events.on_failure)
+    assert push.connected()
+    service.inject("Varno", 1)
+    assert events.wait_for(lambda e: e.successes() == 2)
+    assert events.connection_statuses() == [Status.SUCCESS, Status.TIMEOUT_EXCEEDED,
+                                            Status.SUCCESS]
+    assert host.network.timeout_count == 1
+    service.inject("Varno", 2)
+    assert events.wait_for(lambda e: ("Varno", 3) in e.notifications)
+
+
+def test_without_an_error_handler_a_raising_callback_is_logged(service, caplog):
+    events = Events()
+
+    def on_notification(topic, version):
+        events.on_notification(topic, version)
+        raise RuntimeError("callback failed")
+
+    with caplog.at_level(logging.ERROR, logger="corva.host"), \
+            PushHost(make_options(service.endpoint_options())) as host:
+        host.call(host.manager.Start, HarkAuthData(), -1, events.on_connection, on_notification,
+                  events.on_failure)
+        assert events.wait_for(lambda e: e.successes() == 1)
+        service.inject("Varno", 1)
+        assert wait_until(lambda: any(r.exc_info for r in caplog.records))
+    record, = [r for r in caplog.records if r.exc_info]
+    assert record.levelno == logging.ERROR and record.exc_info[0] is RuntimeError
+    assert "the HTTP delegate of POST" in record.getMessage()
+    assert events.notifications == [("Varno", 2)]
