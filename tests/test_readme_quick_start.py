@@ -84,7 +84,7 @@ def test_the_quick_start_receives_notifications_and_ends_on_ctrl_c(program, tls_
     assert sorted(seen) == sorted(["receiving; Enter or Ctrl-C ends", "connection: SUCCESS",
                                    "changed: Varno version 42",
                                    "changed: team-varno-7 version 4"])
-    assert "Traceback" not in stderr, stderr
+    assert stderr == ""            # the core's lines went to logging, below its WARNING
     assert service.count("acked") == 2
 
 
