@@ -30,6 +30,8 @@ import subprocess
 
 import pytest
 
+from waiting import sigint_handled
+
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEPS = os.path.join(_ROOT, "tools", "deps.sh")
 PYRIGHT = os.path.join(_ROOT, "tools", "pyright.sh")
@@ -338,8 +340,9 @@ def test_a_user_installs_through_sudo(fake, tmp_path):
 @pytest.mark.parametrize("sig, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
 def test_a_wait_cut_short_by_a_signal_leaves_no_file(fake, sig, status):
     env = fake.environment("ninja-build", f"lock:{LISTS}:process_1_(apt-get)", 10**8, 1)
-    proc = subprocess.Popen(["sh", DEPS], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    with sigint_handled():
+        proc = subprocess.Popen(["sh", DEPS], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
     try:
         while "waiting for" not in proc.stdout.readline():
             assert proc.poll() is None
@@ -479,8 +482,9 @@ def test_an_install_cut_short_is_redone(fake, sig, status):
     # pyright; the others leave nothing.
     env = fake.environment("", "ok", None, 1)
     env["FAKE_NPM"] = "hang"
-    proc = subprocess.Popen(["sh", DEPS, "--test"], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    with sigint_handled():
+        proc = subprocess.Popen(["sh", DEPS, "--test"], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         while "npm: fetching pyright" not in proc.stdout.readline():
             assert proc.poll() is None

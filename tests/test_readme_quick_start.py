@@ -16,6 +16,7 @@ import pytest
 import loopback_push_service
 from conftest import INSTALLED, SHIPPED_DIR, _ROOT
 from hosts import TIMEOUT
+from waiting import sigint_handled
 
 README = os.path.join(_ROOT, "README.md")
 
@@ -49,10 +50,11 @@ def program(tmp_path):
 def test_the_quick_start_receives_notifications_and_ends_on_ctrl_c(program, tls_files):
     with loopback_push_service.LoopbackPushService(tls_cert=tls_files.chain,
                                                    tls_key=tls_files.key) as service:
-        child = subprocess.Popen([sys.executable, str(program), service.base_url],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True,
-                                 env=child_env(SSL_CERT_FILE=tls_files.ca))
+        with sigint_handled():         # Ctrl-C reaches it as from a terminal
+            child = subprocess.Popen([sys.executable, str(program), service.base_url],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True,
+                                     env=child_env(SSL_CERT_FILE=tls_files.ca))
         lines = queue.Queue()
         reader = threading.Thread(target=lambda: [lines.put(line) for line in child.stdout])
         reader.start()

@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from waiting import sigint_handled
+
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUN_WHOLE = os.path.join(_ROOT, "tools", "run_whole.sh")
 
@@ -117,7 +119,8 @@ def test_a_binary_still_running_at_the_bound_is_ended_with_its_children(tmp_path
 def test_a_signal_that_ends_the_run_ends_the_running_binary(tmp_path, sig, status):
     build = make_build(tmp_path, ["hangs", "passes"])
     env = dict(os.environ, CORVA_BUILD_DIR=str(build))
-    process = subprocess.Popen([RUN_WHOLE], env=env, stdout=subprocess.PIPE, text=True)
+    with sigint_handled():
+        process = subprocess.Popen([RUN_WHOLE], env=env, stdout=subprocess.PIPE, text=True)
     child_pid = build / "dir0" / "child.pid"
     for _ in range(200):
         if child_pid.exists() and child_pid.read_text():

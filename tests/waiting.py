@@ -1,5 +1,7 @@
 """Waiting in tests for what other threads do, with a bound."""
 
+import contextlib
+import signal
 import threading
 
 # How long a test waits for anything before it fails, in seconds.
@@ -14,3 +16,17 @@ def wait_until(predicate, timeout=TIMEOUT):
             return True
         event.wait(0.01)
     return predicate()
+
+
+@contextlib.contextmanager
+def sigint_handled():
+    """Makes SIGINT handled in this process while children are started, so
+    that they get its default action, as from a terminal, also where this
+    process was started with SIGINT ignored (a background job of a shell
+    without job control): an ignored signal stays ignored across exec (and
+    a shell script cannot trap it then), a handled one does not."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
