@@ -176,12 +176,25 @@ class _Request:
 
 
 def _without_query(url: str) -> str:
+    """The URL for a log line or a history entry: no query, no user or
+    password, and nothing that is not printable ASCII (percent-encoded), so
+    that a line break in it cannot forge a log line."""
     try:
         parts = urllib.parse.urlsplit(url)
     except ValueError:
         return "<a malformed URL>"
-    netloc = parts.netloc.rpartition("@")[2]      # no user or password
-    return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, "", ""))
+    netloc = parts.netloc.rpartition("@")[2]
+    return _escape(urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, "", "")))
+
+
+_NOT_PRINTABLE_ASCII = re.compile(r"[^\x21-\x7e]+")
+
+
+def _escape(text: str) -> str:
+    """`text` with every character that is not printable ASCII
+    percent-encoded as UTF-8."""
+    return _NOT_PRINTABLE_ASCII.sub(
+        lambda m: urllib.parse.quote(m.group(0), safe="", errors="backslashreplace"), text)
 
 
 def _settle(future: asyncio.Future[T], value: T) -> None:
@@ -248,9 +261,13 @@ class AiohttpClient(HttpClient):
     goes on, except when IsOnline or a body read raised, which ends it with
     NETWORK_TRANSPORT_ERROR.
 
+    Limits are seconds above 0; ``idle_timeout`` and ``connect_timeout``
+    may also be None, for none (ValueError otherwise: aiohttp would read 0
+    as no limit).
+
     ``history``: how many ended requests to keep in ``history`` (an
-    ``Exchange`` each, newest last), for tests and diagnostics; 0 keeps
-    none. Nothing else is kept per request once it has ended.
+    ``Exchange`` each, newest last), for tests and diagnostics; 0 (or less)
+    keeps none. Nothing else is kept per request once it has ended.
     """
 
     def __init__(self, loop: asyncio.AbstractEventLoop, *,
@@ -263,6 +280,15 @@ class AiohttpClient(HttpClient):
                  user_agent: str = "corva-host/" + corva.__version__,
                  history: int = 0) -> None:
         HttpClient.__init__(self)
+        for name, value, none_allowed in (("idle_timeout", idle_timeout, True),
+                                          ("connect_timeout", connect_timeout, True),
+                                          ("keepalive_timeout", keepalive_timeout, False),
+                                          ("cancel_poll", cancel_poll, False)):
+            # 0 would mean "no limit" to aiohttp and a busy loop to the poll.
+            if not ((value is None and none_allowed) or
+                    (isinstance(value, (int, float)) and value > 0)):
+                raise ValueError("%s must be a number of seconds above 0%s, not %r"
+                                 % (name, " or None" if none_allowed else "", value))
         self.loop: asyncio.AbstractEventLoop = loop
         self.ssl_context: ssl.SSLContext = ssl_context or ssl.create_default_context()
         self.idle_timeout: float | None = idle_timeout
@@ -275,8 +301,7 @@ class AiohttpClient(HttpClient):
         self._on_error: ErrorHandler = on_error or log_error
         self._numbers = itertools.count(1)
         self._queued: dict[int, _Request] = {}      # Execute called, task not started
-        self._active: dict[int, _Request] = {}      # task started, not completed
-        self._tasks: dict[asyncio.Task[None], _Request] = {}    # the same, by task
+        self._tasks: dict[asyncio.Task[None], _Request] = {}    # started, not completed
         self._session: aiohttp.ClientSession | None = None
         self._sockets: set[_Socket] = set()
         self._poll_handle: asyncio.TimerHandle | None = None
@@ -303,12 +328,12 @@ class AiohttpClient(HttpClient):
 
     def open_requests(self) -> int:
         """Requests started and not completed yet."""
-        return len(self._queued) + len(self._active)
+        return len(self._queued) + len(self._tasks)
 
     def cancel_check_soon(self) -> None:
         """Reads the open requests' cancel flags once more, soon, on the loop
         (call it on the loop's thread after calling into the core)."""
-        if not self._check_queued and self._active:
+        if not self._check_queued and self._tasks:
             self._check_queued = True
             self.loop.call_soon(self._check_cancelled)
 
@@ -323,7 +348,7 @@ class AiohttpClient(HttpClient):
         for number in list(self._queued):
             request = self._queued.pop(number)
             self._finish(request, Status.CANCELLED)
-        tasks = [r.task for r in self._active.values() if r.task is not None]
+        tasks = list(self._tasks)
         for task in tasks:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
@@ -341,7 +366,6 @@ class AiohttpClient(HttpClient):
         if self._closed:
             self._finish(request, Status.CANCELLED)
             return
-        self._active[number] = request
         request.task = self.loop.create_task(self._run(request), name="corva-http-%d" % number)
         self._tasks[request.task] = request
         self._arm_poll()
@@ -358,7 +382,6 @@ class AiohttpClient(HttpClient):
             log.error("%s: failed unexpectedly: %s", request.where(), type(error).__name__,
                       exc_info=(type(error), error, error.__traceback__))
         finally:
-            self._active.pop(request.number, None)
             if request.task is not None:
                 self._tasks.pop(request.task, None)
             request.task = None
@@ -425,19 +448,22 @@ class AiohttpClient(HttpClient):
         return Status.NETWORK_TRANSPORT_ERROR
 
     def _target(self, request: _Request) -> yarl.URL:
-        """The request's URL, sent exactly as the core wrote it."""
+        """The request's URL, sent as the core wrote it; characters past
+        ASCII (which the core's own URLs never hold) are sent percent-encoded
+        as UTF-8, as browsers send them."""
         text = request.url
         if any(c <= " " or c == "\x7f" for c in text):
             log.warning("%s: refused: the URL holds a space or a control character",
                         request.where())
             raise _Failed(Status.NETWORK_TRANSPORT_ERROR)
         try:
-            url = yarl.URL(text, encoded=True)
+            host = urllib.parse.urlsplit(text).hostname or ""
+            url = None if not host.isascii() else yarl.URL(_escape(text), encoded=True)
         except (ValueError, TypeError):
             url = None
         if url is None or url.scheme not in ("http", "https") or not url.host:
-            log.warning("%s: refused: only http and https URLs with a host are served",
-                        request.where())
+            log.warning("%s: refused: only http and https URLs with a host (in ASCII: its "
+                        "IDNA form) are served", request.where())
             raise _Failed(Status.NETWORK_TRANSPORT_ERROR)
         if request.method == "?":
             log.warning("%s: refused: the request's method is unknown", request.where())
@@ -562,14 +588,13 @@ class AiohttpClient(HttpClient):
 
     def _check_cancelled(self) -> None:
         self._check_queued = False
-        for request in list(self._active.values()):
+        for task, request in list(self._tasks.items()):
             delegate = request.delegate
-            if (delegate is not None and request.task is not None
-                    and delegate.ShouldCancelRequest()):
-                request.task.cancel()
+            if delegate is not None and delegate.ShouldCancelRequest():
+                task.cancel()
 
     def _arm_poll(self) -> None:
-        if self._poll_handle is None and self._active and not self._closed:
+        if self._poll_handle is None and self._tasks and not self._closed:
             self._poll_handle = self.loop.call_later(self.cancel_poll, self._poll)
 
     def _poll(self) -> None:

@@ -53,13 +53,14 @@ class _Posted:
     def __init__(self, closure: Callable[[], None], location: Location) -> None:
         self.closure: Callable[[], None] | None = closure
         self.location: Location | None = location
-        self.handle: asyncio.TimerHandle | None = None
+        self.handle: asyncio.Handle | None = None
 
 
 class LoopExecutor(TaskExecutor):
     """The core's TaskExecutor: each posted closure becomes a timer of an
     asyncio loop (``loop.call_later``), so it runs on the loop's thread,
-    after its delay, in order of due time.
+    after its delay, in order of due time; those posted without a delay
+    (or with a negative one) run soon (``call_soon``), in the order posted.
 
     ScheduleWork may be called from any thread; from another thread the
     timer is set through ``call_soon_threadsafe``. A closure that raises
@@ -68,8 +69,9 @@ class LoopExecutor(TaskExecutor):
     that has not run, on the loop's thread, and every later post.
 
     An executor is bound to one loop, given here or by the PushHost that
-    uses it (``bind``). Subclasses may override ScheduleWork to observe the
-    posts (delay and location) and call the base method.
+    uses it (``bind``), and serves until it is closed: a closed executor
+    cannot be bound again. Subclasses may override ScheduleWork to observe
+    the posts (delay and location) and call the base method.
     """
 
     def __init__(self, loop: asyncio.AbstractEventLoop | None = None) -> None:
@@ -92,6 +94,8 @@ class LoopExecutor(TaskExecutor):
         """Binds the executor to `loop` (once; binding again to the same
         loop only updates the handlers). `on_error` receives what a closure
         raises (default: logged); `after_run` runs after each closure."""
+        if self._closed:
+            raise RuntimeError("the executor was closed; make a new one")
         if self._loop is not None and self._loop is not loop:
             raise RuntimeError("the executor is bound to another loop")
         self._loop = loop
@@ -124,7 +128,10 @@ class LoopExecutor(TaskExecutor):
     def _arm(self, posted: _Posted, delay: float) -> None:
         if self._closed:
             return
-        posted.handle = self.loop.call_later(delay, self._run, posted)
+        if delay > 0:
+            posted.handle = self.loop.call_later(delay, self._run, posted)
+        else:
+            posted.handle = self.loop.call_soon(self._run, posted)
         self._pending.add(posted)
 
     def _run(self, posted: _Posted) -> None:

@@ -4,11 +4,11 @@ contracts, on one asyncio loop."""
 from __future__ import annotations
 
 import asyncio
+import atexit
 import concurrent.futures
 import inspect
 import os
 import ssl
-import weakref
 from collections.abc import Callable
 from typing import Any, TypeVar
 
@@ -24,19 +24,32 @@ __all__ = ["PushHost"]
 
 T = TypeVar("T")
 
-# The hosts of this process, for a child that fork() makes: it has copies of
-# their loops and managers but not the threads that ran them, so in it they
-# count as closed (and closing them does nothing).
-_HOSTS: weakref.WeakSet[PushHost] = weakref.WeakSet()
+# The hosts of this process not closed yet. Held here, an open host is never
+# collected (on whatever thread the collector runs, while its loop still
+# runs the core): it lives until it is closed, at the latest when the
+# interpreter exits. A child that fork() makes has copies of them but not the
+# threads that ran them: there they count as closed, and closing them does
+# nothing.
+_OPEN: set[PushHost] = set()
 
 
 def _in_forked_child() -> None:
-    for host in list(_HOSTS):
+    for host in list(_OPEN):
         host._forked = True
         host._closed = True
+    _OPEN.clear()
+
+
+def _close_at_exit() -> None:
+    for host in list(_OPEN):
+        try:
+            host.close(timeout=5.0)
+        except Exception as error:
+            log_error(error, "closing a host at exit")
 
 
 os.register_at_fork(after_in_child=_in_forked_child)
+atexit.register(_close_at_exit)
 
 
 class PushHost:
@@ -83,9 +96,11 @@ class PushHost:
     closes the connections and, for a loop of its own, stops the loop and
     joins its thread. No callback runs after it returns; ``call`` then
     raises HostClosed. Hold no reference to the manager beyond the host's.
-    In a child made by ``os.fork()`` the parent's hosts count as closed
-    (the threads that ran them are not there): ``call`` raises HostClosed
-    and ``close()`` does nothing; a child that needs one makes its own.
+    A host not closed lives on (its loop runs the core) until the
+    interpreter exits, which closes it, waiting at most 5 s. In a child made
+    by ``os.fork()`` the parent's hosts count as closed (the threads that ran
+    them are not there): ``call`` raises HostClosed and ``close()`` does
+    nothing; a child that needs one makes its own.
     The host is a context manager (``with``, and ``async with`` on the
     loop).
 
@@ -152,7 +167,7 @@ class PushHost:
             if self._thread is not None:
                 self._thread.stop()
             raise
-        _HOSTS.add(self)
+        _OPEN.add(self)
 
     @property
     def manager(self) -> PushNotificationManager:
@@ -224,6 +239,7 @@ class PushHost:
             self.executor.close()
             await self.http.aclose()
         finally:
+            _OPEN.discard(self)
             self._closing.set_result(None)
 
     def close(self, timeout: float | None = 30.0) -> None:
@@ -251,6 +267,7 @@ class PushHost:
             pass
         finally:
             self._closed = True
+            _OPEN.discard(self)
             if self._thread is not None:
                 self._thread.stop(timeout)
             for waiting in list(self._waiting):

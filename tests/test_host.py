@@ -117,6 +117,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
+        if path == "/raw-header":
+            self.send_response(200)
+            self.send_header("X-Raw", "\xff\x80 bytes")     # sent as Latin-1
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if path == "/redirect":
             self.send_response(302)
             self.send_header("Location", "/echo")
@@ -290,6 +296,34 @@ def test_executor_close_drops_pending_closures_and_later_posts(loop, executor, e
     hooks.PostCallbackOnNativeThread(executor, 0.0, Closure())
     run_on_loop(loop, lambda: None)
     assert run_on_loop(loop, lambda: executor.pending) == 0 and errors == []
+
+
+def test_executor_runs_closures_without_a_delay_in_the_order_posted(loop, executor):
+    ran = []
+    finished = threading.Event()
+
+    def record(number):
+        def closure():
+            ran.append(number)
+            if len(ran) == 200:
+                finished.set()
+        return closure
+
+    for number in range(100):          # from this thread
+        hooks.PostCallback(executor, 0.0, record(number))
+
+    def post_on_the_loop():
+        for number in range(100, 200):
+            hooks.PostCallback(executor, -1.0, record(number))
+    run_on_loop(loop, post_on_the_loop)
+    assert finished.wait(TIMEOUT)
+    assert ran == list(range(200))
+
+
+def test_a_closed_executor_cannot_serve_again(loop, executor):
+    run_on_loop(loop, executor.close)
+    with pytest.raises(RuntimeError, match="closed"):
+        executor.bind(loop)
 
 
 def test_executor_binds_to_one_loop(loop):
@@ -505,6 +539,49 @@ def test_http_urls_are_forwarded_by_the_environments_proxy(client, server, monke
         assert ending(request) == done("SUCCESS") and request.body_received == b"via"
         assert proxy.seen() == [("POST", server.url("/echo?k=v"))]
         assert proxy.count("forwarded") == 1 and proxy.count("tunnels") == 0
+
+
+def test_text_past_ascii_goes_out_as_utf8_and_bytes_come_back_as_they_are(client, server,
+                                                                          caplog):
+    request = execute(client, server.url("/echo/caf\u00e9?q=\u00fc&r=%2b"),
+                      headers=[("X-Name", "caf\u00e9")])
+    assert completed(request) and ending(request) == done("SUCCESS")
+    (_, path, headers, _), = server.requests
+    # Percent-encoded as UTF-8; the escapes already there are kept as written.
+    assert path == "/echo/caf%C3%A9?q=%C3%BC&r=%2b"
+    # The value's UTF-8 bytes, which the test server reads as Latin-1.
+    assert ("X-Name", "caf\u00e9".encode().decode("latin-1")) in headers
+    raw = execute(client, server.url("/raw-header"))
+    assert completed(raw)
+    assert 'OnResponseHeaderReceived("X-Raw", "\\xff\\x80 bytes")' in raw.calls
+    with caplog.at_level(logging.WARNING, logger="corva.host"):
+        refused = execute(client, "http://b\u00fccher.example/x")
+        forged = execute(client, server.url("/a\r\nWARNING forged line"))
+        assert completed(refused) and completed(forged)
+    assert ending(refused) == done("NETWORK_TRANSPORT_ERROR")
+    assert ending(forged) == done("NETWORK_TRANSPORT_ERROR")
+    assert "IDNA" in caplog.text
+    # Each line is one record: the line break is not carried into it.
+    assert all("\n" not in r.getMessage() and "\r" not in r.getMessage()
+               for r in caplog.records)
+    assert "forged%20line" in caplog.text and len(server.requests) == 2
+
+
+@pytest.mark.parametrize("max_idle_ms", [2**63 - 1, 0, -(2**63)])
+def test_idle_limits_at_the_ends_of_their_range(client, server, max_idle_ms):
+    # An endless limit is no limit; none (0 or negative) is the client's.
+    request = execute(client, server.url("/echo"), max_idle_ms=max_idle_ms)
+    assert completed(request) and ending(request) == done("SUCCESS")
+
+
+@pytest.mark.parametrize("argument, value", [
+    ("idle_timeout", 0), ("idle_timeout", -1), ("connect_timeout", 0),
+    ("keepalive_timeout", None), ("keepalive_timeout", 0), ("cancel_poll", 0),
+    ("cancel_poll", "0.1"),
+])
+def test_limits_must_be_above_zero(loop, argument, value):
+    with pytest.raises(ValueError, match=argument):
+        AiohttpClient(loop, **{argument: value})
 
 
 # --- HTTP client: cancellation, limits and closing --------------------------------------------

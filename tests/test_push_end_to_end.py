@@ -10,6 +10,7 @@ callback raised into the host, and that the host left no thread behind.
 """
 
 import logging
+import os
 import socket
 import threading
 
@@ -684,3 +685,122 @@ def test_without_an_error_handler_a_raising_callback_is_logged(service, caplog):
     assert record.levelno == logging.ERROR and record.exc_info[0] is RuntimeError
     assert "the HTTP delegate of POST" in record.getMessage()
     assert events.notifications == [("Varno", 2)]
+
+
+def test_closing_from_two_threads_while_others_call(push, service):
+    from corva.host import HostClosed
+
+    host = push.start()
+    assert push.connected()
+    outcomes = []
+    go = threading.Barrier(6)
+
+    def caller():
+        go.wait()
+        for _ in range(200):
+            try:
+                outcomes.append(host.call(lambda: "ran", timeout=10))
+            except HostClosed:
+                outcomes.append("closed")
+                return
+
+    def closer():
+        go.wait()
+        host.close()
+
+    threads = [threading.Thread(target=caller) for _ in range(4)] + [
+        threading.Thread(target=closer) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert not any(thread.is_alive() for thread in threads)
+    assert set(outcomes) <= {"ran", "closed"} and outcomes.count("closed") == 4
+    with pytest.raises(HostClosed):
+        host.call(lambda: None)
+
+
+def test_close_from_another_thread_waits_for_a_callback_that_sleeps(push, service):
+    host = push.host()
+    events = push.events
+    inside = threading.Event()
+    ended = []
+
+    def on_notification(topic, version):
+        inside.set()
+        threading.Event().wait(0.3)       # widens the window for the closer
+        ended.append(version)
+        # Code the host calls may call into the host (it runs at once here).
+        host.call(lambda: None)
+
+    host.call(host.manager.Start, HarkAuthData(), -1, events.on_connection, on_notification,
+              events.on_failure)
+    assert push.connected()
+    service.inject("Varno", 1)
+    assert inside.wait(10)
+    host.close()                          # from this thread, during the callback
+    assert ended == [2]
+    service.inject("Varno", 2)
+    threading.Event().wait(0.3)
+    assert ended == [2]                   # nothing after close returned
+
+
+def test_an_error_handler_that_raises_is_logged_and_the_host_goes_on(service, caplog):
+    events = Events()
+
+    def on_error(error, where):
+        raise ValueError("the handler failed too")
+
+    def on_notification(topic, version):
+        events.on_notification(topic, version)
+        raise RuntimeError("callback failed")
+
+    with caplog.at_level(logging.ERROR, logger="corva.host"), \
+            PushHost(make_options(service.endpoint_options()), on_error=on_error) as host:
+        host.call(host.manager.Start, HarkAuthData(), -1, events.on_connection, on_notification,
+                  events.on_failure)
+        assert events.wait_for(lambda e: e.successes() == 1)
+        service.inject("Varno", 1)
+        assert events.wait_for(lambda e: len(e.notifications) == 1)
+        service.inject("Varno", 2)
+        assert events.wait_for(lambda e: len(e.notifications) == 2)
+    handler_errors = [r for r in caplog.records if "the error handler raised" in r.getMessage()]
+    assert len(handler_errors) == 2 and handler_errors[0].exc_info[0] is ValueError
+
+
+def test_a_host_left_open_is_closed_when_the_interpreter_exits(tls_files, service):
+    import subprocess
+    import sys
+
+    from conftest import INSTALLED, SHIPPED_DIR
+
+    program = (
+        "import atexit, sys, threading\n"
+        "sys.path.insert(0, %r)\n"
+        # Registered before corva.host's own, so it runs after it.
+        "atexit.register(lambda: print('at exit: closed', host.closed, 'threads',\n"
+        "                              threading.active_count(), flush=True))\n"
+        "from corva.host import PushHost\n"
+        "from corva.invalidations.hark import HarkAuthData\n"
+        "from hosts import Events, make_options\n"
+        "events = Events()\n"
+        "host = PushHost(make_options(dict(%r)))\n"
+        "host.call(host.manager.Start, HarkAuthData(), -1, events.on_connection,\n"
+        "          events.on_notification, events.on_failure)\n"
+        "assert events.wait_for(lambda e: e.successes() == 1)\n"
+        "print('connected', flush=True)\n"
+        % (os.path.dirname(os.path.abspath(__file__)),
+           sorted(service.endpoint_options().items())))
+    env = dict(os.environ, SSL_CERT_FILE=tls_files.ca)
+    env.pop("PYTHONPATH", None)
+    if not INSTALLED:
+        env["PYTHONPATH"] = SHIPPED_DIR
+    run = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "connected\nat exit: closed True threads 1\n", run.stdout
+    assert "Traceback" not in run.stderr and "Error" not in run.stderr.replace(
+        "NonCorvaThread", "")
+    # The stream was closed by the client, not left to the process's end.
+    assert wait_until(lambda: service.count("streams_closed") == 1)
+    assert [s["outcome"] for s in service.seen()["streams"]] == ["client closed"]
