@@ -5,8 +5,12 @@ made, connected and closed.
 The service runs in a process of its own, so that only the host's memory
 is measured here. From the end of the first fifth of each phase to its end,
 the process's resident memory may grow by at most 512 kB and the number of
-objects the collector tracks by at most 50; no message may be lost; and at
-the end no thread, descriptor or task of the hosts is left.
+objects the collector tracks by at most 50; what the code asked for, which
+no allocator's free chunks change, may grow by at most a third of an
+interpreter memory block and 40 bytes of malloc's per measured reset (the
+interpreter's blocks in use settle at about +450 after some thousands of
+hosts, then stay); no message may be lost; and at the end no thread,
+descriptor or task of the hosts is left.
 
 The test runs in a child process whose malloc keeps its mmap threshold at
 glibc's initial 128 KiB (MALLOC_MMAP_THRESHOLD_), and each measured phase
@@ -25,6 +29,7 @@ memory kept per reset grows in proportion to the resets under either
 setting.
 """
 
+import ctypes
 import gc
 import http.client
 import json
@@ -49,6 +54,8 @@ WARMUP_HOSTS = 100
 HOSTS = 200
 RSS_GROWTH = 512 * 1024
 OBJECT_GROWTH = 50
+BLOCK_GROWTH = 500          # a third of a block per measured reset
+MALLOC_GROWTH = 64 * 1024   # 40 bytes per measured reset
 
 
 class Service:
@@ -109,6 +116,23 @@ def descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+_libc = ctypes.CDLL("libc.so.6")
+_libc.mallinfo2.restype = _Mallinfo2
+
+
+def malloc_in_use():
+    """The bytes in the chunks malloc has handed out and not had back (what
+    the code asked for, rounded to chunks), in every arena."""
+    info = _libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
 class Figures:
     """Memory and objects at the end of a phase's first fifth and at its
     end."""
@@ -129,15 +153,16 @@ class Figures:
             host.call(_compact_timers, host.loop)
             host.call(lambda: None)
         gc.collect()
-        self.marks.append((resident_bytes(), len(gc.get_objects())))
+        self.marks.append((resident_bytes(), len(gc.get_objects()), sys.getallocatedblocks(),
+                           malloc_in_use()))
 
     def growth(self):
-        (rss0, objects0), (rss1, objects1) = self.marks
-        return rss1 - rss0, objects1 - objects0
+        first, last = self.marks
+        return tuple(b - a for a, b in zip(first, last))
 
     def __str__(self):
-        rss, objects = self.growth()
-        return "%s: RSS %+d B, objects %+d" % (self.name, rss, objects)
+        return "%s: RSS %+d B, objects %+d, interpreter blocks %+d, malloc %+d B" % (
+            (self.name,) + self.growth())
 
 
 class Tally:
@@ -241,8 +266,11 @@ def test_long_run_keeps_nothing_per_request_and_loses_nothing(service):
     print(resets)
     print(hosts)
     for figures in (resets, hosts):
-        rss, objects = figures.growth()
+        rss, objects, blocks, in_use = figures.growth()
         assert rss <= RSS_GROWTH and objects <= OBJECT_GROWTH, str(figures)
+        # What the code asked for, whatever the allocators keep resident:
+        # the interpreter's blocks and malloc's bytes in use.
+        assert blocks <= BLOCK_GROWTH and in_use <= MALLOC_GROWTH, str(figures)
     assert set(threading.enumerate()) == threads_before
     assert descriptors() == descriptors_before
     assert service.control("wait", {"counter": "open_streams", "at_least": 0})["value"] == 0
