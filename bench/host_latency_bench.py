@@ -3,7 +3,8 @@
 notification callback, across a slow network, over TLS.
 
     PYTHONPATH=build/python /usr/bin/python3.11 bench/host_latency_bench.py \\
-        [--one-way 0.05] [--messages 20] [--bursts 3] [--host corva|floor|FILE.py ...]
+        [--one-way 0.05] [--messages 20] [--bursts 3] [--burst-size 10]
+        [--host corva|floor|FILE.py ...]
 
 A child process runs the loopback push service over TLS (a CA made for the
 run with trustme) behind tools/delay_front.py, which delays each direction
@@ -15,15 +16,15 @@ host then, through the front:
      measured);
   2. receives --messages single messages, 0.3 s apart: the time from the
      service's push to the notification callback, p50 and max, in RTT;
-  3. receives --bursts bursts of 10 messages pushed at once: the time until
-     the tenth is reported (median, in RTT);
+  3. receives --bursts bursts of --burst-size messages (10) pushed at once:
+     the time until the last is reported (median, in RTT);
   4. over 2 and 3, the new TLS connections the service accepted per
      acknowledgement.
 
 The floor of what a host can do: half a round trip for the message on the
 stream, one for its acknowledgement on a kept connection (a message is
 reported when its acknowledgement completes, and acknowledgements go one
-at a time): 1.5 RTT for one message, 10.5 for a burst of 10.
+at a time): 1.5 RTT for one message, N + 0.5 for a burst of N.
 
 Hosts: "corva" is corva.host's PushHost; "floor" is the reference of the
 same run, a minimal aiohttp client without the core that keeps one stream
@@ -55,12 +56,13 @@ from typing import Any
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
+import loopback_push_service  # noqa: E402
+
 
 # --- The child: the service behind the front ------------------------------------
 
 def serve(one_way: float, folder: str) -> None:
     import delay_front
-    import loopback_push_service
 
     with loopback_push_service.LoopbackPushService(
             tls_cert=os.path.join(folder, "chain.pem"),
@@ -71,6 +73,10 @@ def serve(one_way: float, folder: str) -> None:
 
 
 # --- The parent ------------------------------------------------------------------
+
+# How many messages a burst pushes at once (--burst-size).
+BURST_SIZE = 10
+
 
 class Bench:
     def __init__(self, one_way: float) -> None:
@@ -163,6 +169,7 @@ class Reports:
 
 def measure(bench: Bench, reports: Reports, messages: int, bursts: int,
             first_version: int) -> dict[str, float]:
+    size = BURST_SIZE
     """Pushes the messages and bursts; versions count up from first_version
     (a message of version v is reported as v + 1)."""
     handshakes, acked = bench.counter("tls_handshakes"), bench.counter("acked")
@@ -178,12 +185,12 @@ def measure(bench: Bench, reports: Reports, messages: int, bursts: int,
     burst_times = []
     for _ in range(bursts):
         time.sleep(0.5)
-        batch = list(range(version, version + 10))
+        batch = list(range(version, version + size))
         start = time.monotonic()
         bench.control("inject", {"messages": [{"topic": "Varno", "version": v} for v in batch]})
         reports.wait(lambda: all(v + 1 in reports.times for v in batch), "a burst")
         burst_times.append((max(reports.times[v + 1] for v in batch) - start) / bench.rtt)
-        version += 10
+        version += size
     new_handshakes = bench.counter("tls_handshakes") - handshakes
     acks = bench.counter("acked") - acked
     return {"p50": statistics.median(singles) if singles else float("nan"),
@@ -218,41 +225,13 @@ def run_push_host(make: Callable[..., Any], bench: Bench, messages: int, bursts:
 
 # --- The floor: no core, kept connections, an acknowledgement at once ----------------
 
-def _varint(data: bytes | bytearray, pos: int) -> tuple[int, int]:
-    value = shift = 0
-    while True:
-        if pos >= len(data):
-            raise IndexError("incomplete")
-        byte = data[pos]
-        pos += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if not byte & 0x80:
-            return value, pos
-
-
 def _fields(data: bytes) -> dict[int, list[bytes]]:
+    """A message's length-delimited fields, by number."""
     out: dict[int, list[bytes]] = {}
-    pos = 0
-    while pos < len(data):
-        tag, pos = _varint(data, pos)
-        if tag & 7 == 0:
-            _, pos = _varint(data, pos)
-            continue
-        size, pos = _varint(data, pos)
-        out.setdefault(tag >> 3, []).append(data[pos:pos + size])
-        pos += size
+    for number, _, value in loopback_push_service.parse_fields(data):
+        if isinstance(value, bytes):
+            out.setdefault(number, []).append(value)
     return out
-
-
-def _bytes_field(number: int, payload: bytes) -> bytes:
-    size = len(payload)
-    head = bytearray([number << 3 | 2])
-    while True:
-        low, size = size & 0x7F, size >> 7
-        head.append(low | (0x80 if size else 0))
-        if not size:
-            return bytes(head) + payload
 
 
 def run_floor(bench: Bench, messages: int, bursts: int, first_version: int) -> dict[str, float]:
@@ -274,9 +253,9 @@ def run_floor(bench: Bench, messages: int, bursts: int, first_version: int) -> d
                     buffer += data
                     while True:
                         try:
-                            tag, pos = _varint(buffer, 0)
-                            size, pos = _varint(buffer, pos)
-                        except IndexError:
+                            tag, pos = loopback_push_service._read_varint(buffer, 0)
+                            size, pos = loopback_push_service._read_varint(buffer, pos)
+                        except ValueError:          # not all of it yet
                             break
                         if len(buffer) < pos + size:
                             break
@@ -290,7 +269,8 @@ def run_floor(bench: Bench, messages: int, bursts: int, first_version: int) -> d
                             kv = _fields(pair)
                             if kv[1][0] == b"version":
                                 version = int(kv[2][0]) + 1
-                        body = _bytes_field(1, _bytes_field(1, message_id))
+                        field = loopback_push_service._bytes_field
+                        body = field(1, field(1, message_id))
                         async with session.post(base + "ack", data=body,
                                                 headers=headers_of) as ack:
                             await ack.read()
@@ -352,6 +332,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--one-way", type=float, default=0.05)
     parser.add_argument("--messages", type=int, default=20)
     parser.add_argument("--bursts", type=int, default=3)
+    parser.add_argument("--burst-size", type=int, default=10)
     parser.add_argument("--host", action="append",
                         help="corva, floor or a FILE.py with a PushHost (default: floor, corva)")
     parser.add_argument("--serve", help=argparse.SUPPRESS)
@@ -359,6 +340,8 @@ def main(argv: list[str] | None = None) -> int:
     if args.serve:
         serve(args.one_way, args.serve)
         return 0
+    global BURST_SIZE
+    BURST_SIZE = args.burst_size
     hosts = args.host or ["floor", "corva"]
     bench = Bench(args.one_way)
     results: dict[str, dict[str, float]] = {}
@@ -372,10 +355,10 @@ def main(argv: list[str] | None = None) -> int:
                                               first)
     finally:
         bench.close()
-    print("RTT %.0f ms over TLS; %d single messages, %d bursts of 10"
-          % (bench.rtt * 1000, args.messages, args.bursts))
-    print("%-28s %12s %12s %14s %16s" % ("host", "one p50", "one max", "burst of 10",
-                                          "new TLS per ack"))
+    print("RTT %.0f ms over TLS; %d single messages, %d bursts of %d"
+          % (bench.rtt * 1000, args.messages, args.bursts, BURST_SIZE))
+    print("%-28s %12s %12s %14s %16s" % ("host", "one p50", "one max",
+                                          "burst of %d" % BURST_SIZE, "new TLS per ack"))
     for name, r in results.items():
         print("%-28s %9.2f RTT %9.2f RTT %11.2f RTT %16.3f" % (
             os.path.basename(name), r["p50"], r["max"], r["burst"], r["per_ack"]))
