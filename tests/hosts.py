@@ -107,10 +107,13 @@ def make_options(endpoints: dict[str, str], api_key: str = "api-key-4d1f0c9e",
 
 
 def start(host: PushHost, events: Events, auth_data: HarkAuthData | None = None,
-          max_retries: int = -1) -> None:
-    """Starts the host's manager with the events' callbacks."""
+          max_retries: int = -1,
+          on_notification: Callable[[str, int], object] | None = None) -> None:
+    """Starts the host's manager with the events' callbacks (or
+    `on_notification` in place of theirs)."""
     host.call(host.manager.Start, auth_data if auth_data is not None else HarkAuthData(),
-              max_retries, events.on_connection, events.on_notification, events.on_failure)
+              max_retries, events.on_connection, on_notification or events.on_notification,
+              events.on_failure)
 
 
 def keep(data: HarkAuthData) -> tuple[bytes, bytes]:

@@ -9,20 +9,26 @@ credential, a token, the API key or an OAuth token in the clear, that no
 callback raised into the host, and that the host left no thread behind.
 """
 
+import asyncio
+import gc
 import logging
 import os
 import socket
+import subprocess
+import sys
 import threading
 
 import pytest
 
-from corva.host import LoggingProvider, PushHost
+from corva.host import HostClosed, LoggingProvider, PushHost
 from corva.instrumentation.instrumentation import LogLevel
 from corva.instrumentation.logging import Logger
 from corva.invalidations.hark import HarkAuthData
 from corva.proto.status_proto import Status
 
+import loopback_proxy
 import loopback_push_service
+from conftest import INSTALLED, SHIPPED_DIR
 from hosts import Events, RecordingExecutor, keep, make_options, restore, start
 from waiting import wait_until
 
@@ -349,8 +355,7 @@ def test_raising_notification_callback_reaches_the_host_and_the_next_message_sti
             raised.append(version)
             raise RuntimeError("host callback failed")
 
-    host.call(host.manager.Start, HarkAuthData(), -1, events.on_connection, on_notification,
-              events.on_failure)
+    start(host, events, on_notification=on_notification)
     assert push.connected()
     service.inject("Varno", 1)
     assert events.wait_for(lambda e: e.errors)
@@ -402,8 +407,6 @@ def test_refused_certificate_never_connects_and_says_why(tls_files, monkeypatch,
 
 def test_the_whole_exchange_goes_through_an_https_proxy_with_credentials(push, service,
                                                                          monkeypatch, caplog):
-    import loopback_proxy
-
     with loopback_proxy.LoopbackProxy() as proxy:
         proxy.require_credentials("corva", "pr0xy-s3cret")
         monkeypatch.setenv("HTTPS_PROXY", proxy.url.replace("http://",
@@ -422,8 +425,6 @@ def test_the_whole_exchange_goes_through_an_https_proxy_with_credentials(push, s
 
 
 def test_no_proxy_is_honoured(push, service, monkeypatch):
-    import loopback_proxy
-
     with loopback_proxy.LoopbackProxy() as proxy:
         monkeypatch.setenv("HTTPS_PROXY", proxy.url)
         monkeypatch.setenv("NO_PROXY", "localhost,127.0.0.1")
@@ -440,8 +441,6 @@ def test_no_proxy_is_honoured(push, service, monkeypatch):
 ])
 def test_a_proxy_that_refuses_or_is_down_ends_the_request(tls_files, service, monkeypatch,
                                                           caplog, proxy_state, logged):
-    import loopback_proxy
-
     events = Events()
     with loopback_proxy.LoopbackProxy() as proxy, \
             caplog.at_level(logging.WARNING, logger="corva.host"):
@@ -482,19 +481,14 @@ def test_close_with_requests_in_flight_leaves_nothing_behind(push, service, capl
         assert host.http.open_requests() == 0 and host.executor.pending == 0
         threading.Event().wait(0.3)
         assert (len(push.events.notifications), len(push.events.connections)) == seen
-        import gc
         gc.collect()
     assert [r.getMessage() for r in caplog.records if r.name == "asyncio"] == []
-    with pytest.raises(Exception, match="closed"):
+    with pytest.raises(HostClosed):
         host.call(lambda: None)
     host.close()                       # again: nothing happens
 
 
 def test_a_host_on_the_applications_own_loop(service, logs):
-    import asyncio
-
-    from corva.host import HostClosed
-
     events = Events()
     outcome = {}
 
@@ -537,7 +531,6 @@ def test_a_host_on_the_applications_own_loop(service, logs):
     assert events.threads == {"app-loop"}
     assert outcome["tasks"] == []
     # A loop that does not run cannot be handed over.
-    import asyncio
     idle = asyncio.new_event_loop()
     try:
         with pytest.raises(RuntimeError, match="running"):
@@ -556,8 +549,7 @@ def test_a_callback_that_blocks_holds_the_loop_and_loses_nothing(push, service):
         if version == 3:               # the second message
             release.wait(10)           # blocks the loop
 
-    host.call(host.manager.Start, HarkAuthData(), -1, events.on_connection, on_notification,
-              events.on_failure)
+    start(host, events, on_notification=on_notification)
     assert push.connected()
     service.inject("Varno", 1)
     assert events.wait_for(lambda e: len(e.notifications) == 1)
@@ -573,10 +565,6 @@ def test_a_callback_that_blocks_holds_the_loop_and_loses_nothing(push, service):
 
 
 def test_a_forked_child_does_not_touch_the_parents_host(push, service):
-    import os
-
-    from corva.host import HostClosed
-
     host = push.start()
     assert push.connected()
     reader, writer = os.pipe()
@@ -621,8 +609,6 @@ def test_call_refuses_a_coroutine_function(push):
 
 
 def test_close_runs_a_stopped_application_loop_to_close_the_host(service):
-    import asyncio
-
     loop = asyncio.new_event_loop()
     runner = threading.Thread(target=loop.run_forever)
     runner.start()
@@ -655,8 +641,7 @@ def test_a_block_longer_than_the_streams_idle_limit_reopens_the_stream(push, ser
             blocked.append(version)
             threading.Event().wait(1.6)    # no byte comes on the stream meanwhile
 
-    host.call(host.manager.Start, HarkAuthData(), -1, events.on_connection, on_notification,
-              events.on_failure)
+    start(host, events, on_notification=on_notification)
     assert push.connected()
     service.inject("Varno", 1)
     assert events.wait_for(lambda e: e.successes() == 2)
@@ -676,8 +661,7 @@ def test_without_an_error_handler_a_raising_callback_is_logged(service, caplog):
 
     with caplog.at_level(logging.ERROR, logger="corva.host"), \
             PushHost(make_options(service.endpoint_options())) as host:
-        host.call(host.manager.Start, HarkAuthData(), -1, events.on_connection, on_notification,
-                  events.on_failure)
+        start(host, events, on_notification=on_notification)
         assert events.wait_for(lambda e: e.successes() == 1)
         service.inject("Varno", 1)
         assert wait_until(lambda: any(r.exc_info for r in caplog.records))
@@ -688,8 +672,6 @@ def test_without_an_error_handler_a_raising_callback_is_logged(service, caplog):
 
 
 def test_closing_from_two_threads_while_others_call(push, service):
-    from corva.host import HostClosed
-
     host = push.start()
     assert push.connected()
     outcomes = []
@@ -733,8 +715,7 @@ def test_close_from_another_thread_waits_for_a_callback_that_sleeps(push, servic
         # Code the host calls may call into the host (it runs at once here).
         host.call(lambda: None)
 
-    host.call(host.manager.Start, HarkAuthData(), -1, events.on_connection, on_notification,
-              events.on_failure)
+    start(host, events, on_notification=on_notification)
     assert push.connected()
     service.inject("Varno", 1)
     assert inside.wait(10)
@@ -757,8 +738,7 @@ def test_an_error_handler_that_raises_is_logged_and_the_host_goes_on(service, ca
 
     with caplog.at_level(logging.ERROR, logger="corva.host"), \
             PushHost(make_options(service.endpoint_options()), on_error=on_error) as host:
-        host.call(host.manager.Start, HarkAuthData(), -1, events.on_connection, on_notification,
-                  events.on_failure)
+        start(host, events, on_notification=on_notification)
         assert events.wait_for(lambda e: e.successes() == 1)
         service.inject("Varno", 1)
         assert events.wait_for(lambda e: len(e.notifications) == 1)
@@ -769,11 +749,6 @@ def test_an_error_handler_that_raises_is_logged_and_the_host_goes_on(service, ca
 
 
 def test_a_host_left_open_is_closed_when_the_interpreter_exits(tls_files, service):
-    import subprocess
-    import sys
-
-    from conftest import INSTALLED, SHIPPED_DIR
-
     program = (
         "import atexit, sys, threading\n"
         "sys.path.insert(0, %r)\n"
