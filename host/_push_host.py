@@ -161,13 +161,16 @@ class PushHost:
             self._manager = PushNotificationManager(options, self.network, self.metrics,
                                                     self.executor, self.http)
 
+        # Counted as open before the loop builds anything: a fork() meanwhile
+        # must find this host too.
+        _OPEN.add(self)
         try:
             run_on_loop(self.loop, build, timeout=30.0)
         except BaseException:
+            _OPEN.discard(self)
             if self._thread is not None:
                 self._thread.stop()
             raise
-        _OPEN.add(self)
 
     @property
     def manager(self) -> PushNotificationManager:

@@ -779,3 +779,18 @@ def test_a_host_left_open_is_closed_when_the_interpreter_exits(tls_files, servic
     # The stream was closed by the client, not left to the process's end.
     assert wait_until(lambda: service.count("streams_closed") == 1)
     assert [s["outcome"] for s in service.seen()["streams"]] == ["client closed"]
+
+
+def test_a_host_that_cannot_be_built_leaves_no_thread(service):
+    from corva.host import LoopExecutor
+    from corva.host._push_host import _OPEN
+
+    threads = set(threading.enumerate())
+    first = PushHost(make_options(service.endpoint_options()))
+    used = first.executor
+    first.close()
+    with pytest.raises(RuntimeError, match="closed"):
+        PushHost(make_options(service.endpoint_options()), executor=used)
+    assert isinstance(used, LoopExecutor) and first not in _OPEN
+    assert all(getattr(host, "executor", None) is not used for host in _OPEN)
+    assert wait_until(lambda: set(threading.enumerate()) <= threads)
