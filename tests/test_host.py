@@ -613,6 +613,21 @@ def test_idle_limit_ends_a_silent_response(client, server):
     assert ending(request) == done("TIMEOUT_EXCEEDED")
 
 
+def test_a_connection_that_is_not_made_in_time_is_a_timeout(loop, errors):
+    # A peer that takes the TCP connection and never answers the TLS hello.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        client = make_client(loop, errors, connect_timeout=0.3)
+        try:
+            request = execute(client, "https://127.0.0.1:%d/x" % silent.getsockname()[1],
+                              max_idle_ms=60_000)
+            assert completed(request)
+            assert ending(request) == done("TIMEOUT_EXCEEDED")
+        finally:
+            close_client(loop, client)
+
+
 def test_requests_without_an_idle_limit_get_the_clients(loop, errors, server):
     client = make_client(loop, errors, idle_timeout=0.3)
     try:
