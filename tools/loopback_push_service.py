@@ -1342,9 +1342,50 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="""\
+It prints its base URL (BASE: http://127.0.0.1:PORT, https:// with
+--tls-cert) as the first line on stdout, then serves until Ctrl-C or
+SIGTERM. A push client points its endpoint options at BASE/device,
+BASE/registration, BASE/connection, BASE/stream and BASE/topics.
+
+control API: JSON in and out, under BASE/control/ (400, 404 or 409 with
+{"error": TEXT} when a request cannot be carried out)
+  GET  endpoints  {option name: base URL} for the five endpoint options
+  GET  seen       everything recorded: requests, acknowledgements,
+                  streams, devices, counters
+  POST clear      forget what was recorded and reset the counters
+  POST inject     {"topic": T, "version": V}, optionally "data": {K: V}
+                  and "device": ID; or {"messages": [{...}, ...]}: pushes
+                  the messages to the newest open stream of the device
+                  (default: every registered device); the client reports
+                  version V + 1; answers {"message_ids": [...]}, 409
+                  while no device is registered
+  POST end        {} or {"device": ID} or {"stream": N}: end the matching
+                  open streams cleanly; answers {"streams": count}
+  POST reset      the same selection: cut their connections abruptly
+  POST force      {"endpoint": E, "status": S, "count": N, "body": TEXT}:
+                  answer the next N (default 1) requests of E (checkin,
+                  register, purge, stream, ack, subscribe, unsubscribe)
+                  with status S (0: close without an answer; count 0
+                  cancels)
+  POST chunking   {"mode": "entry" | "packed" | "bytes" | "fixed",
+                  "size": N}: how stream entries are cut into HTTP chunks
+  POST keepalive  {"interval_ms": N}: the keep-alive interval
+  POST wait       {"counter": C, "at_least": N, "timeout": SECS}: waits
+                  (at most 60 s) until counter C reaches N; answers
+                  {"reached": bool, "value": n}
+
+example (after a client registered):
+  curl -X POST BASE/control/inject -d '{"topic": "Varno", "version": 41}'
+
+The module's docstring has the details: each endpoint, the counters, TLS.""")
     parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
-    parser.add_argument("--keepalive-secs", type=float, default=20.0)
+    parser.add_argument("--keepalive-secs", type=float, default=20.0,
+                        help="seconds without an entry before a stream gets a keep-alive "
+                        "(default: 20)")
     parser.add_argument("--api-key", default=None,
                         help="the only X-Zent-Api-Key accepted (default: any)")
     parser.add_argument("--chunking", default="entry",
