@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,7 @@ namespace {
 namespace py = pybind11;
 using invalidations::HarkAuthData;
 using invalidations::NetworkDelegate;
+using invalidations::OptionNames;
 using invalidations::PushNotificationManager;
 using invalidations::PushNotificationManagerOptions;
 using varno::ds::Status;
@@ -61,6 +63,26 @@ void DefMillisecondsProperty(py::class_<PushNotificationManagerOptions>& cls, co
       [](PushNotificationManagerOptions& self, int64_t milliseconds) {
         self.*field = absl::Milliseconds(milliseconds);
       });
+}
+
+// Builds the manager. When it refuses its options (after reporting its
+// assertions to `metrics_delegate`), it is destroyed at once and ValueError
+// names every refused option as the Python properties spell them, so that no
+// Python object of a refused manager ever exists.
+std::unique_ptr<PushNotificationManager> MakeManager(const PushNotificationManagerOptions& options,
+                                                     NetworkDelegate* network_delegate,
+                                                     MetricsDelegate* metrics_delegate,
+                                                     TaskExecutor* task_executor,
+                                                     HttpClient* http_client) {
+  auto manager = std::make_unique<PushNotificationManager>(options, network_delegate,
+                                                           metrics_delegate, task_executor,
+                                                           http_client);
+  if (manager->ok()) return manager;
+  std::string message =
+      invalidations::PushNotificationManagerOptionsError(options, OptionNames::kPython);
+  if (message.empty()) message = manager->options_error();
+  manager.reset();
+  throw py::value_error(message);
 }
 
 }  // namespace
@@ -106,14 +128,16 @@ void init_push_notification_manager(const py::module_& m) {
   // The manager keeps plain pointers to the four host objects; the Python
   // object keeps them alive for as long as it lives (and they are released
   // after the manager is destroyed). None is refused for them: the manager
-  // cannot work without any of the four.
+  // cannot work without any of the four. Options the manager refuses (a
+  // backoff start or limit not above 0, a multiplier below 1, a negative
+  // time to live or idle limit) raise ValueError after the manager reported
+  // its assertions; no manager is kept.
   py::class_<PushNotificationManager>(m, "PushNotificationManager", "Push notification manager.")
-      .def(py::init<const PushNotificationManagerOptions&, NetworkDelegate*, MetricsDelegate*,
-                    TaskExecutor*, HttpClient*>(),
-           "Constructor.", py::arg("options"), py::arg("network_delegate").none(false),
-           py::arg("metrics_delegate").none(false), py::arg("task_executor").none(false),
-           py::arg("http_client").none(false), py::keep_alive<1, 3>(), py::keep_alive<1, 4>(),
-           py::keep_alive<1, 5>(), py::keep_alive<1, 6>())
+      .def(py::init(&MakeManager), "Constructor.", py::arg("options"),
+           py::arg("network_delegate").none(false), py::arg("metrics_delegate").none(false),
+           py::arg("task_executor").none(false), py::arg("http_client").none(false),
+           py::keep_alive<1, 3>(), py::keep_alive<1, 4>(), py::keep_alive<1, 5>(),
+           py::keep_alive<1, 6>())
       .def(
           "Start",
           [](PushNotificationManager& self, const HarkAuthData& auth_data, int64_t max_retries,

@@ -1,7 +1,10 @@
 #include "invalidations/push_notification_manager.h"
 
 #include <utility>
+#include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "instrumentation/logger.h"
 #include "invalidations/status_text.h"
 
@@ -25,7 +28,91 @@ SteadyClock* SteadyClockOf(const HarkClocks& clocks) {
 // The topic of a shared space.
 std::string TeamVarnoTopic(const std::string& team_varno_id) { return "team-varno-" + team_varno_id; }
 
+// How an option is judged and described.
+enum class Bound { kNotNegative, kAboveZero };
+enum class Unit { kSeconds, kMilliseconds };
+
+struct DurationRule {
+  absl::Duration PushNotificationManagerOptions::*field;
+  const char* native_name;
+  const char* python_name;  // the property, in `unit`
+  Unit unit;
+  Bound bound;
+  const char* what;            // what the option is for
+  const char* native_example;  // a good value, as C++
+  const char* python_example;  // a good value, in `unit`
+};
+
+// In the record's order.
+constexpr DurationRule kDurationRules[] = {
+    {&PushNotificationManagerOptions::hark_token_ttl, "hark_token_ttl", "hark_token_ttl_secs",
+     Unit::kSeconds, Bound::kNotNegative, "the time to live of stored authorization data",
+     "absl::Hours(168)", "604800"},
+    {&PushNotificationManagerOptions::tarn_stream_max_idle, "tarn_stream_max_idle",
+     "tarn_stream_max_idle_secs", Unit::kSeconds, Bound::kNotNegative, "an idle limit",
+     "absl::Seconds(60)", "60"},
+    {&PushNotificationManagerOptions::tarn_connection_max_idle, "tarn_connection_max_idle",
+     "tarn_connection_max_idle_secs", Unit::kSeconds, Bound::kNotNegative,
+     "the stream's idle limit", "absl::Seconds(60)", "60"},
+    {&PushNotificationManagerOptions::exponential_backoff_start, "exponential_backoff_start",
+     "exponential_backoff_start_ms", Unit::kMilliseconds, Bound::kAboveZero,
+     "the first retry's delay", "absl::Seconds(1)", "1000"},
+    {&PushNotificationManagerOptions::exponential_backoff_limit, "exponential_backoff_limit",
+     "exponential_backoff_limit_ms", Unit::kMilliseconds, Bound::kAboveZero,
+     "the longest retry delay", "absl::Minutes(1)", "60000"},
+};
+
+// "<name> must be above 0 (<what> in milliseconds; e.g. 1000), not -5".
+std::string DurationProblem(const DurationRule& rule, absl::Duration value, OptionNames names) {
+  const bool python = names == OptionNames::kPython;
+  const char* unit = rule.unit == Unit::kSeconds ? " in seconds" : " in milliseconds";
+  const char* bound = rule.bound == Bound::kAboveZero
+                          ? (python ? " must be above 0 (" : " must be above zero (")
+                          : " must not be negative (";
+  std::string found;
+  if (!python) {
+    found = absl::FormatDuration(value);
+  } else if (rule.unit == Unit::kSeconds) {
+    found = absl::StrCat(absl::ToInt64Seconds(value));
+  } else {
+    found = absl::StrCat(absl::ToInt64Milliseconds(value));
+  }
+  return absl::StrCat(python ? rule.python_name : rule.native_name, bound, rule.what,
+                      python ? unit : "", "; e.g. ",
+                      python ? rule.python_example : rule.native_example, "), not ", found);
+}
+
 }  // namespace
+
+std::string PushNotificationManagerOptionsError(const PushNotificationManagerOptions& options,
+                                                OptionNames names) {
+  std::vector<std::string> problems;
+  for (const DurationRule& rule : kDurationRules) {
+    const absl::Duration value = options.*rule.field;
+    const bool refused = rule.bound == Bound::kAboveZero ? value <= absl::ZeroDuration()
+                                                         : value < absl::ZeroDuration();
+    if (refused) problems.push_back(DurationProblem(rule, value, names));
+  }
+  // A growth factor below 1 is no growth factor; 1 is the smallest taken.
+  if (options.exponential_backoff_multiplier < 1) {
+    problems.push_back(absl::StrCat(
+        "exponential_backoff_multiplier must be 1 or more (how much each retry's delay grows; "
+        "e.g. 2), not ",
+        options.exponential_backoff_multiplier));
+  }
+  return absl::StrJoin(problems, "; ");
+}
+
+// Ends the operation it stands in, with one error line under that
+// operation's name, when the manager refused its options.
+#define CORVA_RETURN_IF_REFUSED()                                                      \
+  do {                                                                                 \
+    if (!options_error_.empty()) {                                                     \
+      CORVA_LOG(kError) << "Ignored: this manager refused its options: "               \
+                        << options_error_;                                             \
+      return;                                                                          \
+    }                                                                                  \
+  } while (false)
 
 // ---- Status handling -------------------------------------------------------
 
@@ -118,6 +205,13 @@ PushNotificationManager::PushNotificationManager(const PushNotificationManagerOp
                options.exponential_backoff_limit != absl::ZeroDuration());
   CORVA_ASSERT(metrics_delegate_, 0x8BCAC493, options.exponential_backoff_multiplier);
 
+  options_error_ = PushNotificationManagerOptionsError(options);
+  if (!options_error_.empty()) {
+    // Nothing is registered or posted: a refused manager stays inert.
+    CORVA_LOG(kError) << "Refusing the options, the manager will do nothing: " << options_error_;
+    return;
+  }
+
   hark_.SetReconnectPacer(&reconnect_backoff_);
 
   if (network_delegate != nullptr) {
@@ -133,6 +227,7 @@ void PushNotificationManager::Start(const HarkAuthData& auth_data, int64_t max_r
                                     ConnectionCallback on_connection_callback,
                                     NotificationCallback notification_callback,
                                     FailureCallback failure_callback) {
+  CORVA_RETURN_IF_REFUSED();
   thread_checker_.AssertCalledOnConstructionThread(CORVA_LOCATION);
   CORVA_ASSERT(metrics_delegate_, 0x8B78B3CD, !on_connection_callback_);
   CORVA_ASSERT(metrics_delegate_, 0xFF88E280, !notification_callback_);
@@ -147,6 +242,7 @@ void PushNotificationManager::Start(const HarkAuthData& auth_data, int64_t max_r
 }
 
 void PushNotificationManager::Restart() {
+  CORVA_RETURN_IF_REFUSED();
   thread_checker_.AssertCalledOnConstructionThread(CORVA_LOCATION);
   CORVA_ASSERT(metrics_delegate_, 0x5C2A87C2, on_connection_callback_);
   CORVA_ASSERT(metrics_delegate_, 0x379178C3, notification_callback_);
@@ -258,6 +354,7 @@ void PushNotificationManager::RestartAfterAuthError(const HarkAuthData& auth_dat
 
 void PushNotificationManager::PurgeAuthData(const HarkAuthData& auth_data, int64_t max_retries,
                                             StatusCallback callback) {
+  CORVA_RETURN_IF_REFUSED();
   thread_checker_.AssertCalledOnConstructionThread(CORVA_LOCATION);
   hark_.PurgeAuthData(auth_data, [this, auth_data, max_retries, callback](Status status) {
     if (status == varno::ds::UNAVAILABLE_WHILE_OFFLINE) {
@@ -279,6 +376,7 @@ void PushNotificationManager::PurgeAuthData(const HarkAuthData& auth_data, int64
 void PushNotificationManager::SubscribeToMyVarno(const std::string& access_token,
                                                  const std::string& subscriber_token,
                                                  const StatusCallback& callback) {
+  CORVA_RETURN_IF_REFUSED();
   thread_checker_.AssertCalledOnConstructionThread(CORVA_LOCATION);
   CORVA_ASSERT(metrics_delegate_, 0xE6F941D2, !access_token.empty());
   CORVA_ASSERT(metrics_delegate_, 0x3E63406C, !subscriber_token.empty());
@@ -296,6 +394,7 @@ void PushNotificationManager::SubscribeToTeamVarno(const std::string& access_tok
                                                    const std::string& subscriber_token,
                                                    const std::string& team_varno_id,
                                                    const StatusCallback& callback) {
+  CORVA_RETURN_IF_REFUSED();
   thread_checker_.AssertCalledOnConstructionThread(CORVA_LOCATION);
   CORVA_ASSERT(metrics_delegate_, 0xA4B4B456, !access_token.empty());
   CORVA_ASSERT(metrics_delegate_, 0x4BF34E23, !subscriber_token.empty());
@@ -314,6 +413,7 @@ void PushNotificationManager::UnsubscribeFromTeamVarno(const std::string& access
                                                        const std::string& subscriber_token,
                                                        const std::string& team_varno_id,
                                                        const StatusCallback& callback) {
+  CORVA_RETURN_IF_REFUSED();
   thread_checker_.AssertCalledOnConstructionThread(CORVA_LOCATION);
   CORVA_ASSERT(metrics_delegate_, 0x64A92120, !access_token.empty());
   CORVA_ASSERT(metrics_delegate_, 0xFB176458, !subscriber_token.empty());
@@ -335,6 +435,8 @@ void PushNotificationManager::HandleSubscriptionStatus(Status status,
   HandleStatus(&backoff_scheduler_, &network_change_notifier_, status, /*failure=*/report,
                /*retry=*/WhileAlive(std::move(again)), /*success=*/report);
 }
+
+#undef CORVA_RETURN_IF_REFUSED
 
 }  // namespace invalidations
 }  // namespace corva

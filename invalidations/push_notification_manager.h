@@ -49,6 +49,26 @@ namespace invalidations {
 // the network listener, all on the thread that created the manager. Each
 // operation checks the thread and only logs a violation. No lock is taken.
 //
+// Refused options. Some options leave the manager unable to work as meant:
+// a backoff start or limit that is not above zero (retries would follow
+// each other without a pause), a multiplier below 1, or a negative token
+// time to live or idle limit. The constructor first reports its assertions
+// as always (each identifier to the metrics delegate's RecordAssertionId and
+// an "Assertion failed" line to the log, in this order: empty authorized
+// entity, empty stream base address, zero backoff start, zero backoff limit,
+// zero multiplier), then refuses such options: ok() is false,
+// options_error() names every refused option (see
+// PushNotificationManagerOptionsError), and one line is logged at error
+// level. A refused manager asks the network delegate nothing, registers no
+// listener, sends no request and posts nothing to the executor; each of its
+// operations logs one line at error level and returns without doing
+// anything, and no callback handed to it ever runs. It stays refused: build
+// a new manager from corrected options. The core throws no exception for
+// this; the Python binding raises ValueError instead of returning a refused
+// manager. Accepted as before (only asserted, or not even that): an empty
+// authorized entity or stream base address, any other endpoint text, and a
+// zero time to live or idle limit.
+//
 // Callbacks. Every callback runs on the manager's thread, synchronously
 // inside the host's call that reported to the manager (an HTTP delegate
 // call, an executor closure, the network listener or an operation below).
@@ -76,9 +96,11 @@ class PushNotificationManager {
   // Copies what it needs of `options`; asserts (logs and reports to
   // `metrics_delegate`, then goes on) that the authorized entity and the
   // stream base address are not empty and that the three backoff settings
-  // are not zero. Asks `network_delegate` once whether the machine is online
-  // and registers the listener through which the host reports changes.
-  // Sends nothing. `clocks` are seams for tests.
+  // are not zero. Then refuses the options when
+  // PushNotificationManagerOptionsError finds any (see "Refused options"
+  // above: check ok()). Otherwise asks `network_delegate` once whether the
+  // machine is online and registers the listener through which the host
+  // reports changes. Sends nothing. `clocks` are seams for tests.
   PushNotificationManager(const PushNotificationManagerOptions& options,
                           NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
                           TaskExecutor* task_executor, HttpClient* http_client,
@@ -86,6 +108,15 @@ class PushNotificationManager {
   PushNotificationManager(const PushNotificationManager&) = delete;
   PushNotificationManager& operator=(const PushNotificationManager&) = delete;
   ~PushNotificationManager();
+
+  // Whether the constructor accepted the options. A refused manager does
+  // nothing (see "Refused options" above). Fixed at construction, so it may
+  // be read on any thread.
+  bool ok() const { return options_error_.empty(); }
+  // Why the options were refused, "" when ok(): every refused option, in
+  // the record's order, named as the record's fields
+  // (PushNotificationManagerOptionsError with OptionNames::kNative).
+  const std::string& options_error() const { return options_error_; }
 
   // Stores the callbacks (replacing those of an earlier Start, which is
   // asserted against) and the retry limit (-1: none; any other negative
@@ -153,6 +184,8 @@ class PushNotificationManager {
   FailureCallback failure_callback_;
   NetworkChangeNotifier network_change_notifier_;
   MetricsDelegate* const metrics_delegate_;
+  // Empty unless the options were refused; then every operation is ignored.
+  std::string options_error_;
   int64_t max_retries_ = 0;
   int64_t num_retries_ = 0;
   int64_t num_purge_retries_ = 0;
@@ -164,6 +197,25 @@ class PushNotificationManager {
   // Held strongly only by this manager; see the class comment.
   std::shared_ptr<const PushNotificationManager*> alive_;
 };
+
+// How PushNotificationManagerOptionsError names an option: as the field of
+// PushNotificationManagerOptions ("exponential_backoff_start", its value as
+// a duration such as "-5ms"), or as the property of the record's Python
+// class ("exponential_backoff_start_ms", its value in the property's whole
+// seconds or milliseconds).
+enum class OptionNames { kNative, kPython };
+
+// The options that a PushNotificationManager refuses: "" when `options` are
+// accepted, otherwise one sentence per refused option, in the record's
+// order, joined by "; ". Each says what is wrong, what the option is for
+// with an example value, and the value found, e.g. (kPython)
+// "exponential_backoff_start_ms must be above 0 (the first retry's delay in
+// milliseconds; e.g. 1000), not 0". Refused: hark_token_ttl,
+// tarn_stream_max_idle or tarn_connection_max_idle below zero;
+// exponential_backoff_start or exponential_backoff_limit not above zero;
+// exponential_backoff_multiplier below 1. Pure; any thread.
+std::string PushNotificationManagerOptionsError(const PushNotificationManagerOptions& options,
+                                                OptionNames names = OptionNames::kNative);
 
 // The status handling of the manager: runs `success` on SUCCESS and
 // `failure` on AUTH_ERROR or CANCELLED (both after resetting the

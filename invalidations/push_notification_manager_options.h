@@ -41,15 +41,19 @@ struct PushNotificationManagerOptions {
   // Base of the device registration and purge requests.
   std::string device_registration_base_uri = "https://registration.push.example";
   // Stored authorization data is reused only while its token is younger.
+  // The manager refuses a negative one; zero is accepted.
   absl::Duration hark_token_ttl = absl::Seconds(604800);
-  // No request reads it.
+  // No request reads it. The manager refuses a negative one; zero is
+  // accepted.
   absl::Duration tarn_stream_max_idle = absl::Seconds(60);
-  // Idle limit of the streaming connect request.
+  // Idle limit of the streaming connect request. The manager refuses a
+  // negative one; zero is accepted.
   absl::Duration tarn_connection_max_idle = absl::Seconds(60);
   // Base of the per-user topic subscription requests.
   std::string quilo_base_uri = "https://topics.push.example";
-  // The manager's retry backoff. Zero is a placeholder the manager rejects:
-  // a host sets all three before building a manager.
+  // The manager's retry backoff. The defaults are placeholders that the
+  // manager refuses: a host sets all three before building a manager (a
+  // start and a limit above zero, a multiplier of 1 or more).
   absl::Duration exponential_backoff_start = absl::ZeroDuration();
   absl::Duration exponential_backoff_limit = absl::ZeroDuration();
   int64_t exponential_backoff_multiplier = 0;

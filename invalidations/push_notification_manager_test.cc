@@ -1,6 +1,8 @@
 #include "invalidations/push_notification_manager.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -490,12 +492,12 @@ TEST_F(ManagerTest, PurgeWhileConnectedStopsTheStreamAndDoesNotReconnect) {
 }
 
 TEST_F(ManagerTest, CallerErrorsAreAssertedAndNeverCrash) {
-  // Backoff settings left unset.
-  options_ = PushNotificationManagerOptions();
+  // Empty identity texts are asserted, not refused.
   options_.hark_authorized_entity.clear();
+  options_.tarn_stream_base_uri.clear();
   Make();
-  EXPECT_EQ(metrics_.assertion_ids(),
-            (std::vector<uint32_t>{0x7E838D7B, 0x58DAF398, 0x8FE7DAE5, 0x8BCAC493}));
+  EXPECT_EQ(metrics_.assertion_ids(), (std::vector<uint32_t>{0x7E838D7B, 0x9E959BBB}));
+  EXPECT_TRUE(manager_->ok());
   EXPECT_EQ(network_.is_online_calls(), 1u);
   EXPECT_EQ(network_.listeners().size(), 1u);
 
@@ -523,13 +525,188 @@ TEST_F(ManagerTest, CallerErrorsAreAssertedAndNeverCrash) {
   EXPECT_EQ(metrics_.assertion_ids(), (std::vector<uint32_t>{0x8B78B3CD, 0xFF88E280}));
 }
 
-TEST_F(ManagerTest, NegativeBackoffSettingsPostRetriesWithoutDelay) {
-  options_.exponential_backoff_start = absl::Seconds(-3);
+// ---- Refused options ---------------------------------------------------------
+
+TEST_F(ManagerTest, RefusedOptionsAreReportedAfterTheAssertionsAndNamed) {
+  using Options = PushNotificationManagerOptions;
+  struct Case {
+    std::function<void(Options&)> set;
+    std::vector<uint32_t> assertions;
+    std::string native_error;
+    std::string python_error;
+  };
+  const Case cases[] = {
+      {[](Options& o) { o.exponential_backoff_start = absl::ZeroDuration(); },
+       {0x58DAF398},
+       "exponential_backoff_start must be above zero (the first retry's delay; e.g. "
+       "absl::Seconds(1)), not 0",
+       "exponential_backoff_start_ms must be above 0 (the first retry's delay in milliseconds; "
+       "e.g. 1000), not 0"},
+      {[](Options& o) { o.exponential_backoff_start = absl::Milliseconds(-5); },
+       {},
+       "exponential_backoff_start must be above zero (the first retry's delay; e.g. "
+       "absl::Seconds(1)), not -5ms",
+       "exponential_backoff_start_ms must be above 0 (the first retry's delay in milliseconds; "
+       "e.g. 1000), not -5"},
+      {[](Options& o) { o.exponential_backoff_limit = absl::ZeroDuration(); },
+       {0x8FE7DAE5},
+       "exponential_backoff_limit must be above zero (the longest retry delay; e.g. "
+       "absl::Minutes(1)), not 0",
+       "exponential_backoff_limit_ms must be above 0 (the longest retry delay in milliseconds; "
+       "e.g. 60000), not 0"},
+      {[](Options& o) { o.exponential_backoff_limit = -absl::InfiniteDuration(); },
+       {},
+       "exponential_backoff_limit must be above zero (the longest retry delay; e.g. "
+       "absl::Minutes(1)), not -inf",
+       "exponential_backoff_limit_ms must be above 0 (the longest retry delay in milliseconds; "
+       "e.g. 60000), not -9223372036854775808"},
+      {[](Options& o) { o.exponential_backoff_multiplier = 0; },
+       {0x8BCAC493},
+       "exponential_backoff_multiplier must be 1 or more (how much each retry's delay grows; "
+       "e.g. 2), not 0",
+       "exponential_backoff_multiplier must be 1 or more (how much each retry's delay grows; "
+       "e.g. 2), not 0"},
+      {[](Options& o) { o.exponential_backoff_multiplier = -2; },
+       {},
+       "exponential_backoff_multiplier must be 1 or more (how much each retry's delay grows; "
+       "e.g. 2), not -2",
+       "exponential_backoff_multiplier must be 1 or more (how much each retry's delay grows; "
+       "e.g. 2), not -2"},
+      {[](Options& o) { o.hark_token_ttl = absl::Seconds(-1); },
+       {},
+       "hark_token_ttl must not be negative (the time to live of stored authorization data; "
+       "e.g. absl::Hours(168)), not -1s",
+       "hark_token_ttl_secs must not be negative (the time to live of stored authorization data "
+       "in seconds; e.g. 604800), not -1"},
+      {[](Options& o) { o.tarn_stream_max_idle = absl::Seconds(-60); },
+       {},
+       "tarn_stream_max_idle must not be negative (an idle limit; e.g. absl::Seconds(60)), not "
+       "-1m",
+       "tarn_stream_max_idle_secs must not be negative (an idle limit in seconds; e.g. 60), not "
+       "-60"},
+      {[](Options& o) { o.tarn_connection_max_idle = absl::Seconds(-1); },
+       {},
+       "tarn_connection_max_idle must not be negative (the stream's idle limit; e.g. "
+       "absl::Seconds(60)), not -1s",
+       "tarn_connection_max_idle_secs must not be negative (the stream's idle limit in seconds; "
+       "e.g. 60), not -1"},
+      // A record whose backoff was never set, with its identity cleared too:
+      // every assertion first, then every refused option in the record's
+      // order.
+      {[](Options& o) {
+         o = Options();
+         o.hark_authorized_entity.clear();
+         o.tarn_stream_base_uri.clear();
+         o.tarn_connection_max_idle = absl::Seconds(-1);
+       },
+       {0x7E838D7B, 0x9E959BBB, 0x58DAF398, 0x8FE7DAE5, 0x8BCAC493},
+       "tarn_connection_max_idle must not be negative (the stream's idle limit; e.g. "
+       "absl::Seconds(60)), not -1s; exponential_backoff_start must be above zero (the first "
+       "retry's delay; e.g. absl::Seconds(1)), not 0; exponential_backoff_limit must be above "
+       "zero (the longest retry delay; e.g. absl::Minutes(1)), not 0; "
+       "exponential_backoff_multiplier must be 1 or more (how much each retry's delay grows; "
+       "e.g. 2), not 0",
+       "tarn_connection_max_idle_secs must not be negative (the stream's idle limit in seconds; "
+       "e.g. 60), not -1; exponential_backoff_start_ms must be above 0 (the first retry's delay "
+       "in milliseconds; e.g. 1000), not 0; exponential_backoff_limit_ms must be above 0 (the "
+       "longest retry delay in milliseconds; e.g. 60000), not 0; exponential_backoff_multiplier "
+       "must be 1 or more (how much each retry's delay grows; e.g. 2), not 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.native_error);
+    PushNotificationManagerOptions options = options_;
+    c.set(options);
+    metrics_.Clear();
+    capture_.provider().Clear();
+    EXPECT_EQ(PushNotificationManagerOptionsError(options), c.native_error);
+    EXPECT_EQ(PushNotificationManagerOptionsError(options, OptionNames::kPython), c.python_error);
+
+    PushNotificationManager manager(options, &network_, &metrics_, &executor_, &client_);
+
+    EXPECT_FALSE(manager.ok());
+    EXPECT_EQ(manager.options_error(), c.native_error);
+    EXPECT_EQ(metrics_.assertion_ids(), c.assertions);
+    // The log: the assertions in their order, then the one refusal line.
+    std::vector<std::string> errors;
+    for (const auto& line : capture_.provider().lines()) {
+      if (line.level == LogLevel::kError) errors.push_back(line.text);
+    }
+    ASSERT_EQ(errors.size(), c.assertions.size() + 1);
+    for (size_t i = 0; i < c.assertions.size(); ++i) {
+      char id[16];
+      std::snprintf(id, sizeof(id), "0x%X", c.assertions[i]);
+      EXPECT_THAT(errors[i], HasSubstr(std::string("Assertion failed (") + id + "): "));
+    }
+    EXPECT_THAT(errors.back(),
+                HasSubstr(":PushNotificationManager Refusing the options, the manager will do "
+                          "nothing: " +
+                          c.native_error));
+    EXPECT_EQ(network_.is_online_calls(), 0u);
+    EXPECT_THAT(network_.listeners(), IsEmpty());
+    EXPECT_EQ(executor_.pending_count(), 0u);
+    EXPECT_EQ(client_.request_count(), 0u);
+  }
+}
+
+TEST_F(ManagerTest, ARefusedManagerIgnoresEveryOperation) {
+  options_.exponential_backoff_limit = absl::ZeroDuration();
   Make();
+  ASSERT_FALSE(manager_->ok());
+  metrics_.Clear();
+  capture_.provider().Clear();
+  const auto never = [](Status) { ADD_FAILURE() << "a callback of a refused manager ran"; };
+
+  manager_->Start(
+      Stored(), -1, [](Status, const HarkAuthData&) { ADD_FAILURE(); },
+      [](const std::string&, int64_t) { ADD_FAILURE(); }, never);
+  manager_->Start(HarkAuthData(), 0, nullptr, nullptr, nullptr);  // no assertion either
+  manager_->Restart();
+  manager_->PurgeAuthData(Stored(), 0, never);
+  manager_->SubscribeToMyVarno("access", "subscriber", never);
+  manager_->SubscribeToTeamVarno("access", "subscriber", "42", never);
+  manager_->UnsubscribeFromTeamVarno("access", "subscriber", "42", never);
+  network_.ReportNetworkStatus(false);  // no listener of its own to hear it
+  network_.ReportNetworkStatus(true);
+
+  EXPECT_EQ(executor_.RunUntilIdle(), 0u);
+  EXPECT_EQ(client_.request_count(), 0u);
+  EXPECT_THAT(metrics_.assertion_ids(), IsEmpty());
+  const std::string ignored =
+      " Ignored: this manager refused its options: " + manager_->options_error();
+  std::vector<std::string> expected;
+  for (const char* operation : {"Start", "Start", "Restart", "PurgeAuthData", "SubscribeToMyVarno",
+                                "SubscribeToTeamVarno", "UnsubscribeFromTeamVarno"}) {
+    expected.push_back(std::string("push_notification_manager.cc:") + operation + ignored);
+  }
+  EXPECT_EQ(capture_.reduced_texts(), expected);
+  for (const auto& line : capture_.provider().lines()) EXPECT_EQ(line.level, LogLevel::kError);
+  manager_.reset();
+  EXPECT_EQ(executor_.RunUntilIdle(), 0u);
+}
+
+TEST_F(ManagerTest, TheSmallestAcceptedValuesWork) {
+  options_.exponential_backoff_start = absl::Milliseconds(1);
+  options_.exponential_backoff_limit = absl::Milliseconds(1);
+  options_.exponential_backoff_multiplier = 1;
+  options_.hark_token_ttl = absl::ZeroDuration();
+  options_.tarn_stream_max_idle = absl::ZeroDuration();
+  options_.tarn_connection_max_idle = absl::ZeroDuration();
+  EXPECT_EQ(PushNotificationManagerOptionsError(options_), "");
+  EXPECT_EQ(PushNotificationManagerOptionsError(options_, OptionNames::kPython), "");
+  Make();
+  ASSERT_TRUE(manager_->ok());
+  EXPECT_EQ(manager_->options_error(), "");
+  EXPECT_THAT(metrics_.assertion_ids(), IsEmpty());
+  EXPECT_EQ(network_.listeners().size(), 1u);
+
   Start(Stored());
-  client_.Respond(Last(), FakeResponse::Reply(503));
-  executor_.RunNextDueTask();  // the reply only
-  EXPECT_THAT(PendingDelays(), ElementsAre(absl::ZeroDuration()));
+  EXPECT_THAT(Kinds(), ElementsAre("register"));  // a zero time to live reuses nothing
+  ReplyLast("register", FakeResponse::Reply(503));
+  EXPECT_THAT(PendingDelays(), ElementsAre(absl::Milliseconds(1)));
+  executor_.AdvanceToNextTask();
+  ReplyLast("register", FakeResponse::Reply(503));
+  EXPECT_THAT(PendingDelays(), ElementsAre(absl::Milliseconds(1)));  // held at the limit
+  EXPECT_THAT(failures_, IsEmpty());
 }
 
 TEST_F(ManagerTest, ACallbackThatThrowsPropagatesAndTheNextMessageIsStillAcknowledged) {

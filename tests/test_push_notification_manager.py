@@ -277,11 +277,111 @@ def test_deleting_the_manager_releases_the_callables_it_kept():
     assert [ref() for ref in alive] == [None] * 4
 
 
-def test_unset_backoff_options_are_reported_and_the_manager_is_built():
+# --- Options the manager refuses -----------------------------------------------------
+
+START_ZERO = ("exponential_backoff_start_ms must be above 0 (the first retry's delay in "
+              "milliseconds; e.g. 1000), not 0")
+LIMIT_ZERO = ("exponential_backoff_limit_ms must be above 0 (the longest retry delay in "
+              "milliseconds; e.g. 60000), not 0")
+MULTIPLIER_ZERO = ("exponential_backoff_multiplier must be 1 or more (how much each retry's "
+                   "delay grows; e.g. 2), not 0")
+
+
+class OrderedMetrics(Metrics):
+    """Records each assertion identifier in a list shared with the test."""
+
+    def __init__(self, events):
+        Metrics.__init__(self)
+        self.events = events
+
+    def RecordAssertionId(self, id):
+        Metrics.RecordAssertionId(self, id)
+        self.events.append(id)
+
+
+def assert_nothing_was_left(objects):
+    assert objects["network_delegate"].listeners == []
+    assert objects["task_executor"].posts == []
+    assert objects["http_client"].requests == []
+
+
+@pytest.mark.parametrize("name, value, ids, message", [
+    ("exponential_backoff_start_ms", 0, [0x58DAF398], START_ZERO),
+    ("exponential_backoff_start_ms", -5, [], START_ZERO[:-1] + "-5"),
+    ("exponential_backoff_limit_ms", 0, [0x8FE7DAE5], LIMIT_ZERO),
+    ("exponential_backoff_limit_ms", INT64_MIN, [], LIMIT_ZERO[:-1] + str(INT64_MIN)),
+    ("exponential_backoff_multiplier", 0, [0x8BCAC493], MULTIPLIER_ZERO),
+    ("exponential_backoff_multiplier", -1, [], MULTIPLIER_ZERO[:-1] + "-1"),
+    ("hark_token_ttl_secs", -1,  [],
+     "hark_token_ttl_secs must not be negative (the time to live of stored authorization data "
+     "in seconds; e.g. 604800), not -1"),
+    ("tarn_stream_max_idle_secs", -60, [],
+     "tarn_stream_max_idle_secs must not be negative (an idle limit in seconds; e.g. 60), "
+     "not -60"),
+    ("tarn_connection_max_idle_secs", -1, [],
+     "tarn_connection_max_idle_secs must not be negative (the stream's idle limit in "
+     "seconds; e.g. 60), not -1"),
+])
+def test_refused_options_raise_value_error_naming_the_property(name, value, ids, message):
+    events = []
     objects = host_objects()
-    manager = PushNotificationManager(PushNotificationManagerOptions(), **objects)
-    assert objects["metrics_delegate"].ids == [0x58DAF398, 0x8FE7DAE5, 0x8BCAC493]
-    assert manager is not None
+    objects["metrics_delegate"] = OrderedMetrics(events)
+    with pytest.raises(ValueError) as raised:
+        PushNotificationManager(ready_options(**{name: value}), **objects)
+        events.append("built")
+    events.append("raised")
+    assert str(raised.value) == message
+    assert events == ids + ["raised"]   # the assertions were reported first
+    assert_nothing_was_left(objects)
+
+
+def test_unset_backoff_options_are_reported_then_refused_all_at_once():
+    events = []
+    objects = host_objects()
+    objects["metrics_delegate"] = OrderedMetrics(events)
+    options = PushNotificationManagerOptions()
+    options.tarn_stream_base_uri = ""
+    with pytest.raises(ValueError) as raised:
+        PushNotificationManager(options, **objects)
+    events.append("raised")
+    # Every refused option, in the record's order.
+    assert str(raised.value) == "; ".join([START_ZERO, LIMIT_ZERO, MULTIPLIER_ZERO])
+    assert events == [0x9E959BBB, 0x58DAF398, 0x8FE7DAE5, 0x8BCAC493, "raised"]
+    assert_nothing_was_left(objects)
+
+
+def test_a_refused_manager_keeps_nothing_alive():
+    objects = host_objects()
+    alive = {name: weakref.ref(obj) for name, obj in objects.items()}
+    with pytest.raises(ValueError):
+        PushNotificationManager(PushNotificationManagerOptions(), **objects)
+    del objects
+    gc.collect()
+    assert {name: ref() for name, ref in alive.items()} == dict.fromkeys(alive)
+
+
+@pytest.mark.parametrize("overrides, ids", [
+    (dict(exponential_backoff_start_ms=1, exponential_backoff_limit_ms=1,
+          exponential_backoff_multiplier=1), []),
+    (dict(hark_token_ttl_secs=0, tarn_stream_max_idle_secs=0, tarn_connection_max_idle_secs=0),
+     []),
+    (dict(exponential_backoff_limit_ms=INT64_MAX, exponential_backoff_multiplier=INT64_MAX), []),
+    (dict(tarn_stream_base_uri=""), [0x9E959BBB]),   # asserted, not refused
+])
+def test_the_edges_of_the_accepted_values_build_a_manager(overrides, ids):
+    objects = host_objects()
+    options = ready_options(**overrides)
+    manager = PushNotificationManager(options, **objects)
+    assert objects["metrics_delegate"].ids == ids
+    assert len(objects["network_delegate"].listeners) == 1
+    manager.Start(HarkAuthData(), -1, lambda s, d: None, lambda t, v: None, None)
+    assert len(objects["http_client"].requests) == 1   # it works: the check-in is sent
+
+
+def test_push_host_refuses_the_options_too():
+    from corva.host import PushHost
+    with pytest.raises(ValueError, match="^exponential_backoff_start_ms must be above 0"):
+        PushHost(PushNotificationManagerOptions())
 
 
 def test_none_callbacks_are_skipped():

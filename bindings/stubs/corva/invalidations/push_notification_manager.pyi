@@ -55,6 +55,12 @@ class PushNotificationManager:
 
     # Built, called and dropped on the host's loop thread. The callbacks run
     # there too; None gives no callback. What a callback returns is ignored.
+    # __init__ raises ValueError, naming each refused property, for options
+    # the manager refuses: exponential_backoff_start_ms or
+    # exponential_backoff_limit_ms not above 0, exponential_backoff_multiplier
+    # below 1, or a negative hark_token_ttl_secs, tarn_stream_max_idle_secs or
+    # tarn_connection_max_idle_secs (after the manager's failed assertions
+    # were reported to metrics_delegate); no manager is kept.
     def __init__(
         self,
         options: PushNotificationManagerOptions,
