@@ -963,3 +963,58 @@ def test_script_refuses_a_tls_file_it_cannot_load():
     assert finished.stdout == ""
     assert "cannot load the TLS certificate or key" in finished.stderr
     assert "Traceback" not in finished.stderr
+
+
+# --- The bind address ------------------------------------------------------
+
+def _checkin_at(address, port):
+    """A check-in sent to `address` (either family); the reply's status."""
+    conn = http.client.HTTPConnection(address, port, timeout=TIMEOUT)
+    try:
+        conn.request("POST", "/device/checkin", CHECKIN_BODY, {"Content-Type": "application/json"})
+        return conn.getresponse().status
+    finally:
+        conn.close()
+
+
+def test_service_bound_to_every_address_serves_both_families_under_its_public_name():
+    netns = pytest.importorskip("netns")
+    reason = netns.unavailable()
+    if reason is not None:
+        pytest.skip("network namespaces cannot be made here: " + reason)
+    with netns.TestNetwork() as net:
+        server = net.namespace("server")
+        server.add_address("lo", "192.0.2.1/32")
+        server.add_address("lo", "2001:db8:1::1/128")
+        # Started from a thread inside the namespace: its socket listens there.
+        service = server.call(lambda: lps.LoopbackPushService(
+            host="::", public_name="push.corva.test").start())
+        try:
+            assert service.base_url == "http://push.corva.test:%d" % service.port
+            assert service.endpoint_options()["device_checkin_base_uri"] == (
+                "http://push.corva.test:%d/device" % service.port)
+            statuses = server.call(lambda: [_checkin_at(a, service.port)
+                                            for a in ("192.0.2.1", "2001:db8:1::1")])
+            assert statuses == [200, 200]
+            assert service.count("checkin") == 2
+        finally:
+            service.stop()
+
+
+def test_script_binds_the_address_given_and_names_its_public_name():
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+    except OSError:
+        pytest.skip("no IPv6 loopback here")
+    process = subprocess.Popen([sys.executable, SCRIPT, "--port", "0", "--bind", "::1",
+                                "--public-name", "localhost"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        port = int(re.fullmatch(r"http://localhost:(\d+)\n", process.stdout.readline()).group(1))
+        assert _checkin_at("::1", port) == 200
+    finally:
+        process.terminate()
+        _, errors = process.communicate(timeout=TIMEOUT)
+    assert process.returncode == 0, errors
+    assert "serving on http://localhost:%d" % port in errors

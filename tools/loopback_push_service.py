@@ -11,8 +11,9 @@ Standard library only. Run it as a script:
         [--tls-cert CHAIN.pem [--tls-key KEY.pem]]
 
 It prints its base URL (http://127.0.0.1:PORT, https:// with TLS) as the
-first line on stdout and serves until it is interrupted or terminated. Or
-import it:
+first line on stdout and serves until it is interrupted or terminated.
+--bind ADDR listens on ADDR instead ("::": every address of both families)
+and --public-name NAME puts NAME in the base URL. Or import it:
 
     with LoopbackPushService() as service:
         options = service.endpoint_options()   # option name -> base URL
@@ -167,6 +168,7 @@ import secrets
 import select
 import signal
 import socket
+import socketserver
 import ssl
 import struct
 import sys
@@ -369,7 +371,9 @@ class _Stream:
 
 
 class LoopbackPushService:
-    """The push endpoints and the control API on 127.0.0.1.
+    """The push endpoints and the control API on 127.0.0.1, or on `host`
+    ("::": every address of both families); base_url names `public_name`
+    when one is given (a test's name for the service).
 
     Thread-safe: every request runs on its own thread, and all state sits
     behind one condition. start() serves from a background thread; stop()
@@ -379,8 +383,11 @@ class LoopbackPushService:
     def __init__(self, port: int = 0, api_key: str | None = None,
                  keepalive_secs: float = 20.0, chunking: str = "entry",
                  tls_cert: str | None = None, tls_key: str | None = None,
-                 tls_handshake_timeout: float = 10.0) -> None:
+                 tls_handshake_timeout: float = 10.0, host: str = "127.0.0.1",
+                 public_name: str | None = None) -> None:
         self._requested_port = port
+        self._host = host
+        self._public_name = public_name
         self._tls = None if tls_cert is None else _server_context(tls_cert, tls_key)
         if tls_cert is None and tls_key is not None:
             raise ValueError("a TLS key needs its certificate")
@@ -414,7 +421,7 @@ class LoopbackPushService:
     # Life cycle.
 
     def start(self) -> "LoopbackPushService":
-        server = _Server(("127.0.0.1", self._requested_port), _Handler, self,
+        server = _Server((self._host, self._requested_port), _Handler, self,
                          self._tls, self._handshake_timeout)
         self._server = server
         self._thread = threading.Thread(target=server.serve_forever, args=(0.05,),
@@ -452,7 +459,11 @@ class LoopbackPushService:
 
     @property
     def base_url(self) -> str:
-        return "%s://127.0.0.1:%d" % ("https" if self._tls else "http", self.port)
+        """SCHEME://NAME:PORT, NAME being public_name when one was given,
+        else the bound address (a wildcard as the loopback address of its
+        family)."""
+        return "%s://%s:%d" % ("https" if self._tls else "http", _url_host(
+            self._host, self._public_name), self.port)
 
     def endpoint_options(self) -> dict[str, str]:
         return {name: self.base_url + prefix for name, prefix in OPTION_PREFIXES.items()}
@@ -780,6 +791,16 @@ def _redact_target(target: str) -> str:
 
 # --- HTTP ------------------------------------------------------------------
 
+def _url_host(host: str, public_name: str | None) -> str:
+    if public_name:
+        return public_name
+    if host in ("", "0.0.0.0"):
+        return "127.0.0.1"
+    if host == "::":
+        return "[::1]"
+    return "[%s]" % host if ":" in host else host
+
+
 def _server_context(cert_file: str, key_file: str | None) -> ssl.SSLContext:
     """A server-side TLS context with the certificate chain and key of the
     given PEM files (the key may sit in the certificate's file)."""
@@ -817,7 +838,18 @@ class _Server(http.server.ThreadingHTTPServer):
         self.service = service
         self.tls = tls
         self.handshake_timeout = handshake_timeout
+        if ":" in address[0]:
+            self.address_family = socket.AF_INET6
         super().__init__(address, handler)
+
+    def server_bind(self) -> None:
+        # "::" serves IPv4 too. No name lookup of the address (HTTPServer's
+        # would ask DNS for the machine's name).
+        if self.address_family == socket.AF_INET6:
+            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        socketserver.TCPServer.server_bind(self)
+        self.server_name = str(self.server_address[0])
+        self.server_port = int(self.server_address[1])
 
     def process_request(self, request: _ServerRequest, client_address: Any) -> None:
         assert isinstance(request, socket.socket)      # a TCP server's connection
@@ -1394,12 +1426,18 @@ The module's docstring has the details: each endpoint, the counters, TLS.""")
                         help="serve HTTPS only, with this PEM certificate chain")
     parser.add_argument("--tls-key", metavar="FILE", default=None,
                         help="the PEM private key (default: in the --tls-cert file)")
+    parser.add_argument("--bind", metavar="ADDR", default="127.0.0.1",
+                        help="the address to listen on (\"::\": every address of both "
+                        "families)")
+    parser.add_argument("--public-name", metavar="NAME", default=None,
+                        help="the host name of the printed base URL (default: the address)")
     args = parser.parse_args(argv)
     logging.basicConfig(level=logging.INFO, stream=sys.stderr,
                         format="%(asctime)s loopback-push %(message)s")
     try:
         service = LoopbackPushService(args.port, args.api_key, args.keepalive_secs,
-                                      args.chunking, args.tls_cert, args.tls_key)
+                                      args.chunking, args.tls_cert, args.tls_key,
+                                      host=args.bind, public_name=args.public_name)
     except ValueError as error:
         parser.error(str(error))
     service.start()
