@@ -121,23 +121,41 @@ def recv_all(sock):
 
 class Origin:
     """A TCP server for one connection at a time that reads to EOF and
-    answers what it got reversed, then closes; or, with reset=True, resets
-    the connection at once."""
+    answers what it got reversed, then closes. With reset="origin" it reads
+    one byte and then resets the connection; with reset="client" it reads
+    one byte and then waits for what ends the connection, kept in `ended`
+    (b"" for an EOF, or the exception). `first` holds that byte, and `read`
+    is set once it was read. The byte comes through the tunnel, so the
+    proxy has its connection to the origin complete before a reset (a
+    reset at once could reach the proxy while it still waits for its
+    connect to complete, and it answers 502 then)."""
 
-    def __init__(self, reset=False):
+    def __init__(self, reset=None):
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.reset = reset
+        self.first = None
+        self.read = threading.Event()
+        self.ended = None
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
     def _serve(self):
         conn, _ = self.listener.accept()
         with conn:
-            if self.reset:
+            if self.reset is None:
+                conn.sendall(recv_all(conn)[::-1])
+                return
+            conn.settimeout(TIMEOUT)
+            self.first = conn.recv(1)
+            self.read.set()
+            if self.reset == "origin":
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
-            conn.sendall(recv_all(conn)[::-1])
+            try:
+                self.ended = conn.recv(100)
+            except OSError as error:
+                self.ended = error
 
     def close(self):
         self.thread.join(TIMEOUT)
@@ -218,17 +236,26 @@ def test_tunnel_relays_both_ways_and_passes_half_closes_on(proxy, early):
         origin.close()
 
 
-def test_a_reset_on_one_side_resets_the_other(proxy):
-    origin = Origin(reset=True)
+@pytest.mark.parametrize("side", ["origin", "client"])
+def test_a_reset_on_one_side_resets_the_other(proxy, side):
+    origin = Origin(reset=side)
     sock = connect(proxy.port)
     try:
         sock.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % origin.port)
         assert read_head(sock).startswith(b"HTTP/1.1 200 ")
-        with pytest.raises(ConnectionResetError):
-            sock.recv(100)
+        sock.sendall(b"x")                    # the tunnel is open once the origin has it
+        if side == "origin":
+            with pytest.raises(ConnectionResetError):
+                sock.recv(100)
+        else:
+            assert origin.read.wait(TIMEOUT)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     finally:
         sock.close()
         origin.close()
+    assert origin.first == b"x"
+    if side == "client":
+        assert isinstance(origin.ended, ConnectionResetError)
 
 
 def test_stream_reset_and_end_reach_the_client_through_the_tunnel(
