@@ -271,9 +271,12 @@ class LoopbackProxy:
                 with self._cond:
                     self._threads.discard(thread)
         thread = threading.Thread(target=run, name=name, daemon=True)
+        # Started under the lock, so that stop() never finds in the set a
+        # thread it cannot join yet (start() returns once the thread runs;
+        # the thread takes the lock only when it ends).
         with self._cond:
             self._threads.add(thread)
-        thread.start()
+            thread.start()
         return thread
 
     def _track(self, sock: socket.socket) -> bool:
