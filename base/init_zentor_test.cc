@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -37,6 +37,46 @@ struct ProbeResult {
     return it == values.end() ? "<missing>" : it->second;
   }
 };
+
+// Whether `text` has the shape of `pattern`, character by character: 'A'
+// stands for an upper-case ASCII letter, 'a' for a lower-case one, '9' for a
+// digit, '_' for a digit or a space; any other character for itself. (A
+// hand check rather than <regex>, whose inlined code makes GCC 12 warn
+// falsely under AddressSanitizer.)
+bool HasShape(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    bool fits = false;
+    switch (pattern[i]) {
+      case 'A': fits = c >= 'A' && c <= 'Z'; break;
+      case 'a': fits = c >= 'a' && c <= 'z'; break;
+      case '9': fits = digit; break;
+      case '_': fits = digit || c == ' '; break;
+      default: fits = c == pattern[i]; break;
+    }
+    if (!fits) return false;
+  }
+  return true;
+}
+
+// Whether `out` holds "] <name>: <number> ms (elapsed)" and a line break,
+// the number being one or more digits, '.', 'e' or '+'.
+bool HasElapsedLine(const std::string& out, const std::string& name) {
+  const std::string head = "] " + name + ": ";
+  const std::string tail = " ms (elapsed)\n";
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    const size_t number = at + head.size();
+    size_t end = number;
+    while (end < out.size() && ((out[end] >= '0' && out[end] <= '9') || out[end] == '.' ||
+                                out[end] == 'e' || out[end] == '+')) {
+      ++end;
+    }
+    if (end > number && out.compare(end, tail.size(), tail) == 0) return true;
+  }
+  return false;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -149,9 +189,7 @@ TEST(InitZentorTest, StartUpLinesFlagsAndState) {
   EXPECT_LT(r.err.find("] Process id "), r.err.find("Command line arguments:"));
 
   // The start time as ctime writes it, without the line break.
-  EXPECT_TRUE(std::regex_match(r.Value("start_time"),
-                               std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] "
-                                          "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}")))
+  EXPECT_TRUE(HasShape(r.Value("start_time"), "Aaa Aaa _9 99:99:99 9999"))
       << r.Value("start_time");
   EXPECT_EQ(r.Value("usage"), "usage: init_zentor_probe [flags]");
 }
@@ -455,8 +493,7 @@ TEST(TimerTest, CalibrationAndScopedTimers) {
     ScopedSlowLogTimer fast("fast step", 10.0);
   }
   const std::string out = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_search(out, std::regex("\\] slow step: [0-9.e+]+ ms \\(elapsed\\)\n")))
-      << out;
+  EXPECT_TRUE(HasElapsedLine(out, "slow step")) << out;
   EXPECT_EQ(CountOf(out, "fast step"), 0) << out;
 
   double total = 0.5;
