@@ -215,8 +215,8 @@ def run_push_host(make: Callable[..., Any], bench: Bench, messages: int, bursts:
     reports = Reports()
     host = make(options)
     try:
-        host.call(lambda: host.manager.Start(HarkAuthData(), -1, reports.on_connection,
-                                             reports.on_notification, reports.on_failure))
+        host.start(HarkAuthData(), -1, reports.on_connection, reports.on_notification,
+                   reports.on_failure)
         reports.wait(lambda: reports.connected >= 1, "the connection")
         return measure(bench, reports, messages, bursts, first_version)
     finally:

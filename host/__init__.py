@@ -34,8 +34,7 @@ A complete host::
     from corva.invalidations.hark import HarkAuthData
 
     with PushHost(options) as host:                # options: the manager's
-        host.call(host.manager.Start, HarkAuthData(), -1,
-                  on_connection, on_notification, on_failure)
+        host.start(HarkAuthData(), -1, on_connection, on_notification, on_failure)
         ...                                        # until the application ends
 
 The host logs through Python's logging under the logger ``corva.host``:

@@ -14,6 +14,8 @@ import os
 import re
 import socket
 import ssl
+import time
+import traceback
 import urllib.parse
 import urllib.request
 from collections.abc import Callable
@@ -118,7 +120,34 @@ class _Connector(aiohttp.TCPConnector):
             request = self._requests.get(task) if task is not None else None
             if request is not None:
                 request.socket = sock
+                request.transport = transport
         return connection
+
+
+class _FailureLog:
+    """Says the failures of each origin (host:port) once: the first of a
+    series as a WARNING on ``corva.host``, the ones after it at INFO, until
+    a success, which is said at INFO with how many attempts failed and for
+    how long. At most `limit` origins are followed; the oldest is forgotten
+    first."""
+
+    def __init__(self, limit: int = 64) -> None:
+        self._series: collections.OrderedDict[str, tuple[int, float]] = collections.OrderedDict()
+        self._limit = limit
+
+    def failed(self, origin: str, text: str, *args: object) -> None:
+        count, since = self._series.pop(origin, (0, time.monotonic()))
+        log.log(logging.WARNING if count == 0 else logging.INFO, text, *args)
+        self._series[origin] = (count + 1, since)
+        while len(self._series) > self._limit:
+            self._series.popitem(last=False)
+
+    def succeeded(self, origin: str) -> None:
+        series = self._series.pop(origin, None)
+        if series is not None:
+            count, since = series
+            log.info("%s answered again, after %d failed attempt%s over %.1f s", origin, count,
+                     "" if count == 1 else "s", time.monotonic() - since)
 
 
 class _Cancelled(Exception):
@@ -139,7 +168,8 @@ class _Request:
     so that the core's delegate is destroyed on that thread."""
 
     __slots__ = ("number", "method", "url", "headers", "has_body", "has_async_body",
-                 "idle", "delegate", "task", "code", "broken", "socket")
+                 "idle", "delegate", "task", "code", "broken", "socket", "transport",
+                 "response")
 
     def __init__(self, number: int, delegate: HttpDelegate) -> None:
         self.number = number
@@ -153,7 +183,12 @@ class _Request:
         self.task: asyncio.Task[None] | None = None
         self.code: int | None = None
         self.broken: str | None = None
+        # The connection made for this request (its socket and transport),
+        # and its response once it began: what a failed request may tear
+        # down (see AiohttpClient._tear_down).
         self.socket: _Socket | None = None
+        self.transport: asyncio.Transport | None = None
+        self.response: aiohttp.ClientResponse | None = None
 
     def read(self, context: RequestContext) -> None:
         """Copies what the client needs of the record (only valid during
@@ -300,6 +335,7 @@ class AiohttpClient(HttpClient):
             collections.deque(maxlen=history) if history > 0 else None)
         self._on_error: ErrorHandler = on_error or log_error
         self._numbers = itertools.count(1)
+        self._failures = _FailureLog()
         self._queued: dict[int, _Request] = {}      # Execute called, task not started
         self._tasks: dict[asyncio.Task[None], _Request] = {}    # started, not completed
         self._session: aiohttp.ClientSession | None = None
@@ -322,9 +358,11 @@ class AiohttpClient(HttpClient):
             else:
                 self.loop.call_soon_threadsafe(self._start, request.number)
         except RuntimeError:
-            # The loop is closed: nothing can run the request any more.
-            self._queued.pop(request.number, None)
-            log.debug("%s dropped: the host's loop is closed", request.where())
+            # The loop is closed: nothing can run the request any more. It is
+            # completed here, the one delegate call made inside Execute.
+            if self._queued.pop(request.number, None) is not None:
+                log.debug("%s cancelled: the host's loop is closed", request.where())
+                self._finish(request, Status.CANCELLED)
 
     def open_requests(self) -> int:
         """Requests started and not completed yet."""
@@ -379,16 +417,42 @@ class AiohttpClient(HttpClient):
         except _Failed as failed:
             status = failed.status
         except Exception as error:      # a fault of the host or the library
-            log.error("%s: failed unexpectedly: %s", request.where(), type(error).__name__,
-                      exc_info=(type(error), error, error.__traceback__))
+            # Its text may quote what it was given (a credential, say): the
+            # record carries the type and where it was raised, not the text.
+            log.error("%s: failed unexpectedly: %s\n%s", request.where(), type(error).__name__,
+                      "".join(traceback.format_tb(error.__traceback__)).rstrip())
         finally:
             if request.task is not None:
                 self._tasks.pop(request.task, None)
             request.task = None
-            sock, request.socket = request.socket, None
-            if status != Status.SUCCESS and sock is not None:
-                _shut(sock)             # the library closed it; no need to wait
+            if status != Status.SUCCESS:
+                self._tear_down(request)
+            request.socket = request.transport = request.response = None
             self._finish(request, status)
+
+    def _tear_down(self, request: _Request) -> None:
+        """Aborts the connection a failed request still holds: its
+        response's, while the response holds it, or the one made for it when
+        no response began (the library closes that one and never pools it).
+        A connection handed back to the pool, which another request may use
+        by now, is left alone. Aborting drops what waits to be written, which
+        a peer that stopped reading would otherwise hold open."""
+        response = request.response
+        transport: asyncio.Transport | None
+        if response is not None:
+            connection = response.connection
+            transport = None if connection is None else connection.transport
+        else:
+            transport = request.transport
+        if transport is None:
+            return
+        try:
+            transport.abort()
+        except (AttributeError, RuntimeError):
+            # An SSL transport closed twice has dropped its protocol and
+            # cannot abort: end its socket instead.
+            if request.socket is not None:
+                _shut(request.socket)
 
     async def _exchange(self, request: _Request) -> Status:
         if request.broken is not None:
@@ -408,12 +472,16 @@ class AiohttpClient(HttpClient):
         idle = request.idle if request.idle is not None else self.idle_timeout
         timeout = aiohttp.ClientTimeout(total=None, connect=None,
                                         sock_connect=self.connect_timeout, sock_read=idle)
+        origin = "%s:%s" % (url.host, url.port)
+        failures = self._failures
         try:
             async with self._client_session().request(
                     request.method, url, headers=request.headers, data=payload,
                     allow_redirects=False, timeout=timeout, proxy=proxy,
                     proxy_auth=proxy_auth) as response:
+                request.response = response
                 request.code = response.status
+                self._judge(request, origin, response)
                 self._deliver(request, lambda d: d.OnResponseCodeReceived(response.status))
                 for name, value in response.raw_headers:
                     self._deliver(request, lambda d: d.OnResponseHeaderReceived(name, value))
@@ -421,31 +489,62 @@ class AiohttpClient(HttpClient):
                     self._deliver(request, lambda d: d.OnResponseDataChunkReceived(data))
                 return Status.SUCCESS
         except aiohttp.ClientConnectorCertificateError as error:
-            log.warning("%s: the TLS certificate of %s:%s was refused: %s", request.where(),
-                        error.host, error.port, _certificate_reason(error))
+            failures.failed(origin, "%s: the TLS certificate of %s:%s was refused: %s",
+                            request.where(), error.host, error.port, _certificate_reason(error))
         except aiohttp.ClientConnectorSSLError as error:
-            log.warning("%s: TLS with %s:%s failed: %s", request.where(), error.host,
-                        error.port, _ssl_reason(error.os_error))
+            failures.failed(origin, "%s: TLS with %s:%s failed: %s", request.where(), error.host,
+                            error.port, _ssl_reason(error.os_error))
         except aiohttp.ClientHttpProxyError as error:
-            log.warning("%s: the proxy %s refused the tunnel: %s %s", request.where(),
-                        _proxy_name(proxy), error.status, error.message)
+            failures.failed(origin, "%s: the proxy %s refused the tunnel: %s %s (to %s)",
+                            request.where(), _proxy_name(proxy), error.status,
+                            _printable(error.message), origin)
         except aiohttp.ClientProxyConnectionError as error:
-            log.warning("%s: the proxy %s cannot be reached: %s", request.where(),
-                        _proxy_name(proxy), _os_reason(error.os_error))
+            failures.failed(origin, "%s: the proxy %s cannot be reached: %s", request.where(),
+                            _proxy_name(proxy), _os_reason(error.os_error))
         except asyncio.TimeoutError:
-            log.info("%s: timed out (idle limit %s s, connection limit %s s)", request.where(),
-                     idle, self.connect_timeout)
+            if request.transport is None:
+                failures.failed(origin, "%s: cannot connect to %s within %s s", request.where(),
+                                origin, self.connect_timeout)
+            elif request.idle is not None:
+                # A stream is silent for long only when the network is.
+                log.info("%s: nothing came from %s for %s s", request.where(), origin, idle)
+            else:
+                failures.failed(origin, "%s: no answer from %s within %s s", request.where(),
+                                origin, idle)
             return Status.TIMEOUT_EXCEEDED
         except aiohttp.ClientPayloadError as error:
-            log.info("%s: the response body was cut short (%s)", request.where(), error)
+            log.info("%s: the response body from %s was cut short (%s)", request.where(),
+                     origin, type(error).__name__)
         except aiohttp.ClientConnectorError as error:
-            log.info("%s: cannot connect to %s:%s: %s", request.where(), error.host,
-                     error.port, _os_reason(error.os_error))
+            failures.failed(origin, "%s: cannot connect to %s:%s: %s", request.where(),
+                            error.host, error.port, _os_reason(error.os_error))
         except (aiohttp.ClientError, OSError) as error:
-            log.info("%s: failed: %s", request.where(), type(error).__name__)
+            failures.failed(origin, "%s: the connection to %s failed: %s", request.where(),
+                            origin, _os_reason(error))
         except ValueError as error:
-            log.warning("%s: refused by the HTTP library: %s", request.where(), error)
+            # The library's text may quote what it refused.
+            log.warning("%s: refused by the HTTP library (%s)", request.where(),
+                        type(error).__name__)
         return Status.NETWORK_TRANSPORT_ERROR
+
+    def _judge(self, request: _Request, origin: str, response: aiohttp.ClientResponse) -> None:
+        """Says whether the answer came from the service: a success ends the
+        origin's series of failures; a redirect, an HTTP error or a web page
+        counts as a failure of it. The answer goes to the core all the same."""
+        code = response.status
+        failures = self._failures
+        if 300 <= code < 400:
+            failures.failed(origin, "%s: %s answered with a redirect (HTTP %d) in place of the "
+                            "service: a captive portal or a proxy may be in the way",
+                            request.where(), origin, code)
+        elif code >= 400:
+            failures.failed(origin, "%s: %s answered HTTP %d", request.where(), origin, code)
+        elif response.content_type in ("text/html", "application/xhtml+xml"):
+            failures.failed(origin, "%s: a web page (%s) answered from %s in place of the "
+                            "service: a captive portal may want a sign-in", request.where(),
+                            response.content_type, origin)
+        else:
+            failures.succeeded(origin)
 
     def _target(self, request: _Request) -> yarl.URL:
         """The request's URL, sent as the core wrote it; characters past
@@ -496,7 +595,9 @@ class AiohttpClient(HttpClient):
             raise _Failed(Status.NETWORK_TRANSPORT_ERROR)
         auth = None
         if proxy.user is not None:
-            auth = aiohttp.BasicAuth(proxy.user, proxy.password or "")
+            # As browsers and curl send them: UTF-8 (the library's default,
+            # Latin-1, cannot hold every password).
+            auth = aiohttp.BasicAuth(proxy.user, proxy.password or "", encoding="utf-8")
         return proxy.with_user(None), auth
 
     async def _read_body(self, request: _Request) -> bytes:
@@ -651,9 +752,21 @@ def _ssl_reason(error: BaseException) -> str:
 
 
 def _os_reason(error: BaseException) -> str:
-    if isinstance(error, OSError) and error.errno:
+    """The reason of a failed connection for a log line: the system's text
+    for its error number (a name that does not resolve: the resolver's),
+    else the error's type; never the error's own text, which may quote what
+    it was given."""
+    if isinstance(error, socket.gaierror) and error.strerror:
+        return error.strerror
+    if isinstance(error, OSError) and error.errno and error.errno > 0:
         return os.strerror(error.errno)
-    return str(error) or type(error).__name__
+    return type(error).__name__
+
+
+def _printable(text: str, limit: int = 80) -> str:
+    """A peer's short text (a reason phrase) for a log line: printable ASCII
+    only, at most `limit` characters."""
+    return "".join(c if " " <= c <= "~" else "?" for c in text[:limit])
 
 
 def _proxy_name(proxy: yarl.URL | None) -> str:

@@ -195,6 +195,9 @@ class LoopThread:
     def is_current(self) -> bool:
         return threading.current_thread() is self._thread
 
+    def is_alive(self) -> bool:
+        return self._thread.is_alive()
+
     def stop(self, timeout: float | None = None) -> None:
         try:
             self.loop.call_soon_threadsafe(self.loop.stop)
@@ -204,45 +207,61 @@ class LoopThread:
             self._thread.join(timeout)
 
 
-def run_on_loop(loop: asyncio.AbstractEventLoop, fn: Callable[..., T], *args: Any,
-                timeout: float | None = None,
-                waiting: set[concurrent.futures.Future[Any]] | None = None) -> T:
-    """Runs fn(*args) on `loop`'s thread and returns its result or raises its
-    exception: at once on that thread, else through call_soon_threadsafe,
-    waiting at most `timeout` seconds (TimeoutError; fn may still run
-    later). HostClosed when the loop is closed or stops before fn runs.
+def submit(loop: asyncio.AbstractEventLoop, fn: Callable[[], T],
+           waiting: set[concurrent.futures.Future[Any]] | None = None
+           ) -> concurrent.futures.Future[T]:
+    """Has `loop`'s thread run fn() soon and returns a future of its result,
+    from any thread (on the loop's own thread it too runs later, not at once).
+    The future is cancelled at once when the loop is closed.
 
-    `waiting`, when given, holds the call's future while the caller waits:
-    whoever stops the loop cancels what is left there, so that no caller
-    waits for a call that will never run."""
-    if on_thread_of(loop):
-        return fn(*args)
+    `waiting`, when given, holds the future until it is done: whoever stops
+    the loop cancels what is left there, so that no caller waits for a call
+    that will never run. It is added there before the call is queued, so
+    that a stop that follows finds it."""
     done: concurrent.futures.Future[T] = concurrent.futures.Future()
 
     def run() -> None:
         if not done.set_running_or_notify_cancel():
             return
         try:
-            result = fn(*args)
+            result = fn()
         except BaseException as error:
             done.set_exception(error)
         else:
             done.set_result(result)
 
-    try:
-        loop.call_soon_threadsafe(run)
-    except RuntimeError:
-        raise HostClosed("the host's loop is closed") from None
     if waiting is not None:
         waiting.add(done)
+        done.add_done_callback(waiting.discard)
+    try:
+        loop.call_soon_threadsafe(run)
+    except RuntimeError:                # the loop is closed: nothing will run
+        done.cancel()
+    return done
+
+
+def wait_for_call(done: concurrent.futures.Future[T], timeout: float | None) -> T:
+    """Waits for a call made with submit(): its result, or its exception;
+    HostClosed when it was cancelled (the loop stopped or closed before it
+    ran); TimeoutError after `timeout` seconds (a call not started by then
+    never runs; one running goes on and its result is lost)."""
     try:
         return done.result(timeout)
     except concurrent.futures.CancelledError:
-        raise HostClosed("the host's loop stopped before the call ran") from None
+        raise HostClosed("the host closed before the call ran") from None
     except concurrent.futures.TimeoutError:
-        # Not run yet: it never will. Running: it goes on; its result is lost.
         done.cancel()
         raise TimeoutError("the host's loop did not run the call within %s s" % timeout) from None
-    finally:
-        if waiting is not None:
-            waiting.discard(done)
+
+
+def run_on_loop(loop: asyncio.AbstractEventLoop, fn: Callable[..., T], *args: Any,
+                timeout: float | None = None,
+                waiting: set[concurrent.futures.Future[Any]] | None = None) -> T:
+    """Runs fn(*args) on `loop`'s thread and returns its result or raises its
+    exception: at once on that thread, else through call_soon_threadsafe,
+    waiting at most `timeout` seconds (TimeoutError; fn may still run
+    later). HostClosed when the loop is closed or stops before fn runs
+    (see submit() for `waiting`)."""
+    if on_thread_of(loop):
+        return fn(*args)
+    return wait_for_call(submit(loop, lambda: fn(*args), waiting), timeout)

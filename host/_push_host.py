@@ -7,43 +7,66 @@ import asyncio
 import atexit
 import concurrent.futures
 import inspect
+import logging
 import os
 import ssl
+import time
 from collections.abc import Callable
-from typing import Any, TypeVar
+from typing import Any, TypeVar, overload
 
+from corva.invalidations.hark import HarkAuthData
 from corva.invalidations.push_notification_manager import (PushNotificationManager,
                                                            PushNotificationManagerOptions)
+from corva.proto.status_proto import Status
 
 from ._delegates import HostMetricsDelegate, HostNetworkDelegate
 from ._http import AiohttpClient
 from ._loop import (ErrorHandler, HostClosed, LoopExecutor, LoopThread, log_error,
-                    on_thread_of, report, run_on_loop)
+                    on_thread_of, report, run_on_loop, submit, wait_for_call)
 
 __all__ = ["PushHost"]
 
+log = logging.getLogger("corva.host")
+
 T = TypeVar("T")
+A1 = TypeVar("A1")
+A2 = TypeVar("A2")
+A3 = TypeVar("A3")
+A4 = TypeVar("A4")
+A5 = TypeVar("A5")
+
+#: How long the interpreter's exit waits for the open hosts, in all.
+EXIT_TIMEOUT = 5.0
 
 # The hosts of this process not closed yet. Held here, an open host is never
 # collected (on whatever thread the collector runs, while its loop still
 # runs the core): it lives until it is closed, at the latest when the
-# interpreter exits. A child that fork() makes has copies of them but not the
-# threads that ran them: there they count as closed, and closing them does
-# nothing.
+# interpreter exits.
 _OPEN: set[PushHost] = set()
+# A child that fork() makes has copies of the parent's open hosts but not
+# the threads that ran them: there they count as closed, and closing them
+# does nothing. They are kept here for the child's whole life: destroying
+# one would run the core's destructors against a loop and connections that
+# belong to the parent.
+_KEPT_IN_CHILD: list[PushHost] = []
 
 
 def _in_forked_child() -> None:
     for host in list(_OPEN):
         host._forked = True
         host._closed = True
+        _KEPT_IN_CHILD.append(host)
     _OPEN.clear()
 
 
 def _close_at_exit() -> None:
+    deadline = time.monotonic() + EXIT_TIMEOUT
     for host in list(_OPEN):
         try:
-            host.close(timeout=5.0)
+            host.close(timeout=max(0.0, deadline - time.monotonic()))
+        except TimeoutError:
+            log.warning("a host was still busy when the interpreter exited (a callback that "
+                        "blocks its loop?); it was left after %.0f s", EXIT_TIMEOUT)
         except Exception as error:
             log_error(error, "closing a host at exit")
 
@@ -60,15 +83,34 @@ class PushHost:
     "corva-host"); ``PushHost(options, loop=loop)`` uses the application's
     loop, which must be running: make the host from a coroutine on that
     loop, or from another thread while it runs. The manager is made on the
-    loop, with the options given.
+    loop, with the options given; options it refuses (a backoff start or
+    limit that is not above 0, a multiplier below 1, a negative time to live
+    or idle limit) raise ValueError naming the option, and leave no thread
+    and no request behind. What each option means, its unit and default and
+    what to set, what ``max_retries`` counts (-1: no limit; 0: give up at
+    the first failure that would be retried), what each status tells
+    ``on_connection`` and ``on_failure``, and which ``auth_data`` to keep
+    (the newest that ``on_connection`` hands over, replacing the stored
+    copy): the section "Options" of docs/host.md.
 
     The rule a host keeps: the manager, the closures the core posts, the
     delegate calls of its requests and the network listener all run on the
-    loop's thread, and so do the callbacks given to the manager. Other
-    threads reach the manager through ``call``::
+    loop's thread, and so do the callbacks given to the manager. The
+    manager's operations are the host's own methods, typed as the manager's
+    and callable from any thread::
 
-        host.call(host.manager.Start, HarkAuthData(), -1,
-                  on_connection, on_notification, on_failure)
+        host.start(HarkAuthData(), -1, on_connection, on_notification, on_failure)
+        host.subscribe_to_my_varno(access_token, subscriber_token, on_status)
+        host.restart()
+        host.purge_auth_data(auth_data, 0, on_status)
+
+    Each runs at once on the loop's thread; from another thread the caller
+    waits until it ran there (at most ``timeout`` seconds, TimeoutError).
+    Code on another asyncio loop awaits ``astart``, ``arestart``,
+    ``asubscribe_to_my_varno``, ``apurge_auth_data`` or ``acall`` instead,
+    which never block that loop. ``call(fn, *args)`` runs any function on
+    the loop's thread the same way. ``manager`` gives the manager itself, on
+    the loop's thread only (RuntimeError elsewhere).
 
     Callbacks:
 
@@ -80,27 +122,34 @@ class PushHost:
       right first (an acknowledgement's completion, for one, still frees
       the way for the next message).
     - One that **blocks** holds the whole loop: until it returns, no other
-      callback, closure, delegate call or network report runs, ``call``
-      from other threads waits (up to its timeout), and ``set_online``
-      waits. Nothing is lost: bytes that arrive meanwhile wait in the
-      kernel's buffers and are handed over when the loop runs again, in
-      order; messages are reported late, retry timers fire late, and a
-      stream that got no byte for its idle limit by then ends with
-      TIMEOUT_EXCEEDED and is opened again. Work that takes time belongs on
-      another thread (``loop.run_in_executor``), with its results brought
-      back through ``call``.
+      callback, closure, delegate call or network report runs, calls from
+      other threads wait (up to their timeout), and ``set_online`` waits.
+      Nothing is lost: bytes that arrive meanwhile wait in the kernel's
+      buffers and are handed over when the loop runs again, in order;
+      messages are reported late, retry timers fire late, and a stream that
+      got no byte for its idle limit by then ends with TIMEOUT_EXCEEDED and
+      is opened again. Work that takes time belongs on another thread
+      (``loop.run_in_executor``), with its results brought back through
+      ``call``.
 
-    ``close()`` (from any thread but the loop's) or ``await aclose()`` (on
-    the loop) destroys the manager on the loop, drops the closures it
-    posted, cancels the open requests (each completes with CANCELLED),
-    closes the connections and, for a loop of its own, stops the loop and
-    joins its thread. No callback runs after it returns; ``call`` then
-    raises HostClosed. Hold no reference to the manager beyond the host's.
-    A host not closed lives on (its loop runs the core) until the
-    interpreter exits, which closes it, waiting at most 5 s. In a child made
-    by ``os.fork()`` the parent's hosts count as closed (the threads that ran
-    them are not there): ``call`` raises HostClosed and ``close()`` does
-    nothing; a child that needs one makes its own.
+    ``close(timeout)`` (from any thread but the loop's) or ``await
+    aclose()`` (on the loop) destroys the manager on the loop, drops the
+    closures it posted, cancels the open requests (each completes with
+    CANCELLED), closes the connections and, for a loop of its own, stops the
+    loop and ends its thread. ``close`` returns within ``timeout`` seconds,
+    or raises TimeoutError then when a callback holds the loop (the host is
+    closed when the loop runs again). From the moment ``close`` is called,
+    calls from other threads raise HostClosed, those waiting included; on
+    the loop's thread calls run until the closing runs there. No callback
+    runs after ``close`` returns. An ``aclose`` that is cancelled still
+    closes the host.
+    Hold no reference to the manager beyond the host's. A host not closed
+    lives on (its loop runs the core) until the interpreter exits, which
+    closes the open hosts within 5 s in all, even while a callback blocks.
+    In a child made by ``os.fork()`` the parent's hosts count as closed (the
+    threads that ran them are not there): calls raise HostClosed and
+    ``close()`` does nothing; they are kept, never destroyed there. A child
+    that needs a host makes its own.
     The host is a context manager (``with``, and ``async with`` on the
     loop).
 
@@ -137,9 +186,10 @@ class PushHost:
         self._on_error: ErrorHandler = on_error or log_error
         self._waiting: set[concurrent.futures.Future[Any]] = set()
         self._manager: PushNotificationManager | None = None
-        self._closed = False
+        self._closed = False            # closing began on the loop
+        self._close_called = False      # close() began, on another thread
         self._forked = False
-        self._closing: asyncio.Future[None] | None = None
+        self._closing: asyncio.Task[None] | None = None
         self._thread: LoopThread | None = None
         if loop is None:
             self._thread = LoopThread()
@@ -174,9 +224,23 @@ class PushHost:
 
     @property
     def manager(self) -> PushNotificationManager:
-        """The manager; use it on the loop's thread only (see ``call``)."""
+        """The manager, on the loop's thread only (a callback, or a function
+        given to ``call``); RuntimeError on any other thread, HostClosed
+        once the host is closed."""
         manager = self._manager
         if manager is None or self._forked:
+            raise HostClosed(self._closed_reason())
+        if not on_thread_of(self.loop):
+            raise RuntimeError(
+                "PushHost.manager is for the host's loop thread only; from this thread use "
+                "host.start(...), host.restart(), host.subscribe_to_my_varno(...), "
+                "host.purge_auth_data(...) or host.call(fn, ...) (awaitable: astart, ..., acall)")
+        return manager
+
+    def _live_manager(self) -> PushNotificationManager:
+        # On the loop's thread.
+        manager = self._manager
+        if manager is None or self._closed:
             raise HostClosed(self._closed_reason())
         return manager
 
@@ -187,33 +251,177 @@ class PushHost:
 
     @property
     def closed(self) -> bool:
-        """Whether close() or aclose() began."""
-        return self._closed
+        """Whether closing began."""
+        return self._closed or self._close_called
 
-    def call(self, fn: Callable[..., T], *args: Any, timeout: float | None = 10.0) -> T:
+    # --- The manager's operations, from any thread ---------------------------
+
+    def start(self, auth_data: HarkAuthData, max_retries: int,
+              on_connection: Callable[[Status, HarkAuthData], object] | None,
+              on_notification: Callable[[str, int], object] | None,
+              on_failure: Callable[[Status], object] | None, *,
+              timeout: float | None = 10.0) -> None:
+        """The manager's Start: connects with `auth_data` (an empty
+        HarkAuthData() when nothing is kept), retrying each failure up to
+        `max_retries` times in a row (-1: without end), and reports
+        on_connection(status, auth_data) at each connection status (keep the
+        newest auth_data for the next run), on_notification(topic, version)
+        for each change, on_failure(status) when it gives up (docs/host.md,
+        Options)."""
+        self._call(lambda: self._live_manager().Start(
+            auth_data, max_retries, on_connection, on_notification, on_failure), timeout)
+
+    def restart(self, *, timeout: float | None = 10.0) -> None:
+        """The manager's Restart: registers anew and reconnects."""
+        self._call(lambda: self._live_manager().Restart(), timeout)
+
+    def subscribe_to_my_varno(self, access_token: str | bytes, subscriber_token: str | bytes,
+                              callback: Callable[[Status], object] | None, *,
+                              timeout: float | None = 10.0) -> None:
+        """The manager's SubscribeToMyVarno; `callback(status)` gets the
+        outcome."""
+        self._call(lambda: self._live_manager().SubscribeToMyVarno(
+            access_token, subscriber_token, callback), timeout)
+
+    def purge_auth_data(self, auth_data: HarkAuthData, max_retries: int,
+                        callback: Callable[[Status], object] | None, *,
+                        timeout: float | None = 10.0) -> None:
+        """The manager's PurgeAuthData; `callback(status)` gets the outcome."""
+        self._call(lambda: self._live_manager().PurgeAuthData(auth_data, max_retries, callback),
+                   timeout)
+
+    async def astart(self, auth_data: HarkAuthData, max_retries: int,
+                     on_connection: Callable[[Status, HarkAuthData], object] | None,
+                     on_notification: Callable[[str, int], object] | None,
+                     on_failure: Callable[[Status], object] | None) -> None:
+        """``start``, awaited from any loop without blocking it."""
+        await self._acall(lambda: self._live_manager().Start(
+            auth_data, max_retries, on_connection, on_notification, on_failure))
+
+    async def arestart(self) -> None:
+        """``restart``, awaited from any loop without blocking it."""
+        await self._acall(lambda: self._live_manager().Restart())
+
+    async def asubscribe_to_my_varno(self, access_token: str | bytes,
+                                     subscriber_token: str | bytes,
+                                     callback: Callable[[Status], object] | None) -> None:
+        """``subscribe_to_my_varno``, awaited from any loop without blocking
+        it."""
+        await self._acall(lambda: self._live_manager().SubscribeToMyVarno(
+            access_token, subscriber_token, callback))
+
+    async def apurge_auth_data(self, auth_data: HarkAuthData, max_retries: int,
+                               callback: Callable[[Status], object] | None) -> None:
+        """``purge_auth_data``, awaited from any loop without blocking it."""
+        await self._acall(lambda: self._live_manager().PurgeAuthData(
+            auth_data, max_retries, callback))
+
+    # --- Any function, from any thread ---------------------------------------
+
+    @overload
+    def call(self, fn: Callable[[], T], /, *, timeout: float | None = ...) -> T: ...
+
+    @overload
+    def call(self, fn: Callable[[A1], T], a1: A1, /, *, timeout: float | None = ...) -> T: ...
+
+    @overload
+    def call(self, fn: Callable[[A1, A2], T], a1: A1, a2: A2, /, *,
+             timeout: float | None = ...) -> T: ...
+
+    @overload
+    def call(self, fn: Callable[[A1, A2, A3], T], a1: A1, a2: A2, a3: A3, /, *,
+             timeout: float | None = ...) -> T: ...
+
+    @overload
+    def call(self, fn: Callable[[A1, A2, A3, A4], T], a1: A1, a2: A2, a3: A3, a4: A4, /, *,
+             timeout: float | None = ...) -> T: ...
+
+    @overload
+    def call(self, fn: Callable[[A1, A2, A3, A4, A5], T], a1: A1, a2: A2, a3: A3, a4: A4,
+             a5: A5, /, *, timeout: float | None = ...) -> T: ...
+
+    def call(self, fn: Callable[..., T], /, *args: Any, timeout: float | None = 10.0) -> T:
         """Runs fn(*args) on the loop's thread and returns its result (or
         raises its exception). On that thread it runs at once; from another,
         the caller waits at most `timeout` seconds (TimeoutError: fn may
         still run later). HostClosed once the host is closed. fn must be a
         plain function: a coroutine it returns is refused (TypeError; to run
         one there, asyncio.run_coroutine_threadsafe(coro, host.loop))."""
+        return self._call(lambda: fn(*args), timeout)
+
+    async def acall(self, fn: Callable[..., T], /, *args: Any) -> T:
+        """``call``, awaited from any loop without blocking it: on the
+        host's own loop fn runs at once; from another, the awaiting task
+        waits until the host's loop ran it. Cancelling the wait keeps fn
+        from running if it has not started."""
+        return await self._acall(lambda: fn(*args))
+
+    def _call(self, fn: Callable[[], T], timeout: float | None) -> T:
+        # On the loop's thread a call runs at once until the closing runs
+        # there; from elsewhere it is refused once close() began.
         if self._closed:
             raise HostClosed(self._closed_reason())
-        return run_on_loop(self.loop, lambda: self._run_call(fn, args), timeout=timeout,
-                           waiting=self._waiting)
+        if on_thread_of(self.loop):
+            return self._run_call(fn)
+        if self._close_called:
+            raise HostClosed(self._closed_reason())
+        done = submit(self.loop, lambda: self._run_call(fn), self._waiting)
+        self._recheck_closed(done)
+        return wait_for_call(done, timeout)
 
-    def _run_call(self, fn: Callable[..., T], args: tuple[Any, ...]) -> T:
+    async def _acall(self, fn: Callable[[], T]) -> T:
+        if self._closed:
+            raise HostClosed(self._closed_reason())
+        if on_thread_of(self.loop):
+            return self._run_call(fn)
+        if self._close_called:
+            raise HostClosed(self._closed_reason())
+        caller = asyncio.get_running_loop()
+        answer: asyncio.Future[T] = caller.create_future()
+        done = submit(self.loop, lambda: self._run_call(fn), self._waiting)
+        self._recheck_closed(done)
+
+        def settle(done: concurrent.futures.Future[T]) -> None:
+            if answer.done():
+                return
+            if done.cancelled():
+                answer.set_exception(HostClosed(self._closed_reason()))
+            elif done.exception() is not None:
+                answer.set_exception(done.exception())  # type: ignore[arg-type]
+            else:
+                answer.set_result(done.result())
+
+        def settle_there(done: concurrent.futures.Future[T]) -> None:
+            try:
+                caller.call_soon_threadsafe(settle, done)
+            except RuntimeError:        # the caller's loop is closed: nobody waits
+                pass
+
+        done.add_done_callback(settle_there)
+        try:
+            return await answer
+        except asyncio.CancelledError:
+            done.cancel()               # not started yet: it never runs
+            raise
+
+    def _recheck_closed(self, done: concurrent.futures.Future[Any]) -> None:
+        # A close that began after the first check may have cancelled the
+        # waiting calls before this one was among them.
+        if self._closed or self._close_called:
+            done.cancel()
+
+    def _run_call(self, fn: Callable[[], T]) -> T:
         if self._closed:
             raise HostClosed(self._closed_reason())
         try:
-            result = fn(*args)
+            result = fn()
         finally:
             self._after_core()
         if inspect.isawaitable(result):
             if inspect.iscoroutine(result):
                 result.close()          # never awaited, and no warning about it
-            raise TypeError("call() runs a plain function, and %r returned an awaitable; "
-                            "use asyncio.run_coroutine_threadsafe(coro, host.loop)" % (fn,))
+            raise TypeError("call() runs a plain function, and it returned an awaitable; "
+                            "use asyncio.run_coroutine_threadsafe(coro, host.loop)")
         return result
 
     def _after_core(self) -> None:
@@ -226,16 +434,19 @@ class PushHost:
     # --- Closing --------------------------------------------------------------
 
     async def aclose(self) -> None:
-        """Closes the host (see the class); on the loop's thread. For a host
-        with a loop of its own, close() also stops that loop."""
+        """Closes the host (see the class); on the loop's thread. Cancelling
+        the caller does not stop the closing, which goes on to its end. For a
+        host with a loop of its own, close() also stops that loop."""
         if not on_thread_of(self.loop):
             raise RuntimeError("aclose() runs on the host's loop; use close() elsewhere")
-        if self._closing is not None:
-            await self._closing
-            return
-        self._closing = self.loop.create_future()
-        try:
+        if self._closing is None:
             self._closed = True
+            self._closing = self.loop.create_task(self._close_on_loop(),
+                                                  name="corva-host-close")
+        await asyncio.shield(self._closing)
+
+    async def _close_on_loop(self) -> None:
+        try:
             manager, self._manager = self._manager, None
             del manager                 # the manager is destroyed here, on the loop
             self.network.forget_listeners()
@@ -243,38 +454,60 @@ class PushHost:
             await self.http.aclose()
         finally:
             _OPEN.discard(self)
-            self._closing.set_result(None)
+            self._cancel_waiting()
+
+    def _cancel_waiting(self) -> None:
+        for waiting in list(self._waiting):
+            waiting.cancel()
 
     def close(self, timeout: float | None = 30.0) -> None:
-        """Closes the host (see the class) and waits for it; from any thread
-        but the loop's (there, await aclose()). An application's loop that
+        """Closes the host (see the class) and waits for it, at most
+        `timeout` seconds in all (TimeoutError then); from any thread but
+        the loop's (there, await aclose()). An application's loop that
         stopped running (but is not closed) is run here until the host is
         closed."""
         if self._forked:
             return
         if on_thread_of(self.loop) or (self._thread is not None and self._thread.is_current()):
             raise RuntimeError("close() would wait for its own loop: await aclose() there")
+        deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
+        # Calls made from other threads from now on, and those that wait,
+        # end with HostClosed.
+        self._close_called = True
+        self._cancel_waiting()
         if self._thread is None and not self.loop.is_running() and not self.loop.is_closed():
-            self.loop.run_until_complete(self.aclose())
+            self.loop.run_until_complete(self._aclose_within(timeout))
             return
         closing = self.aclose()
         try:
-            done = asyncio.run_coroutine_threadsafe(closing, self.loop)
+            done: concurrent.futures.Future[None] | None = asyncio.run_coroutine_threadsafe(
+                closing, self.loop)
         except RuntimeError:            # the loop is closed: so is the host
             closing.close()
             done = None
+        closed = True
         try:
             if done is not None:
-                done.result(timeout)
+                done.result(_left(deadline))
+        except concurrent.futures.TimeoutError:
+            closed = False
         except concurrent.futures.CancelledError:   # the loop stopped meanwhile
             pass
         finally:
-            self._closed = True
             _OPEN.discard(self)
             if self._thread is not None:
-                self._thread.stop(timeout)
-            for waiting in list(self._waiting):
-                waiting.cancel()
+                self._thread.stop(_left(deadline))
+                closed = closed and not self._thread.is_alive()
+            self._cancel_waiting()
+        if not closed:
+            raise TimeoutError("the host did not close within %s s: a callback holds its loop; "
+                               "it is closed when the loop runs again" % timeout)
+
+    async def _aclose_within(self, timeout: float | None) -> None:
+        try:
+            await asyncio.wait_for(self.aclose(), timeout)
+        except asyncio.TimeoutError:
+            raise TimeoutError("the host did not close within %s s" % timeout) from None
 
     def __enter__(self) -> PushHost:
         return self
@@ -287,3 +520,10 @@ class PushHost:
 
     async def __aexit__(self, *exc: object) -> None:
         await self.aclose()
+
+
+def _left(deadline: float | None) -> float | None:
+    """Seconds left until `deadline` (None: no deadline), never below 0."""
+    if deadline is None:
+        return None
+    return max(0.0, deadline - time.monotonic())

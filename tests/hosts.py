@@ -111,9 +111,9 @@ def start(host: PushHost, events: Events, auth_data: HarkAuthData | None = None,
           on_notification: Callable[[str, int], object] | None = None) -> None:
     """Starts the host's manager with the events' callbacks (or
     `on_notification` in place of theirs)."""
-    host.call(host.manager.Start, auth_data if auth_data is not None else HarkAuthData(),
-              max_retries, events.on_connection, on_notification or events.on_notification,
-              events.on_failure)
+    host.start(auth_data if auth_data is not None else HarkAuthData(), max_retries,
+               events.on_connection, on_notification or events.on_notification,
+               events.on_failure)
 
 
 def keep(data: HarkAuthData) -> tuple[bytes, bytes]:

@@ -299,8 +299,7 @@ def test_offline_start_sends_nothing_until_the_network_returns(push, service):
 
 def test_subscription_request_reaches_the_service(push, service):
     host = push.host()
-    host.call(lambda: host.manager.SubscribeToMyVarno(
-        ACCESS_TOKEN, SUBSCRIBER_TOKEN, push.events.on_status("subscribe")))
+    host.subscribe_to_my_varno(ACCESS_TOKEN, SUBSCRIBER_TOKEN, push.events.on_status("subscribe"))
     # The token bucket grants the first request about ten seconds later.
     assert push.events.wait_for(lambda e: e.statuses.get("subscribe"), timeout=20)
     assert push.events.statuses["subscribe"] == [Status.SUCCESS]
@@ -760,8 +759,8 @@ def test_a_host_left_open_is_closed_when_the_interpreter_exits(tls_files, servic
         "from hosts import Events, make_options\n"
         "events = Events()\n"
         "host = PushHost(make_options(dict(%r)))\n"
-        "host.call(host.manager.Start, HarkAuthData(), -1, events.on_connection,\n"
-        "          events.on_notification, events.on_failure)\n"
+        "host.start(HarkAuthData(), -1, events.on_connection, events.on_notification,\n"
+        "           events.on_failure)\n"
         "assert events.wait_for(lambda e: e.successes() == 1)\n"
         "print('connected', flush=True)\n"
         % (os.path.dirname(os.path.abspath(__file__)),

@@ -161,8 +161,7 @@ class Demo:
 
     def start_host(self, auth_data: HarkAuthData) -> PushHost:
         host = PushHost(self.options(), executor=RetryReportingExecutor(self.say))
-        host.call(host.manager.Start, auth_data, -1, self.on_connection, self.on_notification,
-                  self.on_failure)
+        host.start(auth_data, -1, self.on_connection, self.on_notification, self.on_failure)
         return host
 
     def run(self) -> None:
