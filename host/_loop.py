@@ -198,6 +198,12 @@ class LoopThread:
     def is_alive(self) -> bool:
         return self._thread.is_alive()
 
+    def join(self, timeout: float | None = None) -> None:
+        """Waits for the thread to end (stop() ends it), at most `timeout`
+        seconds."""
+        if not self.is_current():
+            self._thread.join(timeout)
+
     def stop(self, timeout: float | None = None) -> None:
         try:
             self.loop.call_soon_threadsafe(self.loop.stop)

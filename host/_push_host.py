@@ -478,7 +478,7 @@ class PushHost:
         if self._thread is None and not self.loop.is_running() and not self.loop.is_closed():
             self.loop.run_until_complete(self._aclose_within(timeout))
             return
-        closing = self.aclose()
+        closing = self._close_then_stop()
         try:
             done: concurrent.futures.Future[None] | None = asyncio.run_coroutine_threadsafe(
                 closing, self.loop)
@@ -490,18 +490,28 @@ class PushHost:
             if done is not None:
                 done.result(_left(deadline))
         except concurrent.futures.TimeoutError:
+            # Still queued behind what holds the loop: it closes the host,
+            # then stops a loop of the host's own, when the loop runs again.
             closed = False
         except concurrent.futures.CancelledError:   # the loop stopped meanwhile
-            pass
+            if self._thread is not None:
+                self._thread.stop(0)
         finally:
             _OPEN.discard(self)
             if self._thread is not None:
-                self._thread.stop(_left(deadline))
+                self._thread.join(_left(deadline))
                 closed = closed and not self._thread.is_alive()
             self._cancel_waiting()
         if not closed:
             raise TimeoutError("the host did not close within %s s: a callback holds its loop; "
                                "it is closed when the loop runs again" % timeout)
+
+    async def _close_then_stop(self) -> None:
+        try:
+            await self.aclose()
+        finally:
+            if self._thread is not None:
+                self.loop.stop()
 
     async def _aclose_within(self, timeout: float | None) -> None:
         try:

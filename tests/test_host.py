@@ -607,6 +607,55 @@ def test_closing_the_client_cancels_its_open_requests(loop, errors, server):
     assert client.open_requests() == 0 and client._sockets == set()
 
 
+class CancelOnBody(ProbeDelegate):
+    """Sets its cancel flag when the first piece of the body arrives."""
+
+    def __init__(self, body=None):
+        super().__init__(body=body)
+        self.cancel = False
+
+    def OnResponseDataChunkReceived(self, buffer):
+        super().OnResponseDataChunkReceived(buffer)
+        self.cancel = True
+
+    def ShouldCancelRequest(self):
+        return self.cancel
+
+
+def test_a_cancel_tears_down_only_the_connection_its_response_holds(client, server):
+    # The response still holds its connection: the cancel aborts it.
+    streaming = CancelOnBody()
+    client.Execute(plain_request(server.url("/stream")), streaming)
+    assert streaming.wait_for(lambda calls: calls and calls[-1][0] == "complete")
+    assert streaming.calls[-1] == ("complete", Status.CANCELLED)
+    assert completed(execute(client, server.url("/echo"), body=b"a", method=HttpMethod.POST))
+    assert server.connections == 2
+    # The whole answer came at once, so its connection went back to the pool
+    # before the body reached the delegate: the cancel leaves it for the
+    # next request, which reuses it.
+    whole = CancelOnBody(body=b"three")
+    client.Execute(types.SimpleNamespace(http_method=HttpMethod.POST, url=server.url("/echo"),
+                                         headers=[], has_body_data_sender=True,
+                                         has_async_data_reader=False,
+                                         max_idle_seconds=-(2**63)), whole)
+    assert whole.wait_for(lambda calls: calls and calls[-1][0] == "complete")
+    assert whole.calls[-1] == ("complete", Status.CANCELLED)
+    after = execute(client, server.url("/echo"), body=b"b", method=HttpMethod.POST)
+    assert completed(after) and ending(after) == done("SUCCESS")
+    assert server.connections == 2
+
+
+def test_a_request_handed_to_a_closed_loop_completes_with_cancelled(errors, server):
+    thread = LoopThread(name="closed-loop")
+    client = make_client(thread.loop, errors)
+    close_client(thread.loop, client)
+    thread.stop(TIMEOUT)
+    assert thread.loop.is_closed()
+    request = execute(client, server.url("/echo"))
+    assert request.destroyed and request.calls == done("CANCELLED")
+    assert server.requests == [] and errors == []
+
+
 def test_idle_limit_ends_a_silent_response(client, server):
     request = execute(client, server.url("/silent"), max_idle_ms=1000)
     assert completed(request)

@@ -11,12 +11,15 @@ callback raised into the host, and that the host left no thread behind.
 
 import asyncio
 import gc
+import http.server
 import logging
 import os
 import socket
 import subprocess
 import sys
 import threading
+import time
+import urllib.parse
 
 import pytest
 
@@ -581,6 +584,10 @@ def test_a_forked_child_does_not_touch_the_parents_host(push, service):
                 outcome.append("manager: closed")
             host.close()
             outcome.append("close: returned")
+            # Kept for the child's whole life, never destroyed there.
+            from corva.host._push_host import _KEPT_IN_CHILD
+            gc.collect()
+            outcome.append("kept: %s" % (host in _KEPT_IN_CHILD))
             os.write(writer, "\n".join(outcome).encode())
         finally:
             os._exit(0)
@@ -590,7 +597,7 @@ def test_a_forked_child_does_not_touch_the_parents_host(push, service):
     assert os.waitpid(pid, 0)[1] == 0
     assert said.splitlines() == [
         "call: the host belongs to the process that made it, not to this forked child",
-        "manager: closed", "close: returned"]
+        "manager: closed", "close: returned", "kept: True"]
     # The parent's host goes on.
     service.inject("Varno", 9)
     assert push.events.wait_for(lambda e: e.notifications == [("Varno", 10)])
@@ -793,3 +800,296 @@ def test_a_host_that_cannot_be_built_leaves_no_thread(service):
     assert isinstance(used, LoopExecutor) and first not in _OPEN
     assert all(getattr(host, "executor", None) is not used for host in _OPEN)
     assert wait_until(lambda: set(threading.enumerate()) <= threads)
+
+
+# --- Safe by default: options, calls from any thread, closing, failures said once ---
+
+def host_threads():
+    return [t for t in threading.enumerate() if t.name == "corva-host"]
+
+
+@pytest.mark.parametrize("option, value", [
+    ("exponential_backoff_start_ms", 0), ("exponential_backoff_start_ms", -5),
+    ("exponential_backoff_limit_ms", 0), ("exponential_backoff_limit_ms", -1),
+    ("exponential_backoff_multiplier", 0), ("exponential_backoff_multiplier", -2),
+    ("tarn_connection_max_idle_secs", -1), ("hark_token_ttl_secs", -1),
+])
+def test_options_the_manager_cannot_work_with_leave_nothing_behind(service, option, value):
+    before = host_threads()
+    with pytest.raises(ValueError, match=option):
+        PushHost(make_options(service.endpoint_options(), **{option: value}))
+    assert wait_until(lambda: host_threads() == before)
+    assert service.seen()["requests"] == [] and service.count("connections") == 0
+
+
+def test_the_managers_operations_from_other_threads_and_loops(push, service):
+    host = push.host()
+    events = push.events
+    with pytest.raises(RuntimeError, match="host.start"):
+        host.manager                    # off the loop's thread
+    assert host.call(lambda: host.manager is not None)    # on it
+
+    # From a thread of the application's: it waits until the loop ran it.
+    worker = threading.Thread(target=lambda: start(host, events))
+    worker.start()
+    worker.join(10)
+    assert push.connected()
+
+    # From another asyncio loop: awaited, that loop goes on meanwhile, even
+    # while the host's loop is held by a callback.
+    release, held = threading.Event(), threading.Event()
+    ticks = []
+
+    def hold():
+        held.set()
+        release.wait(10)
+
+    async def application():
+        async def ticker():
+            while True:
+                ticks.append(1)
+                await asyncio.sleep(0.01)
+
+        ticking = asyncio.create_task(ticker())
+        host.call(lambda: host.loop.call_soon(hold))
+        assert held.wait(10)
+        waiting = asyncio.create_task(host.acall(lambda: threading.current_thread().name))
+        await asyncio.sleep(0.2)
+        assert not waiting.done() and len(ticks) >= 5
+        release.set()
+        name = await waiting
+        await host.asubscribe_to_my_varno(ACCESS_TOKEN, SUBSCRIBER_TOKEN,
+                                          events.on_status("subscribe"))
+        ticking.cancel()
+        return name
+
+    assert asyncio.run(application()) == "corva-host"
+    # The subscription goes out after its token bucket's grant (about 10 s).
+    assert events.wait_for(lambda e: e.statuses.get("subscribe"), timeout=20)
+    assert events.statuses["subscribe"] == [Status.SUCCESS]
+    data = events.connections[0][1]
+    host.purge_auth_data(data, 0, events.on_status("purge"))
+    assert events.wait_for(lambda e: e.statuses.get("purge"))
+    assert events.statuses["purge"] == [Status.SUCCESS]
+    host.restart()
+    assert push.connected(2)
+    # Arguments of the wrong types are refused there and raised here.
+    with pytest.raises(TypeError):
+        host.start(-1, HarkAuthData(), None, None, None)  # type: ignore[arg-type]
+
+
+def test_close_keeps_its_deadline_while_a_callback_blocks(push, service):
+    host = push.host()
+    release = threading.Event()
+    held = threading.Event()
+    outcome = []
+
+    def on_notification(topic, version):
+        held.set()
+        release.wait(30)
+
+    start(host, push.events, on_notification=on_notification)
+    assert push.connected()
+    service.inject("Varno", 1)
+    assert held.wait(10)
+
+    def waiting_caller():               # queued behind the blocked callback
+        try:
+            host.call(lambda: None, timeout=30)
+            outcome.append("ran")
+        except HostClosed:
+            outcome.append(("closed", time.monotonic()))
+
+    caller = threading.Thread(target=waiting_caller)
+    caller.start()
+    assert wait_until(lambda: host._waiting)
+    began = time.monotonic()
+    with pytest.raises(TimeoutError, match="callback"):
+        host.close(timeout=1.0)
+    took = time.monotonic() - began
+    assert 1.0 <= took < 1.5, took
+    caller.join(10)
+    (what, when), = outcome
+    assert what == "closed" and when - began < 1.5
+    # The host closes once the callback returns.
+    release.set()
+    assert wait_until(lambda: not host_threads())
+    assert wait_until(lambda: service.count("streams_closed") == 1)
+    assert host.closed and host.http.open_requests() == 0
+
+
+def test_exit_closes_hosts_within_five_seconds_while_a_callback_blocks(tls_files, service):
+    program = (
+        "import sys, threading, time\n"
+        "sys.path.insert(0, %r)\n"
+        "from corva.host import PushHost\n"
+        "from corva.invalidations.hark import HarkAuthData\n"
+        "from hosts import Events, make_options\n"
+        "events = Events()\n"
+        "held = threading.Event()\n"
+        "def on_notification(topic, version):\n"
+        "    held.set()\n"
+        "    time.sleep(60)\n"
+        "hosts = [PushHost(make_options(dict(%r))) for _ in range(2)]\n"
+        "for host in hosts:\n"
+        "    host.start(HarkAuthData(), -1, events.on_connection, on_notification,\n"
+        "               events.on_failure)\n"
+        "assert events.wait_for(lambda e: e.successes() == 2)\n"
+        "print('connected', flush=True)\n"
+        "assert held.wait(10)\n"
+        "print('exiting', flush=True)\n"
+        % (os.path.dirname(os.path.abspath(__file__)),
+           sorted(service.endpoint_options().items())))
+    env = dict(os.environ, SSL_CERT_FILE=tls_files.ca)
+    env.pop("PYTHONPATH", None)
+    if not INSTALLED:
+        env["PYTHONPATH"] = SHIPPED_DIR
+    child = subprocess.Popen([sys.executable, "-c", program], env=env, text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert child.stdout.readline() == "connected\n"
+        service.inject("Varno", 1)      # reaches one of the hosts' streams
+        assert child.stdout.readline() == "exiting\n"
+        began = time.monotonic()
+        child.wait(30)
+        took = time.monotonic() - began
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+        errors = child.stderr.read()
+        child.stderr.close()
+    assert child.returncode == 0, errors
+    assert took < 6.5, took
+    assert "still busy when the interpreter exited" in errors
+    assert "Traceback" not in errors
+
+
+def test_aclose_cancelled_midway_still_closes_the_session_and_sockets(service):
+    events = Events()
+    outcome = {}
+
+    async def application():
+        host = PushHost(make_options(service.endpoint_options()),
+                        loop=asyncio.get_running_loop(), on_error=events.on_error)
+        start(host, events)
+        while not events.successes():
+            await asyncio.sleep(0.01)
+        sockets = [s for s in host.http._sockets if s.fileno() != -1]
+        closing = asyncio.create_task(host.aclose())
+        await asyncio.sleep(0)          # it began
+        closing.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await closing
+        await asyncio.wait_for(host._closing, 10)
+        outcome["session"] = host.http._session
+        outcome["open sockets"] = [s for s in sockets if s.fileno() != -1]
+        outcome["closed"] = host.closed
+
+    asyncio.run(application())
+    assert outcome == {"session": None, "open sockets": [], "closed": True}
+    assert wait_until(lambda: service.count("streams_closed") == 1)
+    assert events.errors == []
+
+
+def failing_endpoints(base):
+    return {name: base + path for name, path in (
+        ("device_checkin_base_uri", "/device"), ("device_registration_base_uri", "/registration"),
+        ("tarn_connection_base_uri", "/connection"), ("tarn_stream_base_uri", "/stream"),
+        ("quilo_base_uri", "/topics"))}
+
+
+def host_records(caplog, level):
+    return [r.getMessage() for r in caplog.records
+            if r.name == "corva.host" and r.levelno == level]
+
+
+def test_a_refused_port_is_said_once(caplog):
+    with socket.socket() as placeholder:
+        placeholder.bind(("127.0.0.1", 0))
+        port = placeholder.getsockname()[1]   # bound, never listening: refused
+        events = Events()
+        executor = RecordingExecutor()
+        with caplog.at_level(logging.INFO, logger="corva.host"), PushHost(
+                make_options(failing_endpoints("https://127.0.0.1:%d" % port)),
+                executor=executor, on_error=events.on_error) as host:
+            start(host, events)
+            assert wait_until(lambda: len(executor.retry_delays()) >= 5)
+    warnings = host_records(caplog, logging.WARNING)
+    assert warnings == ["POST https://127.0.0.1:%d/device/checkin: cannot connect to "
+                        "127.0.0.1:%d: Connection refused" % (port, port)]
+    assert len(host_records(caplog, logging.INFO)) >= 4
+
+
+def test_a_service_answering_503_for_a_while_is_one_warning_then_info(push, service, caplog):
+    service.force("stream", 503, count=8)
+    host = push.start()
+    assert push.connected()
+    origin = "127.0.0.1:%d" % service.port
+    warnings = [m for m in host_records(caplog, logging.WARNING) if origin in m]
+    assert warnings == ["GET %s/connection/v1alpha1:connectDownstream: %s answered HTTP 503"
+                        % (service.base_url, origin)]
+    infos = host_records(caplog, logging.INFO)
+    assert sum("answered HTTP 503" in m for m in infos) == 7
+    again, = [m for m in infos if "answered again" in m]
+    assert again.startswith(origin + " answered again, after 8 failed attempts over ")
+    assert host.http.open_requests() == 1
+
+
+class PortalHandler(http.server.BaseHTTPRequestHandler):
+    """A captive portal: every request gets 200 and a sign-in page."""
+
+    def answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        self.rfile.read(length)
+        page = b"<html><body>Sign in to use the hotel's network</body></html>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(page)))
+        self.end_headers()
+        self.wfile.write(page)
+
+    do_GET = do_POST = answer
+
+    def log_message(self, *args):
+        pass
+
+
+def test_a_web_page_in_place_of_the_service_is_said_once(caplog):
+    portal = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PortalHandler)
+    serving = threading.Thread(target=portal.serve_forever)
+    serving.start()
+    try:
+        origin = "127.0.0.1:%d" % portal.server_address[1]
+        events = Events()
+        executor = RecordingExecutor()
+        with caplog.at_level(logging.INFO, logger="corva.host"), PushHost(
+                make_options(failing_endpoints("http://" + origin)), executor=executor,
+                on_error=events.on_error) as host:
+            start(host, events)
+            assert wait_until(lambda: len(executor.retry_delays()) >= 3)
+    finally:
+        portal.shutdown()
+        portal.server_close()
+        serving.join()
+    warnings = host_records(caplog, logging.WARNING)
+    assert warnings == ["POST http://%s/device/checkin: a web page (text/html) answered from %s "
+                        "in place of the service: a captive portal may want a sign-in"
+                        % (origin, origin)]
+    assert events.connections == [] and events.errors == []
+
+
+def test_a_proxy_password_outside_ascii_goes_as_utf8_and_is_never_logged(
+        push, service, logs, monkeypatch, caplog):
+    user, password = "usér", "pässwörd€"
+    with loopback_proxy.LoopbackProxy(credentials=(user, password)) as proxy:
+        monkeypatch.setenv("HTTPS_PROXY", "http://%s:%s@127.0.0.1:%d" % (
+            urllib.parse.quote(user), urllib.parse.quote(password), proxy.port))
+        monkeypatch.delenv("NO_PROXY", raising=False)
+        monkeypatch.delenv("no_proxy", raising=False)
+        push.start()
+        assert push.connected()
+        assert proxy.count("tunnels") >= 1
+    texts = lines(logs) + [r.getMessage() for r in caplog.records]
+    for secret in (password, urllib.parse.quote(password)):
+        assert not any(secret in text for text in texts)
