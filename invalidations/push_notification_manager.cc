@@ -45,8 +45,10 @@ struct DurationRule {
 
 // In the record's order.
 constexpr DurationRule kDurationRules[] = {
+    // A time to live of zero makes every token, a fresh one too, too old to
+    // connect with: the manager would register again without end.
     {&PushNotificationManagerOptions::hark_token_ttl, "hark_token_ttl", "hark_token_ttl_secs",
-     Unit::kSeconds, Bound::kNotNegative, "the time to live of stored authorization data",
+     Unit::kSeconds, Bound::kAboveZero, "the time to live of stored authorization data",
      "absl::Hours(168)", "604800"},
     {&PushNotificationManagerOptions::tarn_stream_max_idle, "tarn_stream_max_idle",
      "tarn_stream_max_idle_secs", Unit::kSeconds, Bound::kNotNegative, "an idle limit",

@@ -51,8 +51,9 @@ namespace invalidations {
 //
 // Refused options. Some options leave the manager unable to work as meant:
 // a backoff start or limit that is not above zero (retries would follow
-// each other without a pause), a multiplier below 1, or a negative token
-// time to live or idle limit. The constructor first reports its assertions
+// each other without a pause), a multiplier below 1, a token time to live
+// that is not above zero (every token, a fresh one too, would be too old to
+// connect with), or a negative idle limit. The constructor first reports its assertions
 // as always (each identifier to the metrics delegate's RecordAssertionId and
 // an "Assertion failed" line to the log, in this order: empty authorized
 // entity, empty stream base address, zero backoff start, zero backoff limit,
@@ -67,7 +68,7 @@ namespace invalidations {
 // this; the Python binding raises ValueError instead of returning a refused
 // manager. Accepted as before (only asserted, or not even that): an empty
 // authorized entity or stream base address, any other endpoint text, and a
-// zero time to live or idle limit.
+// zero idle limit.
 //
 // Callbacks. Every callback runs on the manager's thread, synchronously
 // inside the host's call that reported to the manager (an HTTP delegate
@@ -210,8 +211,8 @@ enum class OptionNames { kNative, kPython };
 // order, joined by "; ". Each says what is wrong, what the option is for
 // with an example value, and the value found, e.g. (kPython)
 // "exponential_backoff_start_ms must be above 0 (the first retry's delay in
-// milliseconds; e.g. 1000), not 0". Refused: hark_token_ttl,
-// tarn_stream_max_idle or tarn_connection_max_idle below zero;
+// milliseconds; e.g. 1000), not 0". Refused: tarn_stream_max_idle or
+// tarn_connection_max_idle below zero; hark_token_ttl,
 // exponential_backoff_start or exponential_backoff_limit not above zero;
 // exponential_backoff_multiplier below 1. Pure; any thread.
 std::string PushNotificationManagerOptionsError(const PushNotificationManagerOptions& options,

@@ -574,10 +574,16 @@ TEST_F(ManagerTest, RefusedOptionsAreReportedAfterTheAssertionsAndNamed) {
        "e.g. 2), not -2"},
       {[](Options& o) { o.hark_token_ttl = absl::Seconds(-1); },
        {},
-       "hark_token_ttl must not be negative (the time to live of stored authorization data; "
+       "hark_token_ttl must be above zero (the time to live of stored authorization data; "
        "e.g. absl::Hours(168)), not -1s",
-       "hark_token_ttl_secs must not be negative (the time to live of stored authorization data "
+       "hark_token_ttl_secs must be above 0 (the time to live of stored authorization data "
        "in seconds; e.g. 604800), not -1"},
+      {[](Options& o) { o.hark_token_ttl = absl::ZeroDuration(); },
+       {},
+       "hark_token_ttl must be above zero (the time to live of stored authorization data; "
+       "e.g. absl::Hours(168)), not 0",
+       "hark_token_ttl_secs must be above 0 (the time to live of stored authorization data "
+       "in seconds; e.g. 604800), not 0"},
       {[](Options& o) { o.tarn_stream_max_idle = absl::Seconds(-60); },
        {},
        "tarn_stream_max_idle must not be negative (an idle limit; e.g. absl::Seconds(60)), not "
@@ -688,7 +694,7 @@ TEST_F(ManagerTest, TheSmallestAcceptedValuesWork) {
   options_.exponential_backoff_start = absl::Milliseconds(1);
   options_.exponential_backoff_limit = absl::Milliseconds(1);
   options_.exponential_backoff_multiplier = 1;
-  options_.hark_token_ttl = absl::ZeroDuration();
+  options_.hark_token_ttl = absl::Seconds(1);
   options_.tarn_stream_max_idle = absl::ZeroDuration();
   options_.tarn_connection_max_idle = absl::ZeroDuration();
   EXPECT_EQ(PushNotificationManagerOptionsError(options_), "");
@@ -699,8 +705,8 @@ TEST_F(ManagerTest, TheSmallestAcceptedValuesWork) {
   EXPECT_THAT(metrics_.assertion_ids(), IsEmpty());
   EXPECT_EQ(network_.listeners().size(), 1u);
 
-  Start(Stored());
-  EXPECT_THAT(Kinds(), ElementsAre("register"));  // a zero time to live reuses nothing
+  Start(Stored(kNow - options_.hark_token_ttl));
+  EXPECT_THAT(Kinds(), ElementsAre("register"));  // a token as old as its time to live
   ReplyLast("register", FakeResponse::Reply(503));
   EXPECT_THAT(PendingDelays(), ElementsAre(absl::Milliseconds(1)));
   executor_.AdvanceToNextTask();

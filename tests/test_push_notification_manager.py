@@ -313,8 +313,11 @@ def assert_nothing_was_left(objects):
     ("exponential_backoff_multiplier", 0, [0x8BCAC493], MULTIPLIER_ZERO),
     ("exponential_backoff_multiplier", -1, [], MULTIPLIER_ZERO[:-1] + "-1"),
     ("hark_token_ttl_secs", -1,  [],
-     "hark_token_ttl_secs must not be negative (the time to live of stored authorization data "
+     "hark_token_ttl_secs must be above 0 (the time to live of stored authorization data "
      "in seconds; e.g. 604800), not -1"),
+    ("hark_token_ttl_secs", 0,  [],
+     "hark_token_ttl_secs must be above 0 (the time to live of stored authorization data "
+     "in seconds; e.g. 604800), not 0"),
     ("tarn_stream_max_idle_secs", -60, [],
      "tarn_stream_max_idle_secs must not be negative (an idle limit in seconds; e.g. 60), "
      "not -60"),
@@ -363,7 +366,7 @@ def test_a_refused_manager_keeps_nothing_alive():
 @pytest.mark.parametrize("overrides, ids", [
     (dict(exponential_backoff_start_ms=1, exponential_backoff_limit_ms=1,
           exponential_backoff_multiplier=1), []),
-    (dict(hark_token_ttl_secs=0, tarn_stream_max_idle_secs=0, tarn_connection_max_idle_secs=0),
+    (dict(hark_token_ttl_secs=1, tarn_stream_max_idle_secs=0, tarn_connection_max_idle_secs=0),
      []),
     (dict(exponential_backoff_limit_ms=INT64_MAX, exponential_backoff_multiplier=INT64_MAX), []),
     (dict(tarn_stream_base_uri=""), [0x9E959BBB]),   # asserted, not refused
