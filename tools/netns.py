@@ -484,11 +484,14 @@ class TestNetwork:
             a.link_up(a_device)
             b.link_up(b_device)
 
-    def dummy(self, namespace: Namespace, device: str, up: bool = True) -> None:
-        """A dummy interface in `namespace` (an interface nothing uses)."""
-        namespace.ip("link", "add", device, "type", "dummy")
+    def spare(self, namespace: Namespace, device: str, up: bool = True) -> None:
+        """An interface nothing uses in `namespace`: one end of a veth pair
+        whose other end (`device` + "p") is there too (a veth needs no
+        kernel module that may be missing, as the dummy type's may)."""
+        namespace.ip("link", "add", device, "type", "veth", "peer", "name", device + "p")
         if up:
             namespace.link_up(device)
+            namespace.link_up(device + "p")
 
     def _kill(self, process: subprocess.Popen[Any]) -> None:
         if process.poll() is None:

@@ -1,0 +1,507 @@
+"""corva.host on the networks users live on: real kernels' networks in
+network namespaces (tools/netns.py), the host under test in a client
+namespace (tests/netns_host.py, a program of its own, so that it sees the
+namespace's hosts file), the loopback push service in this process, listening
+inside a server namespace on both families, over HTTPS under the name
+push.corva.test with a CA made at test time.
+
+The network (documentation ranges only; nothing here reaches a real one):
+
+    client net0  192.0.2.10/26    2001:db8:1::10/64    default routes via
+                 (192.0.2.74/26   2001:db8:2::74/64    after a change)
+    server net0  192.0.2.1/26     2001:db8:1::1/64     and 192.0.2.65/26,
+                                                       2001:db8:2::65/64
+    server lo    198.51.100.80    2001:db8:80::80      the service
+                 2001:db8:99::/64 blackholed: an IPv6 path that drops packets
+
+What a test looks at: the service's counters (a stream opened, a TCP
+connection accepted), the host's events (its connection callback, every
+getaddrinfo and connect it makes, the records of corva.host and corva.core,
+its threads' context switches). Bounds on time are loose: they tell a host
+that reacts to the network from one that waits for a time-out.
+
+A test that today's host fails is marked xfail (strict) with what it waits
+for; the marks go as the host learns each thing. Without network namespaces
+(not root, no CAP_NET_ADMIN, no ip) those tests skip with the reason; the
+proxy test needs only loopback.
+"""
+
+import contextlib
+import os
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+import loopback_push_service as lps
+import netns
+import netns_host
+from conftest import INSTALLED, TESTING_DIR
+
+NAME = "push.corva.test"
+# Keyword arguments every test gives PushHost (JSON values), on top of its own.
+HOST_KWARGS = {}
+
+CLIENT_1 = ("192.0.2.10/26", "2001:db8:1::10/64")
+GATEWAY_1 = ("192.0.2.1", "2001:db8:1::1")
+SERVER_1 = ("192.0.2.1/26", "2001:db8:1::1/64")
+CLIENT_2 = ("192.0.2.74/26", "2001:db8:2::74/64")
+GATEWAY_2 = ("192.0.2.65", "2001:db8:2::65")
+SERVER_2 = ("192.0.2.65/26", "2001:db8:2::65/64")
+SERVICE_V4, SERVICE_V6 = "198.51.100.80", "2001:db8:80::80"
+DROPPED_V6 = "2001:db8:99::80"
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
+
+
+# --- The test bed ----------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    """(CA file, chain file, key file): a CA made for this run and a
+    certificate it issued for NAME."""
+    import trustme
+
+    folder = tmp_path_factory.mktemp("tls-networks")
+    authority = trustme.CA()
+    ca = folder / "ca.pem"
+    authority.cert_pem.write_to_path(str(ca))
+    issued = authority.issue_cert(NAME)
+    chain, key = folder / "chain.pem", folder / "key.pem"
+    chain.write_bytes(b"".join(blob.bytes() for blob in issued.cert_chain_pems))
+    issued.private_key_pem.write_to_path(str(key))
+    return str(ca), str(chain), str(key)
+
+
+def host_environment(ca, **extra):
+    """The environment of a host program: the test build on its path, the
+    test CA trusted, no proxy unless `extra` names one."""
+    env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
+    if not INSTALLED:
+        env["PYTHONPATH"] = TESTING_DIR
+    env["SSL_CERT_FILE"] = ca
+    env.update(extra)
+    return env
+
+
+class Bed:
+    """A client and a server namespace joined by a veth pair, the service
+    listening in the server namespace, and the hosts started in the client
+    namespace. The client's network is whatever the test brings up."""
+
+    def __init__(self, net, certificate, keepalive_secs, link=True):
+        self.net = net
+        self.ca, chain, key = certificate
+        self.client = net.namespace("client")
+        self.server = net.namespace("server")
+        self.server.batch([self.server.address_command("add", "lo", SERVICE_V4 + "/32"),
+                           self.server.address_command("add", "lo", SERVICE_V6 + "/128")])
+        self.server.blackhole("2001:db8:99::/64")
+        self.linked = False
+        if link:
+            self.add_link()
+        self.service = self.server.call(lambda: lps.LoopbackPushService(
+            keepalive_secs=keepalive_secs, tls_cert=chain, tls_key=key, host="::",
+            public_name=NAME).start())
+        self.hosts = []
+
+    def add_link(self):
+        """The veth pair, the client's end down (no network yet)."""
+        self.net.veth(self.client, "net0", self.server, "net0", up=False)
+        self.server.link_up("net0")
+        self.server.batch(
+            [self.server.address_command("add", "net0", a) for a in SERVER_1 + SERVER_2])
+        self.linked = True
+
+    def up_commands(self, families=(4, 6), addresses=CLIENT_1, gateways=GATEWAY_1):
+        """The client's network coming up: the link, its addresses, the
+        default routes (of the families given)."""
+        chosen = [i for i, family in enumerate((4, 6)) if family in families]
+        return (["link set net0 up"] +
+                [self.client.address_command("replace", "net0", addresses[i]) for i in chosen] +
+                [self.client.route_command("default", gateways[i], "net0") for i in chosen])
+
+    def bring_up(self, families=(4, 6)):
+        """Brings the client's network up (its interface appears first when
+        there was none); the time it is done."""
+        if not self.linked:
+            self.add_link()
+        self.client.batch(self.up_commands(families))
+        return time.monotonic()
+
+    def names(self, *addresses):
+        self.client.set_hosts({NAME: addresses} if addresses else {})
+
+    def start_host(self, stream_idle_secs=None, backoff_start_ms=250, backoff_limit_ms=4000,
+                   **host_kwargs):
+        argv = netns_host.command(
+            self.service.base_url, backoff_start_ms=backoff_start_ms,
+            backoff_limit_ms=backoff_limit_ms, stream_idle_secs=stream_idle_secs,
+            host_kwargs=dict(HOST_KWARGS, **host_kwargs))
+        host = netns_host.HostProcess(self.client.popen, argv, host_environment(self.ca))
+        self.hosts.append(host)
+        started = host.wait_event("started", 30)
+        assert started is not None, host.describe()
+        return host
+
+    def close(self):
+        with contextlib.ExitStack() as stack:
+            stack.callback(self.service.stop)
+            for host in self.hosts:
+                stack.callback(host.close)
+
+
+@pytest.fixture
+def network():
+    reason = netns.unavailable()
+    if reason is not None:
+        pytest.skip("network namespaces cannot be made here: " + reason)
+    with netns.TestNetwork() as net:
+        yield net
+
+
+@pytest.fixture
+def bed(network, certificate):
+    """The bed with the service's keep-alive every 5 s (an open stream is
+    never idle for long)."""
+    made = Bed(network, certificate, keepalive_secs=5)
+    yield made
+    made.close()
+
+
+def streams(bed):
+    return bed.service.count("streams_opened")
+
+
+def connects(host, after=None):
+    return host.of("connect", after)
+
+
+def retries(host):
+    """The core's retries so far (it logs each failed attempt)."""
+    return [e for e in host.of("log") if e["logger"] == "corva.core"
+            and "schedule retry" in e["message"]]
+
+
+def connected_and_streaming(bed, host, timeout=10):
+    assert host.connected(timeout) is not None, host.describe()
+    assert bed.service.wait_for("open_streams", 1, timeout), host.describe()
+
+
+def assert_stream_stays(bed, host, changed_at, settle=4.0):
+    """The stream that was open keeps working and nothing reconnects: a
+    message pushed now is reported; `settle` s after the change (a host
+    that reacts to changes has done so by then), the same stream is the
+    only one, still open, and another message comes through it. (The
+    acknowledgements open a connection of their own.)"""
+    before = streams(bed)
+    connections = len(host.of("connection"))
+    bed.service.inject("Varno", 1)
+    assert host.wait_event("notification", 10, where=lambda e: e["version"] == 2), \
+        host.describe()
+    left = changed_at + settle - time.monotonic()
+    if left > 0:
+        threading.Event().wait(left)
+    bed.service.inject("Varno", 2)
+    assert host.wait_event("notification", 10, where=lambda e: e["version"] == 3), \
+        host.describe()
+    assert streams(bed) == before == 1, host.describe()
+    (stream,) = bed.service.seen()["streams"]
+    assert (stream["outcome"], stream["messages"]) == ("open", 2)
+    assert len(host.of("connection")) == connections == 1
+
+
+# --- A. An IPv6 path that drops packets beside a working IPv4 one -----------------
+
+@pytest.mark.xfail(strict=True, reason="waits for connecting by happy eyeballs: today every "
+                   "attempt waits out its connection limit on the dropped IPv6 address")
+def test_a_name_with_a_dropped_ipv6_address_connects_over_ipv4_at_once(bed):
+    bed.bring_up()
+    bed.names(DROPPED_V6, SERVICE_V4)
+    host = bed.start_host(connect_timeout=30.0)
+    started = host.of("started")[0]["t"]
+    assert host.connected(5.0) is not None, host.describe()
+    assert host.of("connection")[0]["t"] - started < 5.0
+    # A later new connection (the stream's is reset) is as quick.
+    accepted = bed.service.count("connections")
+    assert bed.service.reset_streams() == 1
+    reset_at = time.monotonic()
+    assert bed.service.wait_for("streams_opened", 2, 3.0), host.describe()
+    assert bed.service.count("connections") > accepted
+    assert time.monotonic() - reset_at < 3.0
+
+
+# --- B. No network at start, a network later -----------------------------------------
+
+@pytest.mark.xfail(strict=True, reason="waits for a host that connects when the network "
+                   "comes: today the next attempt of the backoff does (8 s later here)")
+def test_b_network_that_comes_later_is_used_at_once(bed):
+    bed.names(SERVICE_V6, SERVICE_V4)
+    host = bed.start_host(backoff_start_ms=1000, backoff_limit_ms=60_000)
+    started = host.of("started")[0]["t"]
+    # The network is down for 8 s, or until the backoff's fourth retry is
+    # set (the attempt at 7 s failed: the next one comes 8 s later).
+    host.wait_for(lambda h: len(retries(h)) >= 4, max(0.0, started + 8.0 - time.monotonic()))
+    assert host.of("connection") == []
+    up_at = bed.bring_up()
+    assert host.connected(5.0, after=up_at) is not None, host.describe()
+
+
+# --- C. The machine's address changes under an open stream -----------------------------
+
+@pytest.mark.xfail(strict=True, reason="waits for a host that notices its stream's address "
+                   "is gone: today the stream's idle limit (20 s) ends it")
+def test_c_address_change_under_an_open_stream_reconnects_from_the_new_address(bed):
+    bed.bring_up()
+    bed.names(SERVICE_V6, SERVICE_V4)
+    host = bed.start_host(stream_idle_secs=20)
+    connected_and_streaming(bed, host)
+    change_address(bed)
+    assert bed.service.wait_for("streams_opened", 2, 6.0), host.describe()
+    bed.service.inject("Varno", 7)
+    assert host.wait_event("notification", 10, where=lambda e: e["version"] == 8), \
+        host.describe()
+
+
+def change_address_commands(bed):
+    c = bed.client
+    return ([c.address_command("add", "net0", a) for a in CLIENT_2] +
+            [c.address_command("del", "net0", a) for a in CLIENT_1] +
+            [c.route_command("default", g, "net0") for g in GATEWAY_2])
+
+
+def change_address(bed):
+    """A new lease on another subnet: new addresses, the old ones gone, the
+    default routes through the new gateways. The time it is done."""
+    bed.client.batch(change_address_commands(bed))
+    return time.monotonic()
+
+
+# --- D. Connected and idle --------------------------------------------------------------
+
+@pytest.mark.xfail(strict=True, reason="waits for an idle host that sleeps: today its loop "
+                   "wakes 4 times a second (the cancel poll)")
+def test_d_idle_connected_host_sleeps(network, certificate):
+    bed = Bed(network, certificate, keepalive_secs=30)
+    try:
+        bed.bring_up()
+        bed.names(SERVICE_V6, SERVICE_V4)
+        host = bed.start_host()
+        connected_and_streaming(bed, host)
+        threading.Event().wait(1.0)     # the connection's set-up is over
+        window = 10.0
+        before = host.stats()
+        threading.Event().wait(window)
+        after = host.stats()
+        wakeups = host_thread_switches(before, after)
+        assert wakeups < 10, "%d context switches of the host's threads in %.0f s: %s" % (
+            wakeups, window, after["threads"])
+    finally:
+        bed.close()
+
+
+def host_thread_switches(before, after):
+    """Context switches of the host's threads (all but the program's main
+    thread, which answers the commands) between two stats."""
+    def by_tid(stats):
+        return {t["tid"]: t for t in stats["threads"] if t["name"] != "MainThread"}
+    old, new = by_tid(before), by_tid(after)
+    total = 0
+    for tid, thread in new.items():
+        start = old.get(tid, {"voluntary": 0, "nonvoluntary": 0})
+        total += (thread["voluntary"] - start["voluntary"] +
+                  thread["nonvoluntary"] - start["nonvoluntary"])
+    return total
+
+
+# --- E. A proxy that accepts and never answers CONNECT (loopback only) -------------------
+
+class SilentProxy:
+    """Accepts on 127.0.0.1 and never answers; notes when each connection
+    came and when the client closed it."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.cond = threading.Condition()
+        self.accepted = []              # monotonic times
+        self.closed = []
+        self.sockets = []
+        self.thread = threading.Thread(target=self._accept, name="silent-proxy", daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.cond:
+                self.accepted.append(time.monotonic())
+                self.sockets.append(conn)
+                self.cond.notify_all()
+            threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
+
+    def _drain(self, conn):
+        try:
+            while conn.recv(4096):
+                pass
+        except OSError:
+            pass
+        with self.cond:
+            self.closed.append(time.monotonic())
+            self.cond.notify_all()
+
+    def wait(self, predicate, timeout):
+        with self.cond:
+            return self.cond.wait_for(lambda: predicate(self), timeout)
+
+    def close(self):
+        self.listener.close()
+        with self.cond:
+            for conn in self.sockets:
+                with contextlib.suppress(OSError):
+                    conn.shutdown(socket.SHUT_RDWR)
+                conn.close()
+
+
+@pytest.mark.xfail(strict=True, reason="waits for the connection limit to cover the proxy's "
+                   "answer to CONNECT: today the request waits for it for good")
+def test_e_proxy_that_never_answers_is_given_up_within_the_connection_limit(certificate):
+    proxy = SilentProxy()
+    connect_timeout = 2.0
+    # The service's name is never looked up here (the proxy would): a
+    # look-up is refused, so no query leaves this machine.
+    argv = netns_host.command("https://%s:443" % NAME, forbid_resolve=[NAME],
+                              host_kwargs=dict(HOST_KWARGS, connect_timeout=connect_timeout))
+    env = host_environment(certificate[0], HTTPS_PROXY="http://127.0.0.1:%d" % proxy.port)
+    host = netns_host.HostProcess(subprocess.Popen, argv, env)
+    try:
+        assert host.wait_event("started", 30) is not None, host.describe()
+        assert proxy.wait(lambda p: p.accepted, 10), host.describe()
+        first = proxy.accepted[0]
+        # Given up within the limit and a second (the core tries again).
+        assert proxy.wait(lambda p: p.closed and len(p.accepted) >= 2,
+                          connect_timeout + 4.0), host.describe()
+        assert proxy.closed[0] - first <= connect_timeout + 2.0
+        assert host.of("forbidden") == []
+    finally:
+        host.close()
+        proxy.close()
+
+
+# --- Faults ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("change", ["unused interface", "address added", "link down and up"])
+def test_change_that_strands_nothing_touches_nothing(bed, change):
+    c = bed.client
+    if change == "unused interface":
+        bed.net.spare(c, "spare0")
+    bed.bring_up()
+    bed.names(SERVICE_V6, SERVICE_V4)
+    host = bed.start_host(stream_idle_secs=20)
+    connected_and_streaming(bed, host)
+    if change == "unused interface":
+        c.link_down("spare0")
+        c.batch(["link set spare0 up",
+                 c.address_command("add", "spare0", "192.0.2.200/26"),
+                 c.address_command("add", "spare0", "2001:db8:7::1/64")])
+        c.link_down("spare0")
+    elif change == "address added":
+        c.batch([c.address_command("add", "net0", "192.0.2.11/26"),
+                 c.address_command("add", "net0", "2001:db8:1::11/64")])
+    else:
+        # IPv6 addresses and the default routes go with the link; they come
+        # back as a network manager puts them back, the same.
+        c.link_down("net0")
+        threading.Event().wait(1.0)
+        c.batch(bed.up_commands())
+    assert_stream_stays(bed, host, time.monotonic())
+
+
+def burst_commands(bed, count=40):
+    """`count` addresses added, then removed, on net0 and on an unused
+    interface: 4 * count events at once."""
+    c = bed.client
+    adds, dels = [], []
+    for i in range(count):
+        for device, address in (("net0", "2001:db8:1::%x:1/64" % (0x100 + i)),
+                                ("spare0", "2001:db8:7::%x/64" % (0x100 + i))):
+            adds.append(c.address_command("add", device, address))
+            dels.append(c.address_command("del", device, address))
+    return adds, dels
+
+
+def test_burst_of_events_that_strands_nothing_touches_nothing(bed):
+    bed.net.spare(bed.client, "spare0")
+    bed.bring_up()
+    bed.names(SERVICE_V6, SERVICE_V4)
+    host = bed.start_host(stream_idle_secs=20)
+    connected_and_streaming(bed, host)
+    adds, dels = burst_commands(bed)
+    bed.client.batch(adds + dels)
+    assert_stream_stays(bed, host, time.monotonic())
+
+
+@pytest.mark.xfail(strict=True, reason="waits for a host that notices its stream's address "
+                   "is gone: today the stream's idle limit (20 s) ends it")
+def test_burst_of_events_that_strands_the_stream_is_one_change(bed):
+    bed.net.spare(bed.client, "spare0")
+    bed.bring_up()
+    bed.names(SERVICE_V6, SERVICE_V4)
+    host = bed.start_host(stream_idle_secs=20)
+    connected_and_streaming(bed, host)
+    adds, dels = burst_commands(bed)
+    bed.client.batch(adds + change_address_commands(bed) + dels)
+    changed_at = time.monotonic()
+    assert bed.service.wait_for("streams_opened", 2, 6.0), host.describe()
+    # One change, one new stream: nothing more follows.
+    left = changed_at + 8.0 - time.monotonic()
+    if left > 0:
+        threading.Event().wait(left)
+    assert streams(bed) == 2, host.describe()
+    bed.service.inject("Varno", 4)
+    assert host.wait_event("notification", 10, where=lambda e: e["version"] == 5), \
+        host.describe()
+
+
+def test_name_without_an_address_is_a_warning_then_backoff(bed):
+    bed.bring_up()
+    bed.names()                         # the hosts file lacks the name
+    host = bed.start_host()
+    assert host.wait_event("log", 10, where=lambda e: e["logger"] == "corva.host" and
+                           e["level"] == "WARNING" and NAME in e["message"]), host.describe()
+    assert host.wait_for(lambda h: len([e for e in h.of("resolve") if e["host"] == NAME]) >= 3,
+                         10), host.describe()
+    assert host.of("connect") == [] and host.of("connection") == []
+
+
+def test_ipv6_only_machine_connects_over_ipv6(bed):
+    bed.bring_up(families=(6,))
+    bed.names(SERVICE_V4, SERVICE_V6)
+    host = bed.start_host()
+    connected_and_streaming(bed, host)
+    assert connects(host) and all(e["family"] == 6 for e in connects(host)), host.describe()
+
+
+@pytest.mark.xfail(strict=True, reason="waits for a host that knows a machine with loopback "
+                   "only is offline: today it looks the name up and tries")
+def test_loopback_only_machine_sends_nothing_then_connects_when_the_network_comes(
+        network, certificate):
+    bed = Bed(network, certificate, keepalive_secs=5, link=False)
+    try:
+        loopback_only(bed)
+    finally:
+        bed.close()
+
+
+def loopback_only(bed):
+    bed.names(SERVICE_V6, SERVICE_V4)
+    host = bed.start_host(backoff_start_ms=250, backoff_limit_ms=60_000)
+    started = host.of("started")[0]["t"]
+    # A host that tried would have done so several times by now.
+    threading.Event().wait(max(0.0, started + 3.0 - time.monotonic()))
+    assert host.of("resolve") == [] and host.of("connect") == [], host.describe()
+    up_at = bed.bring_up()
+    assert host.connected(5.0, after=up_at) is not None, host.describe()
