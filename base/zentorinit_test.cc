@@ -556,7 +556,9 @@ TEST(ZentorInitDeathTest, OneObjectConstructedTwice) {
 }
 
 // An initializer that takes more than 100 ms is reported at level 0 once
-// logging is configured; before that only at level 4.
+// logging is configured; before that only at level 4. The sleep of 110 ms
+// may overrun by any amount on a busy machine: the line shows whatever it
+// took, 110 ms or more.
 TEST(ZentorInitDeathTest, SlowInitializerIsReportedOnceLoggingIsConfigured) {
   static ZentorInitializer slow_before("zt_slow_before", "slow",
                                        [] { absl::SleepFor(absl::Milliseconds(110)); });
@@ -571,7 +573,7 @@ TEST(ZentorInitDeathTest, SlowInitializerIsReportedOnceLoggingIsConfigured) {
         exit(0);
       },
       ::testing::ExitedWithCode(0),
-      "--- configured ---\n.*Finished      zt_slow_after:slow in 1[0-9][0-9] ms");
+      "--- configured ---\n.*Finished      zt_slow_after:slow in [1-9][0-9]{2,} ms");
 }
 
 }  // namespace
