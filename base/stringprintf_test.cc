@@ -557,14 +557,22 @@ TEST_F(StringPrintfTest, AChildForkedWhileOtherThreadsFormatFormatsAndExits) {
 }
 
 // A long text held in the middle of its formatting (by the "%W"
-// conversion) until Release, at most 5 seconds.
+// conversion) until Release. A hold that lasts 30 seconds ends by itself
+// and is marked as timed out, so that a test whose call waits for the pass
+// fails instead of hanging.
 class HeldPass {
  public:
   explicit HeldPass(const char* format) {
     inside_conversion = [this] {
       inside_ = true;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!release_ && std::chrono::steady_clock::now() < deadline) usleep(1000);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!release_) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          timed_out_ = true;
+          return;
+        }
+        usleep(1000);
+      }
     };
     thread_ = std::thread([this, format] {
       const std::string text(100000, 'h');
@@ -572,6 +580,8 @@ class HeldPass {
     });
     while (!inside_) usleep(1000);
   }
+  // Whether the hold has ended by itself (the pass is held no longer).
+  bool timed_out() const { return timed_out_; }
   // Lets the pass finish; returns its text.
   std::string Release() {
     release_ = true;
@@ -583,21 +593,20 @@ class HeldPass {
  private:
   std::atomic<bool> inside_{false};
   std::atomic<bool> release_{false};
+  std::atomic<bool> timed_out_{false};
   std::thread thread_;
   std::string result_;
 };
 
 TEST_F(StringPrintfTest, FlushingEveryStreamDoesNotWaitForAPass) {
   // fflush(NULL) takes the lock of every stream of the process: a pass
-  // must hold none of them.
+  // must hold none of them. The pass stays held until it is released, so
+  // a flush that waited for it returns only once the hold has timed out.
   const char* const format = "%s%W";
   HeldPass pass(format);
-  const auto start = std::chrono::steady_clock::now();
   std::fflush(nullptr);
-  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(pass.timed_out()) << "fflush(NULL) returned only after the pass";
   EXPECT_TRUE(SameText(pass.Release(), std::string(100000, 'h')));
-  EXPECT_LT(waited, std::chrono::seconds(1))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
 }
 
 // For a thread that is still running when its process exits: what it
@@ -620,15 +629,16 @@ TEST_F(StringPrintfTest, ExitWhileOtherThreadsFormat) {
   // A pass held in its conversion neither delays exit() nor changes its
   // status.
   InAChild([format = running_format_] {
-    inside_conversion = [] { pause(); };
-    static std::atomic<bool> started{false};
+    static std::atomic<bool> held{false};
+    inside_conversion = [] {
+      held = true;
+      pause();
+    };
     std::thread([format] {
       NoLeakReportsForThisThread();
-      started = true;
       StringPrintf(format);
     }).detach();
-    while (!started) usleep(1000);
-    usleep(10000);
+    while (!held) usleep(1000);
     std::exit(0);
   });
 
