@@ -384,6 +384,11 @@ CallbackAction callback_action = nullptr;
 void RunWhileAnotherChangeWaits(CallbackAction action, bool global) {
   alarm(20);
   callback_action = action;
+  // A site of the second change's file. It shows level 5 once the second
+  // change has walked the sites; that change then waits only for the run
+  // lock, which the first change holds while its callback runs.
+  static base_logging::VLogSite* const second_site = new base_logging::VLogSite("second_change.cc");
+  second_site->IsEnabled(0);  // links it
   static std::atomic<std::thread*> second{nullptr};
   const auto change = [global](const char* file, int level) {
     if (global) {
@@ -396,8 +401,7 @@ void RunWhileAnotherChangeWaits(CallbackAction action, bool global) {
     static std::atomic<bool> started{false};
     if (started.exchange(true)) return;
     second = new std::thread([change] { change("second_change", 5); });
-    // Long enough for the second change to reach the lock it waits for.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!second_site->IsEnabled(5)) std::this_thread::yield();
     callback_action();
   });
   change("first_change", 3);
@@ -416,10 +420,10 @@ TEST_F(VLogUpdateDeathTest, ACallbackMayReadLevelsAndLogWhileAnotherUpdateWaits)
   };
   const Case cases[] = {
       {"VLogLevel", [] { std::fprintf(stderr, "read %d\n", base_logging::VLogLevel("dir/x.cc")); },
-       "read [35]\n"},
+       "read 5\n"},
       {"the global level",
        [] { std::fprintf(stderr, "read %d\n", base_logging::GetVLogRegistry()->GlobalLevel()); },
-       "read [35]\n"},
+       "read 5\n"},
       {"the overrides",
        [] {
          std::fprintf(stderr, "read %zu\n", base_logging::internal::VModuleOverrides().size());
