@@ -5,8 +5,11 @@ proxies from the environment."""
 from __future__ import annotations
 
 import asyncio
+import asyncio.staggered
 import collections
+import contextvars
 import dataclasses
+import functools
 import io
 import itertools
 import logging
@@ -22,6 +25,7 @@ from collections.abc import Callable
 from typing import Any, Protocol, TypeVar
 
 import aiohttp
+import aiohttp.client_proto
 import aiohttp.connector
 import yarl
 
@@ -85,12 +89,73 @@ def _shut(sock: _Socket) -> None:
         pass
 
 
+class _ConnectTimeout(TimeoutError):
+    """Connecting ran out of the client's connect_timeout; `what` says the
+    step it was at: the name being resolved, the addresses being tried, the
+    proxy that did not answer, the TLS handshake."""
+
+    def __init__(self, what: str) -> None:
+        super().__init__(what)
+        self.what = what
+
+
+class _Progress:
+    """What connecting is doing now, for the record of a time-out."""
+
+    __slots__ = ("what",)
+
+    def __init__(self, what: str) -> None:
+        self.what = what
+
+
+_connecting: contextvars.ContextVar[_Progress | None] = contextvars.ContextVar(
+    "corva_host_connecting", default=None)
+
+
+def _step(what: str) -> None:
+    progress = _connecting.get()
+    if progress is not None:
+        progress.what = what
+
+
+def _interleave(infos: list[_AddrInfo]) -> list[_AddrInfo]:
+    """The addresses in the resolver's order, alternating families (first
+    the first one's), as dual-stack connecting tries them."""
+    families: dict[int, collections.deque[_AddrInfo]] = {}
+    for info in infos:
+        families.setdefault(info[0], collections.deque()).append(info)
+    queues = list(families.values())
+    ordered: list[_AddrInfo] = []
+    while queues:
+        for queue in list(queues):
+            ordered.append(queue.popleft())
+            if not queue:
+                queues.remove(queue)
+    return ordered
+
+
+def _address_text(info: _AddrInfo) -> str:
+    host, port = info[4][0], info[4][1]
+    return ("[%s]:%d" if info[0] == socket.AF_INET6 else "%s:%d") % (host, port)
+
+
 class _Connector(aiohttp.TCPConnector):
-    """Notes the socket of each connection it hands out: the client's, to
-    make sure every connection is closed when the client closes, and the
-    request's, to shut it down when the request fails (aiohttp closes it,
-    but closing waits for a write buffer that a stalled peer never drains,
-    and a TLS goodbye the peer may never answer).
+    """aiohttp's connector, with what the client needs of connecting:
+
+    - Dual stack: a new connection tries the resolved addresses in the
+      resolver's order, alternating families, and starts the next attempt
+      `happy_eyeballs_delay` seconds after the last began, or at once when
+      one fails (asyncio's staggered race); the first to connect wins and
+      the others are closed. Proxies are reached the same way.
+    - One deadline: `connect_timeout` bounds the whole of connecting, from
+      waiting for a free connection of the origin through name resolution,
+      TCP to each address and a proxy's CONNECT answer to the TLS handshake
+      (_ConnectTimeout, naming the step).
+    - At most `per_origin` connections per origin, in use and kept.
+    - `on_resolved(name, addresses)` hears each name it resolved.
+    - Notes the socket and transport of each connection it hands out: the
+      client's, to make sure every connection is closed when the client
+      closes, and the request's, to abort it when the request fails.
 
     A connection's write buffer may hold a whole request body: the body is
     in memory anyway, and a writer that never pauses leaves no waiter behind
@@ -98,14 +163,39 @@ class _Connector(aiohttp.TCPConnector):
     failed and unread, which asyncio reports)."""
 
     def __init__(self, sockets: set[_Socket], requests: dict[asyncio.Task[None], _Request],
-                 ssl_context: ssl.SSLContext, keepalive_timeout: float) -> None:
-        super().__init__(ssl=ssl_context, limit=0, keepalive_timeout=keepalive_timeout)
+                 ssl_context: ssl.SSLContext, keepalive_timeout: float,
+                 connect_timeout: float | None, per_origin: int,
+                 on_resolved: Callable[[str, list[str]], None] | None,
+                 happy_eyeballs_delay: float = 0.25) -> None:
+        super().__init__(ssl=ssl_context, limit=0, limit_per_host=per_origin,
+                         keepalive_timeout=keepalive_timeout)
         self._sockets = sockets
         self._requests = requests
+        self._connect_timeout = connect_timeout
+        self._on_resolved = on_resolved
+        self._happy_eyeballs_delay = happy_eyeballs_delay
+        # Lookups that a deadline left behind (they go on for others).
+        self._lookups: set[asyncio.Future[Any]] = set()
+
+    def _close(self) -> None:
+        for lookup in list(self._lookups):
+            lookup.cancel()
+        super()._close()
 
     async def connect(self, req: aiohttp.ClientRequest, traces: list[Any],
                       timeout: aiohttp.ClientTimeout) -> aiohttp.connector.Connection:
-        connection = await super().connect(req, traces, timeout)
+        progress = _Progress("waiting for a free connection to %s:%s" % (req.host, req.port))
+        token = _connecting.set(progress)
+        deadline = asyncio.timeout(self._connect_timeout)
+        try:
+            async with deadline:
+                connection = await super().connect(req, traces, timeout)
+        except TimeoutError:
+            if deadline.expired():
+                raise _ConnectTimeout(progress.what) from None
+            raise
+        finally:
+            _connecting.reset(token)
         transport = connection.transport
         sock: _Socket | None = None if transport is None else transport.get_extra_info("socket")
         if transport is not None and sock is not None:
@@ -122,6 +212,139 @@ class _Connector(aiohttp.TCPConnector):
                 request.socket = sock
                 request.transport = transport
         return connection
+
+    async def _resolve_host(self, host: str, port: int,
+                            traces: list[Any] | None = None) -> list[dict[str, Any]]:
+        _step("resolving %s" % host)
+        hosts: list[dict[str, Any]] = await super()._resolve_host(host, port, traces=traces)
+        if self._on_resolved is not None:
+            self._on_resolved(host, [str(h["host"]) for h in hosts])
+        return hosts
+
+    async def _create_direct_connection(
+            self, req: aiohttp.ClientRequest, traces: list[Any], timeout: aiohttp.ClientTimeout,
+            *, client_error: type[Exception] = aiohttp.ClientConnectorError,
+    ) -> tuple[asyncio.Transport, aiohttp.client_proto.ResponseHandler]:
+        host, port = req.url.raw_host, req.port
+        assert host is not None and port is not None
+        resolving = asyncio.ensure_future(self._resolve_host(host, port, traces=traces))
+        try:
+            # Others may wait for the same lookup: this caller's cancel must
+            # not end it for them.
+            hosts = await asyncio.shield(resolving)
+        except asyncio.CancelledError:
+            if not resolving.done():
+                self._lookups.add(resolving)
+                resolving.add_done_callback(self._lookups.discard)
+                resolving.add_done_callback(_consume)
+            raise
+        except OSError as error:
+            raise client_error(req.connection_key, error) from error
+        infos = _interleave([info for h in hosts for info in _numeric_info(h)])
+        if not infos:
+            raise client_error(req.connection_key, OSError("no address for %s" % host))
+        addresses = ", ".join(_address_text(i) for i in infos)
+        named = "%s:%s" % (host, port)
+        _step("connecting to %s" % (named if addresses == named else
+                                     "%s (%s)" % (named, addresses)))
+        sock = await self._race(req, infos, client_error)
+        try:
+            context = self._get_ssl_context(req)
+            if context is not None:
+                address = _address_text((sock.family, sock.type, sock.proto, "",
+                                         sock.getpeername()))
+                named = "%s:%s" % (host, port)
+                _step("TLS with %s" % (named if address in (named, "[%s]:%s" % (host, port))
+                                       else "%s (%s)" % (named, address)))
+            try:
+                transport, protocol = await self._loop.create_connection(
+                    self._factory, sock=sock, ssl=context,
+                    server_hostname=host if context is not None else None)
+            except ssl.CertificateError as error:
+                raise aiohttp.ClientConnectorCertificateError(req.connection_key, error) from error
+            except ssl.SSLError as error:
+                raise aiohttp.ClientConnectorSSLError(req.connection_key, error) from error
+            except OSError as error:
+                if isinstance(error, TimeoutError):
+                    raise
+                raise client_error(req.connection_key, error) from error
+        except BaseException:
+            sock.close()
+            raise
+        if client_error is aiohttp.ClientProxyConnectionError:
+            _step("waiting for the proxy %s:%s to open the tunnel" % (host, port))
+        return transport, protocol
+
+    async def _start_tls_connection(
+            self, underlying_transport: asyncio.Transport, req: aiohttp.ClientRequest,
+            timeout: aiohttp.ClientTimeout,
+            client_error: type[Exception] = aiohttp.ClientConnectorError,
+    ) -> tuple[asyncio.BaseTransport, aiohttp.client_proto.ResponseHandler]:
+        _step("TLS with %s:%s through the proxy" % (req.host, req.port))
+        return await super()._start_tls_connection(underlying_transport, req, timeout,
+                                                   client_error)
+
+    async def _race(self, req: aiohttp.ClientRequest, infos: list[_AddrInfo],
+                    client_error: type[Exception]) -> socket.socket:
+        """The socket of the first address that connects, asyncio's
+        staggered race over `infos`; the client's error type with the first
+        address's failure when none does."""
+        loop = self._loop
+        won: list[socket.socket] = []
+
+        async def attempt(info: _AddrInfo) -> socket.socket:
+            family, kind, proto, _, address = info
+            sock = socket.socket(family, kind, proto)
+            try:
+                sock.setblocking(False)
+                await loop.sock_connect(sock, address)
+            except BaseException:
+                sock.close()
+                raise
+            won.append(sock)
+            return sock
+
+        try:
+            sock, _, errors = await asyncio.staggered.staggered_race(
+                [functools.partial(attempt, info) for info in infos],
+                self._happy_eyeballs_delay)
+        except BaseException:
+            for sock in won:            # chosen, then the race was cancelled
+                sock.close()
+            raise
+        if sock is None:
+            first = next((e for e in errors if isinstance(e, OSError)), None)
+            raise client_error(req.connection_key, first or OSError("cannot connect"))
+        return sock  # type: ignore[no-any-return]
+
+
+_AddrInfo = tuple[int, int, int, str, tuple[Any, ...]]
+
+
+def _numeric_info(h: dict[str, Any]) -> list[_AddrInfo]:
+    """The socket address of one resolved entry (numeric: no lookup)."""
+    try:
+        return [(int(family), int(kind), proto, name, tuple(address))
+                for family, kind, proto, name, address in socket.getaddrinfo(
+                    h["host"], h["port"], h["family"], socket.SOCK_STREAM, h["proto"],
+                    socket.AI_NUMERICHOST | socket.AI_NUMERICSERV)][:1]
+    except (OSError, UnicodeError):
+        return []
+
+
+def _connect_timeout_of(error: BaseException) -> _ConnectTimeout | None:
+    """The connector's time-out behind `error` (aiohttp wraps it), if any."""
+    seen: BaseException | None = error
+    while seen is not None:
+        if isinstance(seen, _ConnectTimeout):
+            return seen
+        seen = seen.__cause__ or seen.__context__
+    return None
+
+
+def _consume(future: asyncio.Future[Any]) -> None:
+    if not future.cancelled():
+        future.exception()
 
 
 class _FailureLog:
@@ -252,53 +475,86 @@ class AiohttpClient(HttpClient):
     UNAVAILABLE_WHILE_OFFLINE   the delegate said the machine is offline; nothing
                                 was sent
     CANCELLED                   the delegate's cancel flag was set, or the client
-                                was closed
+                                was closed (also a request handed to it once its
+                                loop is closed: then completed inside Execute)
     TIMEOUT_EXCEEDED            no byte came for the request's idle limit (its
                                 ``max_idle_seconds``, else ``idle_timeout``), or
                                 no connection within ``connect_timeout``
     NETWORK_TRANSPORT_ERROR     anything else: refused, reset or cut connections,
-                                a body cut short, a TLS or proxy failure, a URL or
-                                header the client refuses
+                                a body cut short, an answer past ``max_answer``, a
+                                TLS or proxy failure, a URL or header the client
+                                refuses
     ==========================  ===================================================
 
     Connections: one aiohttp session per client, so connections are kept
     and reused per origin (a request waiting for its response, such as the
     push stream, holds its own), idle ones for ``keepalive_timeout``
-    seconds; TCP_NODELAY is set on each. No redirect is followed, no cookie
-    is kept, and the body is handed over as it came (no decompression; the
-    client asks for none). The request goes out with the core's URL, method,
-    headers and body as they are; the client adds only Host, User-Agent
-    (``user_agent``, unless the core gave one), Accept and Content-Length.
+    seconds, at most ``per_origin`` of an origin at once, in use and kept
+    (a request past them waits for one, within its ``connect_timeout``);
+    TCP_NODELAY is set on each. A new connection tries the name's addresses
+    in the resolver's order, alternating IPv6 and IPv4, the next one 0.25 s
+    after the last began or at once when one fails; the first to connect
+    wins (dual stack, as asyncio's staggered race does it), so an address
+    whose path drops packets costs a quarter of a second, not the whole
+    limit. ``connect_timeout`` bounds the whole of connecting: waiting for
+    a connection of the origin, the name's resolution, TCP to each address,
+    a proxy's answer to CONNECT and the TLS handshake; running out of it is
+    TIMEOUT_EXCEEDED, with a warning that names the step: the name, the
+    addresses, the proxy. ``on_resolved(name, addresses)`` hears every
+    resolution. No redirect is followed, no cookie is kept, and the body is
+    handed over as it came (no decompression; the client asks for none).
+    The request goes out with the core's URL, method, headers and body as
+    they are; the client adds only Host, User-Agent (``user_agent``, unless
+    the core gave one), Accept and Content-Length.
+
+    Answers: the body of a request with an idle limit of its own (the push
+    stream) may go on without end; any other answer may hold at most
+    ``max_answer`` bytes (1 MiB): one that says it is longer, or grows
+    longer, ends with NETWORK_TRANSPORT_ERROR and a warning, and what came
+    of it goes nowhere else than to the delegate that is then completed.
 
     TLS: certificates are verified against ``ssl_context``, by default
     ``ssl.create_default_context()`` made when the client is made (so
     ``SSL_CERT_FILE`` and ``SSL_CERT_DIR`` are honoured). A refused
-    certificate ends the request before anything is sent and is logged as
-    a warning with its reason.
+    certificate ends the request before anything is sent.
 
     Proxies: read from the environment at each request as Python's urllib
     reads them (``getproxies``: ``HTTPS_PROXY``/``HTTP_PROXY``, and
     ``proxy_bypass``: ``NO_PROXY``). https URLs go through a CONNECT tunnel,
     http URLs are forwarded by the proxy. Only http:// proxies are used; a
-    proxy URL's user and password become Basic proxy credentials. A proxy
-    that refuses the tunnel, cannot be reached or is not an http:// proxy
-    ends the request with NETWORK_TRANSPORT_ERROR and a warning.
+    proxy URL's user and password become Basic proxy credentials, sent as
+    UTF-8. A proxy that refuses the tunnel, cannot be reached or is not an
+    http:// proxy ends the request with NETWORK_TRANSPORT_ERROR.
+
+    Failures are said once per origin (host:port): the first of a series is
+    a WARNING on ``corva.host`` that names the origin (or the proxy) and the
+    reason: a refused or timed-out connection, a name that does not
+    resolve, a TLS or proxy failure, an HTTP error, a redirect or a web page
+    (text/html) where the service should answer, an answer past the cap.
+    The failures after it are INFO until an answer of the service, which is
+    said at INFO with how many attempts failed and for how long. A stream
+    that goes silent or is cut short is INFO.
 
     Cancellation: the delegate's cancel flag is read after every delegate
-    call, after every call into the core that the host makes
-    (``cancel_check_soon``), and every ``cancel_poll`` seconds while
-    requests are open; a set flag cancels the request's task.
+    call and soon after every call into the core that the host makes
+    (``cancel_check_soon``, which code that sets a flag elsewhere calls
+    too, from any thread); a set flag cancels the request's task and aborts
+    the connection its response still holds (one already handed back to
+    the pool is left alone). Nothing polls the flags, unless ``cancel_poll``
+    asks for it every that many seconds while requests are open.
 
     Log lines (logger ``corva.host``) name a request by its method and its
-    URL without the query, and never carry a header value or a body. What a
-    delegate call raises (an application callback that the core called)
-    goes to ``on_error`` (default: logged with its traceback); the exchange
-    goes on, except when IsOnline or a body read raised, which ends it with
+    URL without the query, and never carry a header value, a body, a
+    credential or a library error's text. What a delegate call raises (an
+    application callback that the core called) goes to ``on_error``
+    (default: logged with its traceback); the exchange goes on, except when
+    IsOnline or a body read raised, which ends it with
     NETWORK_TRANSPORT_ERROR.
 
-    Limits are seconds above 0; ``idle_timeout`` and ``connect_timeout``
-    may also be None, for none (ValueError otherwise: aiohttp would read 0
-    as no limit).
+    Limits are seconds above 0; ``idle_timeout``, ``connect_timeout`` and
+    ``cancel_poll`` may also be None, for none (ValueError otherwise:
+    aiohttp would read 0 as no limit). ``per_origin`` is at least 2 (the
+    stream holds one connection for good), ``max_answer`` at least 1.
 
     ``history``: how many ended requests to keep in ``history`` (an
     ``Exchange`` each, newest last), for tests and diagnostics; 0 (or less)
@@ -311,31 +567,42 @@ class AiohttpClient(HttpClient):
                  idle_timeout: float | None = 60.0,
                  connect_timeout: float | None = 30.0,
                  keepalive_timeout: float = 60.0,
-                 cancel_poll: float = 0.25,
+                 cancel_poll: float | None = None,
+                 max_answer: int = 1 << 20,
+                 per_origin: int = 8,
+                 on_resolved: Callable[[str, list[str]], None] | None = None,
                  user_agent: str = "corva-host/" + corva.__version__,
                  history: int = 0) -> None:
         HttpClient.__init__(self)
         for name, value, none_allowed in (("idle_timeout", idle_timeout, True),
                                           ("connect_timeout", connect_timeout, True),
                                           ("keepalive_timeout", keepalive_timeout, False),
-                                          ("cancel_poll", cancel_poll, False)):
+                                          ("cancel_poll", cancel_poll, True)):
             # 0 would mean "no limit" to aiohttp and a busy loop to the poll.
             if not ((value is None and none_allowed) or
                     (isinstance(value, (int, float)) and value > 0)):
                 raise ValueError("%s must be a number of seconds above 0%s, not %r"
                                  % (name, " or None" if none_allowed else "", value))
+        for name, value, least in (("max_answer", max_answer, 1), ("per_origin", per_origin, 2)):
+            # The stream holds one connection of its origin for good.
+            if not isinstance(value, int) or isinstance(value, bool) or value < least:
+                raise ValueError("%s must be a whole number of at least %d, not %r"
+                                 % (name, least, value))
         self.loop: asyncio.AbstractEventLoop = loop
         self.ssl_context: ssl.SSLContext = ssl_context or ssl.create_default_context()
         self.idle_timeout: float | None = idle_timeout
         self.connect_timeout: float | None = connect_timeout
         self.keepalive_timeout: float = keepalive_timeout
-        self.cancel_poll: float = cancel_poll
+        self.cancel_poll: float | None = cancel_poll
+        self.max_answer: int = max_answer
+        self.per_origin: int = per_origin
         self.user_agent: str = user_agent
         self.history: collections.deque[Exchange] | None = (
             collections.deque(maxlen=history) if history > 0 else None)
         self._on_error: ErrorHandler = on_error or log_error
         self._numbers = itertools.count(1)
         self._failures = _FailureLog()
+        self._on_resolved = on_resolved
         self._queued: dict[int, _Request] = {}      # Execute called, task not started
         self._tasks: dict[asyncio.Task[None], _Request] = {}    # started, not completed
         self._session: aiohttp.ClientSession | None = None
@@ -369,8 +636,15 @@ class AiohttpClient(HttpClient):
         return len(self._queued) + len(self._tasks)
 
     def cancel_check_soon(self) -> None:
-        """Reads the open requests' cancel flags once more, soon, on the loop
-        (call it on the loop's thread after calling into the core)."""
+        """Reads the open requests' cancel flags once more, soon, on the
+        loop. From any thread: call it after setting a flag outside the
+        loop's calls into the core (the host calls it after each of those)."""
+        if not on_thread_of(self.loop):
+            try:
+                self.loop.call_soon_threadsafe(self.cancel_check_soon)
+            except RuntimeError:        # the loop is closed
+                pass
+            return
         if not self._check_queued and self._tasks:
             self._check_queued = True
             self.loop.call_soon(self._check_cancelled)
@@ -470,8 +744,9 @@ class AiohttpClient(HttpClient):
         payload: bytes | io.BytesIO | None = (io.BytesIO(body) if body is not None and
                                            len(body) > _LARGE_BODY else body)
         idle = request.idle if request.idle is not None else self.idle_timeout
-        timeout = aiohttp.ClientTimeout(total=None, connect=None,
-                                        sock_connect=self.connect_timeout, sock_read=idle)
+        # Connecting has its own deadline, the connector's.
+        timeout = aiohttp.ClientTimeout(total=None, connect=None, sock_connect=None,
+                                        sock_read=idle)
         origin = "%s:%s" % (url.host, url.port)
         failures = self._failures
         try:
@@ -481,11 +756,21 @@ class AiohttpClient(HttpClient):
                     proxy_auth=proxy_auth) as response:
                 request.response = response
                 request.code = response.status
+                # Only the stream (the one request with an idle limit of its
+                # own) may go on without end; other answers are capped.
+                cap = self.max_answer if request.idle is None else None
+                length = response.content_length
+                if cap is not None and length is not None and length > cap:
+                    self._too_large(request, origin, length)
                 self._judge(request, origin, response)
                 self._deliver(request, lambda d: d.OnResponseCodeReceived(response.status))
                 for name, value in response.raw_headers:
                     self._deliver(request, lambda d: d.OnResponseHeaderReceived(name, value))
+                received = 0
                 async for data in response.content.iter_any():
+                    received += len(data)
+                    if cap is not None and received > cap:
+                        self._too_large(request, origin, None)
                     self._deliver(request, lambda d: d.OnResponseDataChunkReceived(data))
                 return Status.SUCCESS
         except aiohttp.ClientConnectorCertificateError as error:
@@ -501,10 +786,11 @@ class AiohttpClient(HttpClient):
         except aiohttp.ClientProxyConnectionError as error:
             failures.failed(origin, "%s: the proxy %s cannot be reached: %s", request.where(),
                             _proxy_name(proxy), _os_reason(error.os_error))
-        except asyncio.TimeoutError:
-            if request.transport is None:
-                failures.failed(origin, "%s: cannot connect to %s within %s s", request.where(),
-                                origin, self.connect_timeout)
+        except asyncio.TimeoutError as error:
+            stalled = _connect_timeout_of(error)
+            if stalled is not None:
+                failures.failed(origin, "%s: not connected within %s s (%s)", request.where(),
+                                self.connect_timeout, stalled.what)
             elif request.idle is not None:
                 # A stream is silent for long only when the network is.
                 log.info("%s: nothing came from %s for %s s", request.where(), origin, idle)
@@ -516,8 +802,12 @@ class AiohttpClient(HttpClient):
             log.info("%s: the response body from %s was cut short (%s)", request.where(),
                      origin, type(error).__name__)
         except aiohttp.ClientConnectorError as error:
-            failures.failed(origin, "%s: cannot connect to %s:%s: %s", request.where(),
-                            error.host, error.port, _os_reason(error.os_error))
+            if isinstance(error.os_error, socket.gaierror):
+                failures.failed(origin, "%s: the name %s does not resolve: %s", request.where(),
+                                error.host, _os_reason(error.os_error))
+            else:
+                failures.failed(origin, "%s: cannot connect to %s:%s: %s", request.where(),
+                                error.host, error.port, _os_reason(error.os_error))
         except (aiohttp.ClientError, OSError) as error:
             failures.failed(origin, "%s: the connection to %s failed: %s", request.where(),
                             origin, _os_reason(error))
@@ -526,6 +816,12 @@ class AiohttpClient(HttpClient):
             log.warning("%s: refused by the HTTP library (%s)", request.where(),
                         type(error).__name__)
         return Status.NETWORK_TRANSPORT_ERROR
+
+    def _too_large(self, request: _Request, origin: str, length: int | None) -> None:
+        self._failures.failed(origin, "%s: the answer from %s passes %d bytes%s: refused",
+                              request.where(), origin, self.max_answer,
+                              "" if length is None else " (%d)" % length)
+        raise _Failed(Status.NETWORK_TRANSPORT_ERROR)
 
     def _judge(self, request: _Request, origin: str, response: aiohttp.ClientResponse) -> None:
         """Says whether the answer came from the service: a success ends the
@@ -695,7 +991,8 @@ class AiohttpClient(HttpClient):
                 task.cancel()
 
     def _arm_poll(self) -> None:
-        if self._poll_handle is None and self._tasks and not self._closed:
+        if (self.cancel_poll is not None and self._poll_handle is None and self._tasks
+                and not self._closed):
             self._poll_handle = self.loop.call_later(self.cancel_poll, self._poll)
 
     def _poll(self) -> None:
@@ -708,7 +1005,8 @@ class AiohttpClient(HttpClient):
     def _client_session(self) -> aiohttp.ClientSession:
         if self._session is None:
             connector = _Connector(self._sockets, self._tasks, self.ssl_context,
-                                   self.keepalive_timeout)
+                                   self.keepalive_timeout, self.connect_timeout,
+                                   self.per_origin, self._on_resolved)
             self._session = aiohttp.ClientSession(
                 connector=connector, cookie_jar=aiohttp.DummyCookieJar(),
                 auto_decompress=False, trust_env=False,

@@ -49,7 +49,8 @@ def no_asyncio_errors(caplog):
 # --- A small HTTP/1.1 server, plain or TLS ---------------------------------------
 
 class Server(http.server.ThreadingHTTPServer):
-    """/echo answers the body back; /stream writes "first", waits for
+    """/echo answers the body back; /big?N and /big-chunked?N answer N
+    bytes, with a length or chunked; /stream writes "first", waits for
     `release`, writes "second" and ends; /silent sends its headers and waits
     for `release`; /cut sends a whole chunk, then half of the next, and
     closes; /sink reads nothing and waits for `release`. Keeps every request
@@ -116,6 +117,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("X-Method", self.command)
             self.end_headers()
             self.wfile.write(body)
+            return
+        if path in ("/big", "/big-chunked"):
+            size = int(self.path.partition("?")[2])
+            self.send_response(200)
+            if path == "/big":
+                self.send_header("Content-Length", str(size))
+            else:
+                self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            try:
+                for start in range(0, size, 65536):
+                    piece = b"b" * min(65536, size - start)
+                    self.wfile.write(piece if path == "/big" else
+                                     b"%x\r\n%s\r\n" % (len(piece), piece))
+                if path != "/big":
+                    self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+            except OSError:             # the client gave up on it
+                self.close_connection = True
             return
         if path == "/raw-header":
             self.send_response(200)
@@ -577,7 +597,8 @@ def test_idle_limits_at_the_ends_of_their_range(client, server, max_idle_ms):
 @pytest.mark.parametrize("argument, value", [
     ("idle_timeout", 0), ("idle_timeout", -1), ("connect_timeout", 0),
     ("keepalive_timeout", None), ("keepalive_timeout", 0), ("cancel_poll", 0),
-    ("cancel_poll", "0.1"),
+    ("cancel_poll", "0.1"), ("per_origin", 1), ("per_origin", 2.5), ("per_origin", True),
+    ("max_answer", 0), ("max_answer", None),
 ])
 def test_limits_must_be_above_zero(loop, argument, value):
     with pytest.raises(ValueError, match=argument):
@@ -589,7 +610,8 @@ def test_limits_must_be_above_zero(loop, argument, value):
 def test_cancel_flag_stops_a_waiting_stream(client, server):
     request = execute(client, server.url("/stream"))
     assert wait_until(lambda: 'OnResponseDataChunkReceived("first")' in request.calls)
-    request.Cancel()
+    request.Cancel()                    # set on this thread, outside the loop's calls:
+    client.cancel_check_soon()          # the client is told
     assert completed(request)
     assert ending(request) == done("CANCELLED") and request.violations == []
 
@@ -656,25 +678,85 @@ def test_a_request_handed_to_a_closed_loop_completes_with_cancelled(errors, serv
     assert server.requests == [] and errors == []
 
 
+@pytest.mark.parametrize("path", ["/big", "/big-chunked"])
+def test_answers_past_the_cap_are_refused_but_the_streams(loop, errors, server, caplog, path):
+    client = make_client(loop, errors, max_answer=100_000)
+    try:
+        fits = execute(client, server.url(path + "?100000"))
+        assert completed(fits) and ending(fits) == done("SUCCESS")
+        assert len(fits.body_received) == 100_000
+        large = execute(client, server.url(path + "?300000"))
+        assert completed(large) and ending(large) == done("NETWORK_TRANSPORT_ERROR")
+        # Refused as soon as its length or its bytes pass the cap.
+        assert len(large.body_received) <= 100_000 + 65536
+        assert any("passes 100000 bytes" in r.getMessage() for r in caplog.records)
+        # The stream (the request with an idle limit of its own) has no cap.
+        stream = execute(client, server.url(path + "?300000"), max_idle_ms=10_000)
+        assert completed(stream) and ending(stream) == done("SUCCESS")
+        assert len(stream.body_received) == 300_000
+    finally:
+        close_client(loop, client)
+
+
+def test_connections_per_origin_are_bounded(loop, errors, server):
+    client = make_client(loop, errors, per_origin=2)
+    try:
+        held = [execute(client, server.url("/silent")) for _ in range(2)]
+        assert wait_until(lambda: all("OnResponseCodeReceived(200)" in r.calls for r in held))
+        waiting = execute(client, server.url("/echo"), body=b"w", method=HttpMethod.POST)
+        assert not wait_until(lambda: waiting.destroyed, timeout=0.3)
+        server.release.set()            # the silent ones end: a connection is free
+        assert completed(waiting) and ending(waiting) == done("SUCCESS")
+        assert all(completed(r) for r in held)
+        assert server.connections == 2
+    finally:
+        close_client(loop, client)
+
+
 def test_idle_limit_ends_a_silent_response(client, server):
     request = execute(client, server.url("/silent"), max_idle_ms=1000)
     assert completed(request)
     assert ending(request) == done("TIMEOUT_EXCEEDED")
 
 
-def test_a_connection_that_is_not_made_in_time_is_a_timeout(loop, errors):
+def hang(*args, **kwargs):
+    """A name lookup that never answers."""
+    return asyncio.get_running_loop().create_future()
+
+
+@pytest.mark.parametrize("stalls, url, names", [
     # A peer that takes the TCP connection and never answers the TLS hello.
+    ("tls", "https://127.0.0.1:{port}/x", "TLS with 127.0.0.1:{port}"),
+    # A proxy that takes the connection and never answers CONNECT.
+    ("proxy", "https://127.0.0.1:9/x", "waiting for the proxy 127.0.0.1:{port} to open the "
+     "tunnel"),
+    # A name lookup that never ends.
+    ("resolver", "https://push.invalid:443/x", "resolving push.invalid"),
+])
+def test_connect_timeout_bounds_every_step_of_connecting(loop, errors, caplog, monkeypatch,
+                                                          stalls, url, names):
     with socket.socket() as silent:
         silent.bind(("127.0.0.1", 0))
         silent.listen(1)
-        client = make_client(loop, errors, connect_timeout=0.3)
+        port = silent.getsockname()[1]
+        if stalls == "proxy":
+            monkeypatch.setenv("HTTPS_PROXY", "http://127.0.0.1:%d" % port)
+            monkeypatch.delenv("NO_PROXY", raising=False)
+            monkeypatch.delenv("no_proxy", raising=False)
+        if stalls == "resolver":
+            monkeypatch.setattr(loop, "getaddrinfo", hang)
+        client = make_client(loop, errors, connect_timeout=0.5)
         try:
-            request = execute(client, "https://127.0.0.1:%d/x" % silent.getsockname()[1],
-                              max_idle_ms=60_000)
+            request = execute(client, url.format(port=port), max_idle_ms=60_000)
             assert completed(request)
             assert ending(request) == done("TIMEOUT_EXCEEDED")
         finally:
             close_client(loop, client)
+    record, = [r for r in caplog.records if r.name == "corva.host" and "not connected" in
+               r.getMessage()]
+    assert record.levelno == logging.WARNING
+    assert record.getMessage().endswith("not connected within 0.5 s (%s)"
+                                        % names.format(port=port)), record.getMessage()
 
 
 def test_requests_without_an_idle_limit_get_the_clients(loop, errors, server):
@@ -699,6 +781,7 @@ def test_a_peer_that_stops_reading_the_body(loop, errors):
         cancelled = execute(client, server.url("/sink"), body=big, method=HttpMethod.POST)
         assert wait_until(lambda: len(server.requests) == 2)
         cancelled.Cancel()
+        client.cancel_check_soon()
         assert completed(cancelled)
         assert ending(cancelled) == done("CANCELLED")
     finally:
