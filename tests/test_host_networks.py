@@ -5,14 +5,8 @@ namespace's hosts file), the loopback push service in this process, listening
 inside a server namespace on both families, over HTTPS under the name
 push.corva.test with a CA made at test time.
 
-The network (documentation ranges only; nothing here reaches a real one):
-
-    client net0  192.0.2.10/26    2001:db8:1::10/64    default routes via
-                 (192.0.2.74/26   2001:db8:2::74/64    after a change)
-    server net0  192.0.2.1/26     2001:db8:1::1/64     and 192.0.2.65/26,
-                                                       2001:db8:2::65/64
-    server lo    198.51.100.80    2001:db8:80::80      the service
-                 2001:db8:99::/64 blackholed: an IPv6 path that drops packets
+The network is tests/netns_bed.py's (documentation ranges only; nothing
+here reaches a real one).
 
 What a test looks at: the service's counters (a stream opened, a TCP
 connection accepted), the host's events (its connection callback, every
@@ -26,130 +20,29 @@ for; the marks go as the host learns each thing. Without network namespaces
 proxy test needs only loopback.
 """
 
-import contextlib
-import os
-import socket
 import subprocess
 import threading
 import time
 
 import pytest
 
-import loopback_push_service as lps
 import netns
+import netns_bed
 import netns_host
 from conftest import INSTALLED, TESTING_DIR
+from netns_bed import (DROPPED_V6, NAME, SERVICE_V4, SERVICE_V6, Bed, SilentProxy,
+                       host_environment)
 
-NAME = "push.corva.test"
 # Keyword arguments every test gives PushHost (JSON values), on top of its own.
 HOST_KWARGS = {}
+PYTHONPATH = None if INSTALLED else TESTING_DIR
 
-CLIENT_1 = ("192.0.2.10/26", "2001:db8:1::10/64")
-GATEWAY_1 = ("192.0.2.1", "2001:db8:1::1")
-SERVER_1 = ("192.0.2.1/26", "2001:db8:1::1/64")
-CLIENT_2 = ("192.0.2.74/26", "2001:db8:2::74/64")
-GATEWAY_2 = ("192.0.2.65", "2001:db8:2::65")
-SERVER_2 = ("192.0.2.65/26", "2001:db8:2::65/64")
-SERVICE_V4, SERVICE_V6 = "198.51.100.80", "2001:db8:80::80"
-DROPPED_V6 = "2001:db8:99::80"
-PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
-
-
-# --- The test bed ----------------------------------------------------------------
 
 @pytest.fixture(scope="module")
 def certificate(tmp_path_factory):
     """(CA file, chain file, key file): a CA made for this run and a
     certificate it issued for NAME."""
-    import trustme
-
-    folder = tmp_path_factory.mktemp("tls-networks")
-    authority = trustme.CA()
-    ca = folder / "ca.pem"
-    authority.cert_pem.write_to_path(str(ca))
-    issued = authority.issue_cert(NAME)
-    chain, key = folder / "chain.pem", folder / "key.pem"
-    chain.write_bytes(b"".join(blob.bytes() for blob in issued.cert_chain_pems))
-    issued.private_key_pem.write_to_path(str(key))
-    return str(ca), str(chain), str(key)
-
-
-def host_environment(ca, **extra):
-    """The environment of a host program: the test build on its path, the
-    test CA trusted, no proxy unless `extra` names one."""
-    env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
-    if not INSTALLED:
-        env["PYTHONPATH"] = TESTING_DIR
-    env["SSL_CERT_FILE"] = ca
-    env.update(extra)
-    return env
-
-
-class Bed:
-    """A client and a server namespace joined by a veth pair, the service
-    listening in the server namespace, and the hosts started in the client
-    namespace. The client's network is whatever the test brings up."""
-
-    def __init__(self, net, certificate, keepalive_secs, link=True):
-        self.net = net
-        self.ca, chain, key = certificate
-        self.client = net.namespace("client")
-        self.server = net.namespace("server")
-        self.server.batch([self.server.address_command("add", "lo", SERVICE_V4 + "/32"),
-                           self.server.address_command("add", "lo", SERVICE_V6 + "/128")])
-        self.server.blackhole("2001:db8:99::/64")
-        self.linked = False
-        if link:
-            self.add_link()
-        self.service = self.server.call(lambda: lps.LoopbackPushService(
-            keepalive_secs=keepalive_secs, tls_cert=chain, tls_key=key, host="::",
-            public_name=NAME).start())
-        self.hosts = []
-
-    def add_link(self):
-        """The veth pair, the client's end down (no network yet)."""
-        self.net.veth(self.client, "net0", self.server, "net0", up=False)
-        self.server.link_up("net0")
-        self.server.batch(
-            [self.server.address_command("add", "net0", a) for a in SERVER_1 + SERVER_2])
-        self.linked = True
-
-    def up_commands(self, families=(4, 6), addresses=CLIENT_1, gateways=GATEWAY_1):
-        """The client's network coming up: the link, its addresses, the
-        default routes (of the families given)."""
-        chosen = [i for i, family in enumerate((4, 6)) if family in families]
-        return (["link set net0 up"] +
-                [self.client.address_command("replace", "net0", addresses[i]) for i in chosen] +
-                [self.client.route_command("default", gateways[i], "net0") for i in chosen])
-
-    def bring_up(self, families=(4, 6)):
-        """Brings the client's network up (its interface appears first when
-        there was none); the time it is done."""
-        if not self.linked:
-            self.add_link()
-        self.client.batch(self.up_commands(families))
-        return time.monotonic()
-
-    def names(self, *addresses):
-        self.client.set_hosts({NAME: addresses} if addresses else {})
-
-    def start_host(self, stream_idle_secs=None, backoff_start_ms=250, backoff_limit_ms=4000,
-                   **host_kwargs):
-        argv = netns_host.command(
-            self.service.base_url, backoff_start_ms=backoff_start_ms,
-            backoff_limit_ms=backoff_limit_ms, stream_idle_secs=stream_idle_secs,
-            host_kwargs=dict(HOST_KWARGS, **host_kwargs))
-        host = netns_host.HostProcess(self.client.popen, argv, host_environment(self.ca))
-        self.hosts.append(host)
-        started = host.wait_event("started", 30)
-        assert started is not None, host.describe()
-        return host
-
-    def close(self):
-        with contextlib.ExitStack() as stack:
-            stack.callback(self.service.stop)
-            for host in self.hosts:
-                stack.callback(host.close)
+    return netns_bed.make_certificate(str(tmp_path_factory.mktemp("tls-networks")))
 
 
 @pytest.fixture
@@ -161,11 +54,15 @@ def network():
         yield net
 
 
+def make_bed(network, certificate, **kwargs):
+    return Bed(network, certificate, host_kwargs=HOST_KWARGS, pythonpath=PYTHONPATH, **kwargs)
+
+
 @pytest.fixture
 def bed(network, certificate):
     """The bed with the service's keep-alive every 5 s (an open stream is
     never idle for long)."""
-    made = Bed(network, certificate, keepalive_secs=5)
+    made = make_bed(network, certificate, keepalive_secs=5)
     yield made
     made.close()
 
@@ -257,25 +154,11 @@ def test_c_address_change_under_an_open_stream_reconnects_from_the_new_address(b
     bed.names(SERVICE_V6, SERVICE_V4)
     host = bed.start_host(stream_idle_secs=20)
     connected_and_streaming(bed, host)
-    change_address(bed)
+    bed.change_address()
     assert bed.service.wait_for("streams_opened", 2, 6.0), host.describe()
     bed.service.inject("Varno", 7)
     assert host.wait_event("notification", 10, where=lambda e: e["version"] == 8), \
         host.describe()
-
-
-def change_address_commands(bed):
-    c = bed.client
-    return ([c.address_command("add", "net0", a) for a in CLIENT_2] +
-            [c.address_command("del", "net0", a) for a in CLIENT_1] +
-            [c.route_command("default", g, "net0") for g in GATEWAY_2])
-
-
-def change_address(bed):
-    """A new lease on another subnet: new addresses, the old ones gone, the
-    default routes through the new gateways. The time it is done."""
-    bed.client.batch(change_address_commands(bed))
-    return time.monotonic()
 
 
 # --- D. Connected and idle --------------------------------------------------------------
@@ -283,7 +166,7 @@ def change_address(bed):
 @pytest.mark.xfail(strict=True, reason="waits for an idle host that sleeps: today its loop "
                    "wakes 4 times a second (the cancel poll)")
 def test_d_idle_connected_host_sleeps(network, certificate):
-    bed = Bed(network, certificate, keepalive_secs=30)
+    bed = make_bed(network, certificate, keepalive_secs=30)
     try:
         bed.bring_up()
         bed.names(SERVICE_V6, SERVICE_V4)
@@ -317,55 +200,6 @@ def host_thread_switches(before, after):
 
 # --- E. A proxy that accepts and never answers CONNECT (loopback only) -------------------
 
-class SilentProxy:
-    """Accepts on 127.0.0.1 and never answers; notes when each connection
-    came and when the client closed it."""
-
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.cond = threading.Condition()
-        self.accepted = []              # monotonic times
-        self.closed = []
-        self.sockets = []
-        self.thread = threading.Thread(target=self._accept, name="silent-proxy", daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.cond:
-                self.accepted.append(time.monotonic())
-                self.sockets.append(conn)
-                self.cond.notify_all()
-            threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
-
-    def _drain(self, conn):
-        try:
-            while conn.recv(4096):
-                pass
-        except OSError:
-            pass
-        with self.cond:
-            self.closed.append(time.monotonic())
-            self.cond.notify_all()
-
-    def wait(self, predicate, timeout):
-        with self.cond:
-            return self.cond.wait_for(lambda: predicate(self), timeout)
-
-    def close(self):
-        self.listener.close()
-        with self.cond:
-            for conn in self.sockets:
-                with contextlib.suppress(OSError):
-                    conn.shutdown(socket.SHUT_RDWR)
-                conn.close()
-
-
 @pytest.mark.xfail(strict=True, reason="waits for the connection limit to cover the proxy's "
                    "answer to CONNECT: today the request waits for it for good")
 def test_e_proxy_that_never_answers_is_given_up_within_the_connection_limit(certificate):
@@ -375,7 +209,8 @@ def test_e_proxy_that_never_answers_is_given_up_within_the_connection_limit(cert
     # look-up is refused, so no query leaves this machine.
     argv = netns_host.command("https://%s:443" % NAME, forbid_resolve=[NAME],
                               host_kwargs=dict(HOST_KWARGS, connect_timeout=connect_timeout))
-    env = host_environment(certificate[0], HTTPS_PROXY="http://127.0.0.1:%d" % proxy.port)
+    env = host_environment(certificate[0], PYTHONPATH,
+                           HTTPS_PROXY="http://127.0.0.1:%d" % proxy.port)
     host = netns_host.HostProcess(subprocess.Popen, argv, env)
     try:
         assert host.wait_event("started", 30) is not None, host.describe()
@@ -453,7 +288,7 @@ def test_burst_of_events_that_strands_the_stream_is_one_change(bed):
     host = bed.start_host(stream_idle_secs=20)
     connected_and_streaming(bed, host)
     adds, dels = burst_commands(bed)
-    bed.client.batch(adds + change_address_commands(bed) + dels)
+    bed.client.batch(adds + bed.change_commands() + dels)
     changed_at = time.monotonic()
     assert bed.service.wait_for("streams_opened", 2, 6.0), host.describe()
     # One change, one new stream: nothing more follows.
@@ -489,7 +324,7 @@ def test_ipv6_only_machine_connects_over_ipv6(bed):
                    "only is offline: today it looks the name up and tries")
 def test_loopback_only_machine_sends_nothing_then_connects_when_the_network_comes(
         network, certificate):
-    bed = Bed(network, certificate, keepalive_secs=5, link=False)
+    bed = make_bed(network, certificate, keepalive_secs=5, link=False)
     try:
         loopback_only(bed)
     finally:
