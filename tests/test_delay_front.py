@@ -46,8 +46,8 @@ class Target:
             record = {"first": None, "eof": None, "received": b""}
             self.records.append(record)
             thread = threading.Thread(target=self._run, args=(conn, record), daemon=True)
-            self.threads.append(thread)
             thread.start()
+            self.threads.append(thread)     # listed once started: is_alive() tells
 
     def _run(self, conn, record):
         with conn:
@@ -227,15 +227,15 @@ def test_a_reset_on_one_side_resets_the_other():
 
 
 def test_a_target_that_refuses_closes_the_client():
-    closed = socket.socket()
-    closed.bind(("127.0.0.1", 0))
-    port = closed.getsockname()[1]
-    closed.close()
-    with df.DelayFront("127.0.0.1", port, one_way=0.01) as front:
-        sock = connect(front.port)
-        assert sock.recv(100) == b""
-        sock.close()
-        assert front.connections == 1
+    # Bound but not listening: connections are refused, and no other socket
+    # can take the port while the test runs.
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        with df.DelayFront("127.0.0.1", closed.getsockname()[1], one_way=0.01) as front:
+            sock = connect(front.port)
+            assert sock.recv(100) == b""
+            sock.close()
+            assert front.connections == 1
 
 
 # --- Counting, life cycle, arguments -----------------------------------------------------
@@ -270,12 +270,15 @@ def _open_fds():
 def test_stop_resets_connections_and_leaves_no_thread_or_socket(echo_target):
     threads = set(threading.enumerate())
     fds = _open_fds()
-    front = df.DelayFront("127.0.0.1", echo_target.port, one_way=ONE_WAY).start()
+    # A delay no run reaches: what the client sent is still held at the stop.
+    front = df.DelayFront("127.0.0.1", echo_target.port, one_way=3600.0).start()
     port = front.port
     busy = connect(port)
-    busy.sendall(b"in flight")                 # still held when the front stops
+    busy.sendall(b"in flight")
     idle = connect(port)
-    assert recv_exactly(idle, 0) == b"" and wait_until(lambda: front.connections == 2)
+    # Both connections reached the target: each has a thread there that
+    # ends once the stop's reset reaches it.
+    assert wait_until(lambda: front.connections == 2 and len(echo_target.threads) == 2)
     front.stop()
     for sock in (busy, idle):
         with pytest.raises(ConnectionResetError):
