@@ -162,13 +162,14 @@ class Origin:
         self.listener.close()
 
 
+@pytest.fixture
 def closed_port():
-    """A port on which nothing listens."""
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    sock.close()
-    return port
+    """A port on which nothing listens: bound by a socket that does not
+    listen, so connections to it are refused and no other socket can take
+    it while the test runs."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        yield sock.getsockname()[1]
 
 
 # --- Tunnels and forwarded requests ---------------------------------------------
@@ -385,8 +386,8 @@ def test_proxy_credentials_are_not_passed_on_to_the_origin(proxy, plain_service)
 # --- Targets it cannot reach, and requests it cannot read -------------------------
 
 @pytest.mark.parametrize("kind", ["connect", "absolute"])
-def test_target_that_refuses_connections_gives_502(proxy, kind):
-    answer, _, _, closed = ask(proxy.port, _requests(closed_port())[kind])
+def test_target_that_refuses_connections_gives_502(proxy, closed_port, kind):
+    answer, _, _, closed = ask(proxy.port, _requests(closed_port)[kind])
     assert (answer, closed) == (502, True)
     assert proxy.counters()["unreachable"] == 1 and proxy.counters()["tunnels"] == 0
 
