@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from waiting import sigint_handled
+from waiting import sigint_handled, wait_until
 
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUN_WHOLE = os.path.join(_ROOT, "tools", "run_whole.sh")
@@ -93,16 +93,20 @@ def test_a_failing_binary_fails_the_run_with_its_output_and_the_rest_still_run(
     assert f"whole run: failed: {case}_test (2 binaries" in result.stdout
 
 
+def gone(pid):
+    """Whether process `pid` has ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return ") Z " in stat.read()
+    except FileNotFoundError:
+        return True
+
+
 def wait_until_gone(pid):
-    for _ in range(100):
-        try:
-            with open(f"/proc/{pid}/stat") as stat:
-                if ") Z " in stat.read():
-                    return
-        except FileNotFoundError:
-            return
-        time.sleep(0.05)
-    pytest.fail(f"the binary's child {pid} outlived it")
+    # The child got its signal with the binary; on a busy machine it may
+    # take a while to run and end.
+    if not wait_until(lambda: gone(pid)):
+        pytest.fail(f"the binary's child {pid} outlived it")
 
 
 def test_a_binary_still_running_at_the_bound_is_ended_with_its_children(tmp_path):
@@ -122,10 +126,7 @@ def test_a_signal_that_ends_the_run_ends_the_running_binary(tmp_path, sig, statu
     with sigint_handled():
         process = subprocess.Popen([RUN_WHOLE], env=env, stdout=subprocess.PIPE, text=True)
     child_pid = build / "dir0" / "child.pid"
-    for _ in range(200):
-        if child_pid.exists() and child_pid.read_text():
-            break
-        time.sleep(0.05)
+    assert wait_until(lambda: child_pid.exists() and child_pid.read_text())
     process.send_signal(sig)
     output, _ = process.communicate(timeout=30)
     assert process.returncode == status
