@@ -138,10 +138,12 @@ class NetworkWatch:
     burst's first message if that comes first (later when the loop is
     busy), then the watch waits for the next burst. When the kernel dropped
     messages (the socket's buffer overflowed, ENOBUFS) that counts as a
-    message: nothing is lost, since nothing was parsed. Any other error of the socket closes it, logs one
-    INFO record on the logger ``corva.host``, and ends with one last
-    ``on_change()`` (``listening`` is then False: the owner asks no more of
-    the watch, as where netlink cannot be opened).
+    message, with a DEBUG record: nothing is lost, since nothing was
+    parsed. Any other error of
+    the socket closes it, logs one INFO record on the logger
+    ``corva.host``, and ends with one last ``on_change()`` (``listening`` is
+    then False: the owner asks no more of the watch, as where netlink cannot
+    be opened).
 
     What ``on_change`` raises goes to ``on_error(error, where)`` (default: an
     ERROR record with its traceback on ``corva.host``) and the watch goes
@@ -152,9 +154,11 @@ class NetworkWatch:
     runs); ``on_change`` runs there. Lifetime: from ``start()`` until
     ``close()``, which removes the reader, closes the socket and drops a
     change not told yet: no ``on_change()`` runs after ``close()`` returned.
-    ``close()`` may be called more than once, and from ``on_change``. In a child made by ``os.fork()``, ``close()`` only closes
-    the child's copy of the socket and leaves the loop (whose selector the
-    child shares with its parent) alone.
+    ``close()`` may be called more than once, and from ``on_change``. In a
+    child made by ``os.fork()`` the watch does not listen (``listening`` is
+    False) and ``close()`` only closes the child's copy of the socket,
+    leaving alone the loop, whose selector the child shares with its
+    parent.
     """
 
     def __init__(self, loop: asyncio.AbstractEventLoop, on_change: Callable[[], None], *,
@@ -179,9 +183,9 @@ class NetworkWatch:
 
     @property
     def listening(self) -> bool:
-        """Whether the watch hears the kernel now: started, not closed, and
-        the socket did not fail."""
-        return self._sock is not None
+        """Whether the watch hears the kernel now: started, not closed, the
+        socket did not fail, and this is the process that started it."""
+        return self._sock is not None and os.getpid() == self._pid
 
     def start(self) -> bool:
         """Opens the netlink socket and starts reading it; returns whether

@@ -173,6 +173,7 @@ class LoopThread:
             if ns is not None:
                 _enter(ns.name)
         except BaseException as error:
+            self.loop.close()
             entered.set_exception(error)
             return
         entered.set_result(None)
@@ -458,9 +459,10 @@ def test_the_parent_keeps_hearing_after_a_forked_child_closes_its_copy(pair, loo
     if pid == 0:                        # the child: no loop thread here
         code = 1
         try:
+            listening = watch.listening
             watch.close()
             watch.close()
-            code = 0 if not watch.listening else 2
+            code = 0 if not listening and not watch.listening else 2
         finally:
             os._exit(code)
     assert os.waitpid(pid, 0)[1] == 0
@@ -542,7 +544,8 @@ def test_a_failed_socket_is_closed_with_one_last_change(fake, loops, caplog):
     thread.call(watch.close)
 
 
-def test_what_on_change_raises_goes_to_on_error_and_the_watch_goes_on(fake, loops, caplog):
+def test_what_on_change_raises_goes_to_on_error_and_the_watch_goes_on(fake, loops, caplog,
+                                                                      monkeypatch):
     thread = loops()
     told, reported = [], []
 
@@ -564,7 +567,7 @@ def test_what_on_change_raises_goes_to_on_error_and_the_watch_goes_on(fake, loop
     # Without on_error: an ERROR record with the traceback.
     again = FakeNetlink()
     try:
-        _netwatch._open_netlink = lambda: again
+        monkeypatch.setattr(_netwatch, "_open_netlink", lambda: again)
         watch = NetworkWatch(thread.loop, lambda: 1 / 0, settle=0.01)
         assert thread.call(watch.start)
         again.wake.send(b"x")
@@ -633,6 +636,10 @@ class _BindRefused(socket.socket):
         raise PermissionError(errno.EPERM, os.strerror(errno.EPERM))
 
 
+def _no_add_reader(fd, callback, *args):
+    raise NotImplementedError()
+
+
 UNAVAILABLE = [
     ("EPERM", lambda mp, loop: mp.setattr(socket, "socket", _refuse_netlink(errno.EPERM)),
      "EPERM"),
@@ -644,8 +651,7 @@ UNAVAILABLE = [
      "EPROTONOSUPPORT"),
     ("bind refused", lambda mp, loop: mp.setattr(socket, "socket", _BindRefused), "EPERM"),
     ("no AF_NETLINK", lambda mp, loop: mp.delattr(socket, "AF_NETLINK"), "no netlink"),
-    ("no add_reader", lambda mp, loop: mp.setattr(
-        loop, "add_reader", lambda *args: (_ for _ in ()).throw(NotImplementedError())),
+    ("no add_reader", lambda mp, loop: mp.setattr(loop, "add_reader", _no_add_reader),
      "NotImplementedError"),
 ]
 
