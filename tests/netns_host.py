@@ -16,7 +16,8 @@ KIND, ...}, the time from the system's monotonic clock (the driver's own
 time.monotonic() counts on the same clock):
 
 ============  ==============================================================
-started       the host is made and its manager started ("pid")
+started       the host is made and its manager started ("pid"; "start_t":
+              when start was called)
 connection    the manager's connection callback ("status": a Status name)
 notification  "topic", "version"
 failure       the manager gave up ("status")
@@ -56,17 +57,25 @@ from typing import IO, Any
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAM = os.path.abspath(__file__)
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-
-from loopback_push_service import OPTION_PREFIXES  # noqa: E402
+# The options' endpoints under the base URL, as the loopback push service
+# lays them out (its OPTION_PREFIXES): written out here, so that the host's
+# resident size is its own.
+OPTION_PREFIXES = {
+    "device_checkin_base_uri": "/device",
+    "device_registration_base_uri": "/registration",
+    "tarn_connection_base_uri": "/connection",
+    "tarn_stream_base_uri": "/stream",
+    "quilo_base_uri": "/topics",
+}
 
 Event = dict[str, Any]
 
 
 # --- The program ------------------------------------------------------------------
 
-class _Output:
-    """One JSON line per event, whole lines, from any thread."""
+class Output:
+    """Writes one JSON line per event ({"t": time.monotonic(), "event":
+    kind, ...}), whole lines, from any thread."""
 
     def __init__(self, stream: IO[str]) -> None:
         self._stream = stream
@@ -83,7 +92,7 @@ class _Output:
 
 
 class _Records(logging.Handler):
-    def __init__(self, output: _Output) -> None:
+    def __init__(self, output: Output) -> None:
         super().__init__(logging.INFO)
         self._output = output
 
@@ -95,7 +104,7 @@ class _Records(logging.Handler):
         self._output.emit("log", logger=record.name, level=record.levelname, message=message)
 
 
-def _audit(output: _Output, forbidden: set[str]) -> Callable[[str, tuple[Any, ...]], None]:
+def _audit(output: Output, forbidden: set[str]) -> Callable[[str, tuple[Any, ...]], None]:
     def hook(event: str, args: tuple[Any, ...]) -> None:
         if event == "socket.getaddrinfo" or event == "socket.gethostbyname":
             host = args[0].decode("ascii", "replace") if isinstance(args[0], bytes) else args[0]
@@ -112,7 +121,9 @@ def _audit(output: _Output, forbidden: set[str]) -> Callable[[str, tuple[Any, ..
     return hook
 
 
-def _thread_stats() -> list[Event]:
+def thread_stats() -> list[Event]:
+    """Each thread's context switches so far (its name, as threading knows
+    it, or "?")."""
     names = {t.native_id: t.name for t in threading.enumerate()}
     out = []
     for tid in sorted(os.listdir("/proc/self/task"), key=int):
@@ -131,7 +142,8 @@ def _thread_stats() -> list[Event]:
     return out
 
 
-def _rss_kb() -> int:
+def rss_kb() -> int:
+    """The process's resident size, in kB."""
     with open("/proc/self/status") as status:
         for line in status:
             if line.startswith("VmRSS:"):
@@ -167,7 +179,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--forbid-resolve", action="append", default=[], metavar="NAME",
                         help="refuse to look this name up (no query leaves)")
     args = parser.parse_args(argv)
-    output = _Output(sys.stdout)
+    output = Output(sys.stdout)
     sys.addaudithook(_audit(output, {n.rstrip(".").lower() for n in args.forbid_resolve}))
     records = _Records(output)
     for name in ("corva.host", "corva.core"):
@@ -202,15 +214,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         output.emit("failure", status=status.name)
 
     try:
+        start_t = time.monotonic()
         host.start(HarkAuthData(), -1, on_connection, on_notification, on_failure)
-        output.emit("started", pid=os.getpid())
+        output.emit("started", pid=os.getpid(), start_t=start_t)
         for line in sys.stdin:
             command = line.strip()
             if command == "close":
                 break
             if command == "stats":
                 times = os.times()
-                output.emit("stats", threads=_thread_stats(), rss_kb=_rss_kb(),
+                output.emit("stats", threads=thread_stats(), rss_kb=rss_kb(),
                             cpu_s=times.user + times.system)
             elif command:
                 output.emit("error", message="unknown command %r" % command)
