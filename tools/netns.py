@@ -175,12 +175,19 @@ def _namespaces() -> list[str]:
 
 def remove_stale() -> list[str]:
     """Deletes the namespaces and /etc/netns folders with our prefix whose
-    process is gone; returns their names."""
+    process is gone, killing the processes still inside; returns their
+    names."""
     removed = []
     for name in _namespaces():
         match = _OUR_NAME.match(name)
         if match and not _pid_alive(int(match.group(1))):
             try:
+                # What the dead process started inside goes with it.
+                for pid in _run_ip(["netns", "pids", name]).split():
+                    try:
+                        os.kill(int(pid), signal.SIGKILL)
+                    except (ProcessLookupError, ValueError):
+                        pass
                 _run_ip(["netns", "del", name])
                 removed.append(name)
             except NetnsError:
