@@ -920,12 +920,14 @@ def test_stop_ends_streams_closes_connections_and_frees_the_port():
     idle.getresponse().read()                   # a kept-alive connection, now idle
 
     running.stop()
-    assert [field for field, _ in stream.rest()] == [2]
-    assert set(threading.enumerate()) <= before
+    # The port is free: bound here at once, before any other socket of the
+    # machine could take it.
     probe = socket.socket()
     probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     probe.bind(("127.0.0.1", running.port))
     probe.close()
+    assert [field for field, _ in stream.rest()] == [2]
+    assert set(threading.enumerate()) <= before
     stream.close()
     idle.close()
 
