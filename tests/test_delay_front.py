@@ -280,12 +280,12 @@ def test_stop_resets_connections_and_leaves_no_thread_or_socket(echo_target):
     # ends once the stop's reset reaches it.
     assert wait_until(lambda: front.connections == 2 and len(echo_target.threads) == 2)
     front.stop()
+    with pytest.raises(ConnectionRefusedError):     # before another socket can take the port
+        connect(port)
     for sock in (busy, idle):
         with pytest.raises(ConnectionResetError):
             sock.recv(100)
         sock.close()
-    with pytest.raises(ConnectionRefusedError):
-        connect(port)
     # The target's side of the connections closes once the reset reaches it.
     assert wait_until(lambda: not any(t.is_alive() for t in echo_target.threads))
     assert set(threading.enumerate()) <= threads

@@ -489,10 +489,10 @@ def test_stop_closes_every_connection_and_leaves_no_thread(plain_service):
     # Accepting, two connections, a relay.
     assert wait_until(lambda: len(proxy_threads() - before) == 4)
     running.stop()
+    with pytest.raises(ConnectionRefusedError):     # before another socket can take the port
+        connect(port)
     assert proxy_threads() <= before
     assert silent.recv(1) == b"" and tunnel.recv(1) == b""
-    with pytest.raises(ConnectionRefusedError):
-        connect(port)
     assert plain_service.wait_for("connections", 1)
     silent.close()
     tunnel.close()
