@@ -111,8 +111,6 @@ def assert_stream_stays(bed, host, changed_at, settle=4.0):
 
 # --- A. An IPv6 path that drops packets beside a working IPv4 one -----------------
 
-@pytest.mark.xfail(strict=True, reason="waits for connecting by happy eyeballs: today every "
-                   "attempt waits out its connection limit on the dropped IPv6 address")
 def test_a_name_with_a_dropped_ipv6_address_connects_over_ipv4_at_once(bed):
     bed.bring_up()
     bed.names(DROPPED_V6, SERVICE_V4)
@@ -163,8 +161,6 @@ def test_c_address_change_under_an_open_stream_reconnects_from_the_new_address(b
 
 # --- D. Connected and idle --------------------------------------------------------------
 
-@pytest.mark.xfail(strict=True, reason="waits for an idle host that sleeps: today its loop "
-                   "wakes 4 times a second (the cancel poll)")
 def test_d_idle_connected_host_sleeps(network, certificate):
     bed = make_bed(network, certificate, keepalive_secs=30)
     try:
@@ -200,8 +196,6 @@ def host_thread_switches(before, after):
 
 # --- E. A proxy that accepts and never answers CONNECT (loopback only) -------------------
 
-@pytest.mark.xfail(strict=True, reason="waits for the connection limit to cover the proxy's "
-                   "answer to CONNECT: today the request waits for it for good")
 def test_e_proxy_that_never_answers_is_given_up_within_the_connection_limit(certificate):
     proxy = SilentProxy()
     connect_timeout = 2.0
