@@ -21,30 +21,61 @@ __all__ = ["HostMetricsDelegate", "HostNetworkDelegate", "LoggingProvider"]
 
 
 class HostNetworkDelegate(NetworkDelegate):
-    """The core's NetworkDelegate: connectivity as the application reports
-    it with ``set_online``, told to the core's listener on the loop's thread.
+    """The core's NetworkDelegate: whether the machine is online, told to
+    the core's listener on the loop's thread.
+
+    Two words count: the application's (``set_online``; ``online`` at
+    first) and the system's (``set_system_online``, which a PushHost's
+    watch of the kernel calls; online until it speaks). ``mode`` says which
+    ones: "both" (online when neither says offline), "system" or
+    "application" (that one alone).
 
     The core registers its listener when a manager is made; the listener
-    hears the current state at once, then every ``set_online``. The HTTP
-    errors and stream timeouts the core reports are counted
-    (``http_error_count``, ``last_http_error``, ``timeout_count``); with a
-    ``history``, the last codes are kept in ``http_errors``.
+    hears the current state at once, then at every ``set_online`` (even
+    one that changes nothing) and at every change of the state that the
+    system's word makes. The HTTP errors and stream timeouts the core
+    reports are counted (``http_error_count``, ``last_http_error``,
+    ``timeout_count``); with a ``history``, the last codes are kept in
+    ``http_errors``.
     """
 
     def __init__(self, loop: asyncio.AbstractEventLoop, online: bool = True, *,
+                 mode: str = "both",
                  on_error: ErrorHandler | None = None,
                  after_call: Callable[[], None] | None = None, history: int = 0) -> None:
         NetworkDelegate.__init__(self)
+        if mode not in ("both", "system", "application"):
+            raise ValueError("mode is \"both\", \"system\" or \"application\", not %r" % (mode,))
         self.loop: asyncio.AbstractEventLoop = loop
+        self.mode: str = mode
         self.http_error_count: int = 0
         self.last_http_error: int | None = None
         self.timeout_count: int = 0
         self.http_errors: collections.deque[int] | None = (
             collections.deque(maxlen=history) if history > 0 else None)
-        self._online = bool(online)
+        self._application_online = bool(online)
+        self._system_online = True
+        self._online = self._state()
         self._listeners: list[Callable[[bool], None]] = []
         self._on_error: ErrorHandler = on_error or log_error
         self._after_call = after_call
+
+    @property
+    def application_online(self) -> bool:
+        """The application's word."""
+        return self._application_online
+
+    @property
+    def system_online(self) -> bool:
+        """The system's word (True until it speaks)."""
+        return self._system_online
+
+    def _state(self) -> bool:
+        if self.mode == "application":
+            return self._application_online
+        if self.mode == "system":
+            return self._system_online
+        return self._application_online and self._system_online
 
     def IsOnline(self) -> bool:
         return self._online
@@ -65,21 +96,17 @@ class HostNetworkDelegate(NetworkDelegate):
         callback(self._online)
 
     def set_online(self, online: bool) -> concurrent.futures.Future[None]:
-        """Records the new state and tells the core's listeners, on the loop
-        (from any thread). The future completes once they were told."""
+        """Records the application's word and tells the core's listeners the
+        state, on the loop (from any thread). The future completes once they
+        were told."""
         done: concurrent.futures.Future[None] = concurrent.futures.Future()
 
         def change() -> None:
             if not done.set_running_or_notify_cancel():
                 return
-            self._online = bool(online)
-            for listener in list(self._listeners):
-                try:
-                    listener(self._online)
-                except Exception as error:
-                    report(self._on_error, error, "the network listener")
-            if self._after_call is not None:
-                self._after_call()
+            self._application_online = bool(online)
+            self._online = self._state()
+            self._tell()
             done.set_result(None)
 
         if on_thread_of(self.loop):
@@ -90,6 +117,24 @@ class HostNetworkDelegate(NetworkDelegate):
             except RuntimeError:        # the loop is closed
                 done.cancel()
         return done
+
+    def set_system_online(self, online: bool) -> None:
+        """Records the system's word, on the loop's thread; the listeners
+        hear of it when the state changes."""
+        self._system_online = bool(online)
+        state = self._state()
+        if state != self._online:
+            self._online = state
+            self._tell()
+
+    def _tell(self) -> None:
+        for listener in list(self._listeners):
+            try:
+                listener(self._online)
+            except Exception as error:
+                report(self._on_error, error, "the network listener")
+        if self._after_call is not None:
+            self._after_call()
 
     def forget_listeners(self) -> None:
         """Drops the core's listeners; call it once their manager is gone."""

@@ -649,6 +649,23 @@ class AiohttpClient(HttpClient):
             self._check_queued = True
             self.loop.call_soon(self._check_cancelled)
 
+    def reset_stranded(self, stranded: Callable[[Any], bool]) -> int:
+        """Resets each open connection of the client, in use or kept, for
+        which `stranded(socket)` holds (a network change left it without a
+        way to its peer): its request, if any, ends with
+        NETWORK_TRANSPORT_ERROR; a kept one is never used again. On the
+        loop's thread; returns how many."""
+        count = 0
+        for sock in [s for s in self._sockets if s.fileno() != -1]:
+            try:
+                lost = stranded(sock)
+            except (OSError, ValueError):
+                continue
+            if lost:
+                _shut(sock)
+                count += 1
+        return count
+
     async def aclose(self) -> None:
         """Cancels every open request (each completes with CANCELLED before
         this returns), closes the connections and refuses later requests

@@ -19,6 +19,7 @@ from corva.invalidations.push_notification_manager import (PushNotificationManag
                                                            PushNotificationManagerOptions)
 from corva.proto.status_proto import Status
 
+from ._connectivity import MODES, Connectivity, ConnectivityMode
 from ._delegates import HostMetricsDelegate, HostNetworkDelegate
 from ._http import AiohttpClient
 from ._loop import (ErrorHandler, HostClosed, LoopExecutor, LoopThread, log_error,
@@ -177,13 +178,18 @@ class PushHost:
     def __init__(self, options: PushNotificationManagerOptions, *,
                  loop: asyncio.AbstractEventLoop | None = None,
                  online: bool = True,
+                 connectivity: ConnectivityMode = "both",
                  on_error: ErrorHandler | None = None,
                  executor: LoopExecutor | None = None,
                  ssl_context: ssl.SSLContext | None = None,
                  idle_timeout: float | None = 60.0,
                  connect_timeout: float | None = 30.0,
                  history: int = 0) -> None:
+        if connectivity not in MODES:
+            raise ValueError("connectivity is \"both\", \"system\" or \"application\", not %r"
+                             % (connectivity,))
         self._on_error: ErrorHandler = on_error or log_error
+        self._connectivity: Connectivity | None = None
         self._waiting: set[concurrent.futures.Future[Any]] = set()
         self._manager: PushNotificationManager | None = None
         self._closed = False            # closing began on the loop
@@ -204,12 +210,28 @@ class PushHost:
             self.executor.bind(self.loop, self._report, self._after_core)
             self.http = AiohttpClient(self.loop, ssl_context=ssl_context, on_error=self._report,
                                       idle_timeout=idle_timeout, connect_timeout=connect_timeout,
-                                      history=history)
-            self.network = HostNetworkDelegate(self.loop, online, on_error=self._report,
+                                      on_resolved=self._resolved, history=history)
+            self.network = HostNetworkDelegate(self.loop, online, mode=connectivity,
+                                               on_error=self._report,
                                                after_call=self._after_core, history=history)
             self.metrics = HostMetricsDelegate(history)
-            self._manager = PushNotificationManager(options, self.network, self.metrics,
-                                                    self.executor, self.http)
+            if connectivity != "application":
+                # The service's own names: where the stream and the device's
+                # set-up go.
+                self._connectivity = Connectivity(
+                    self.loop, self.network, self.http,
+                    [options.tarn_connection_base_uri, options.device_checkin_base_uri,
+                     options.device_registration_base_uri], on_error=self._report)
+                # The first state is known before the manager asks for it.
+                if not self._connectivity.start():
+                    self._connectivity = None
+            try:
+                self._manager = PushNotificationManager(options, self.network, self.metrics,
+                                                        self.executor, self.http)
+            except BaseException:
+                if self._connectivity is not None:
+                    self._connectivity.close()
+                raise
 
         # Counted as open before the loop builds anything: a fork() meanwhile
         # must find this host too.
@@ -424,6 +446,10 @@ class PushHost:
                             "use asyncio.run_coroutine_threadsafe(coro, host.loop)")
         return result
 
+    def _resolved(self, name: str, addresses: list[str]) -> None:
+        if self._connectivity is not None:
+            self._connectivity.learn(name, addresses)
+
     def _after_core(self) -> None:
         # The core may have set a request's cancel flag.
         self.http.cancel_check_soon()
@@ -447,6 +473,9 @@ class PushHost:
 
     async def _close_on_loop(self) -> None:
         try:
+            connectivity, self._connectivity = self._connectivity, None
+            if connectivity is not None:
+                connectivity.close()
             manager, self._manager = self._manager, None
             del manager                 # the manager is destroyed here, on the loop
             self.network.forget_listeners()

@@ -23,9 +23,13 @@ notification  "topic", "version"
 failure       the manager gave up ("status")
 log           a record of the logger corva.host or corva.core at INFO or
               above ("logger", "level", "message")
-resolve       socket.getaddrinfo was called ("host", "port")
-connect       a socket began to connect, asyncio's included ("address",
-              "family": 4 or 6)
+resolve       socket.getaddrinfo was called for a name ("host", "port"); a
+              look-up of an address written as such (AI_NUMERICHOST),
+              which asks no one, is not reported
+connect       a TCP socket began to connect, asyncio's included
+              ("address", "family": 4 or 6); a UDP socket's connect, which
+              sends nothing (the host asks the kernel for routes that way),
+              is not reported
 forbidden     a look-up of a name given with --forbid-resolve was refused
               ("host"): nothing was asked of a name server
 stats         the reply to "stats": each thread's context switches
@@ -47,6 +51,7 @@ import argparse
 import json
 import logging
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -111,13 +116,17 @@ def _audit(output: Output, forbidden: set[str]) -> Callable[[str, tuple[Any, ...
             if isinstance(host, str) and host.rstrip(".").lower() in forbidden:
                 output.emit("forbidden", host=host)
                 raise OSError(1, "netns_host: looking up %s is forbidden here" % host)
-            if event == "socket.getaddrinfo":
+            numeric = len(args) > 5 and isinstance(args[5], int) and \
+                args[5] & socket.AI_NUMERICHOST
+            if event == "socket.getaddrinfo" and not numeric:
                 output.emit("resolve", host=host, port=args[1])
         elif event == "socket.connect":
             sock, address = args
             family = getattr(sock, "family", None)
-            if family in (2, 10):           # AF_INET, AF_INET6
-                output.emit("connect", address=list(address), family=4 if family == 2 else 6)
+            kind = getattr(sock, "type", None)
+            if family in (socket.AF_INET, socket.AF_INET6) and kind == socket.SOCK_STREAM:
+                output.emit("connect", address=list(address),
+                            family=4 if family == socket.AF_INET else 6)
     return hook
 
 

@@ -14,10 +14,8 @@ getaddrinfo and connect it makes, the records of corva.host and corva.core,
 its threads' context switches). Bounds on time are loose: they tell a host
 that reacts to the network from one that waits for a time-out.
 
-A test that today's host fails is marked xfail (strict) with what it waits
-for; the marks go as the host learns each thing. Without network namespaces
-(not root, no CAP_NET_ADMIN, no ip) those tests skip with the reason; the
-proxy test needs only loopback.
+Without network namespaces (not root, no CAP_NET_ADMIN, no ip) those tests
+skip with the reason; the proxy test needs only loopback.
 """
 
 import subprocess
@@ -129,8 +127,6 @@ def test_a_name_with_a_dropped_ipv6_address_connects_over_ipv4_at_once(bed):
 
 # --- B. No network at start, a network later -----------------------------------------
 
-@pytest.mark.xfail(strict=True, reason="waits for a host that connects when the network "
-                   "comes: today the next attempt of the backoff does (8 s later here)")
 def test_b_network_that_comes_later_is_used_at_once(bed):
     bed.names(SERVICE_V6, SERVICE_V4)
     host = bed.start_host(backoff_start_ms=1000, backoff_limit_ms=60_000)
@@ -145,8 +141,6 @@ def test_b_network_that_comes_later_is_used_at_once(bed):
 
 # --- C. The machine's address changes under an open stream -----------------------------
 
-@pytest.mark.xfail(strict=True, reason="waits for a host that notices its stream's address "
-                   "is gone: today the stream's idle limit (20 s) ends it")
 def test_c_address_change_under_an_open_stream_reconnects_from_the_new_address(bed):
     bed.bring_up()
     bed.names(SERVICE_V6, SERVICE_V4)
@@ -273,8 +267,6 @@ def test_burst_of_events_that_strands_nothing_touches_nothing(bed):
     assert_stream_stays(bed, host, time.monotonic())
 
 
-@pytest.mark.xfail(strict=True, reason="waits for a host that notices its stream's address "
-                   "is gone: today the stream's idle limit (20 s) ends it")
 def test_burst_of_events_that_strands_the_stream_is_one_change(bed):
     bed.net.spare(bed.client, "spare0")
     bed.bring_up()
@@ -314,8 +306,6 @@ def test_ipv6_only_machine_connects_over_ipv6(bed):
     assert connects(host) and all(e["family"] == 6 for e in connects(host)), host.describe()
 
 
-@pytest.mark.xfail(strict=True, reason="waits for a host that knows a machine with loopback "
-                   "only is offline: today it looks the name up and tries")
 def test_loopback_only_machine_sends_nothing_then_connects_when_the_network_comes(
         network, certificate):
     bed = make_bed(network, certificate, keepalive_secs=5, link=False)
@@ -329,8 +319,10 @@ def loopback_only(bed):
     bed.names(SERVICE_V6, SERVICE_V4)
     host = bed.start_host(backoff_start_ms=250, backoff_limit_ms=60_000)
     started = host.of("started")[0]["t"]
-    # A host that tried would have done so several times by now.
+    # A host that tried would have done so several times by now. It may
+    # look the name up (the hosts file answers; nothing is sent), to know
+    # when a route to it appears.
     threading.Event().wait(max(0.0, started + 3.0 - time.monotonic()))
-    assert host.of("resolve") == [] and host.of("connect") == [], host.describe()
+    assert host.of("connect") == [] and retries(host) == [], host.describe()
     up_at = bed.bring_up()
     assert host.connected(5.0, after=up_at) is not None, host.describe()

@@ -67,7 +67,8 @@ imported=$("$VPY" -c 'import corva; print(corva.__version__, corva.__file__)')
 step "tests on the installed module"
 CORVA_TEST_INSTALLED=1 "$VPY" -m pytest -q -p no:cacheprovider \
   "$ROOT/tests/test_installed_wheel.py" "$ROOT/tests/test_stubs.py" \
-  "$ROOT/tests/test_push_end_to_end.py" "$ROOT/tests/test_readme_quick_start.py"
+  "$ROOT/tests/test_push_end_to_end.py" "$ROOT/tests/test_readme_quick_start.py" \
+  "$ROOT/tests/test_host_typing.py"
 
 step "stubtest"
 # It checks the module's own modules (corva and the submodules it makes) and,
@@ -84,10 +85,12 @@ cat "$WORK/stubtest.out"
 grep -q "no issues found in $modules modules" "$WORK/stubtest.out" ||
   fail "stubtest did not check the module's $modules modules"
 
-step "mypy --strict on corva.host, the demo and the tests' hosts"
+step "mypy --strict on corva.host, the demo, the tests' hosts and networks, the benchmarks"
 "$VPY" -m mypy --strict --cache-dir "$BUILD/mypy-cache" -p corva.host
 "$VPY" -m mypy --strict --cache-dir "$BUILD/mypy-cache" \
-  "$ROOT/tools/push_demo.py" "$ROOT/tests/hosts.py"
+  "$ROOT/tools/push_demo.py" "$ROOT/tests/hosts.py" "$ROOT/tools/netns.py" \
+  "$ROOT/tests/netns_host.py" "$ROOT/tests/netns_bed.py" "$ROOT/bench/host_network_bench.py" \
+  "$ROOT/bench/host_latency_bench.py"
 
 step "pyright --verifytypes corva"
 # pyright finds the package through the python on PATH (pyright 1.1.414's
