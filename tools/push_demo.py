@@ -107,6 +107,11 @@ class Demo:
         else:   # the failures the demo injects log errors; its output says them
             logging.getLogger("corva.core").addHandler(logging.NullHandler())
             logging.getLogger("corva.core").propagate = False
+            # The host says the first failure of a series as a warning: the
+            # demo shows it in its own output.
+            host_log = logging.getLogger("corva.host")
+            host_log.addHandler(_Said(self.say))
+            host_log.propagate = False
 
     # Output.
 
@@ -216,6 +221,17 @@ class Demo:
                 checkins, registrations):
             raise DemoFailed("the kept authorization data was not reused")
         self.say("the kept data was reused: no new check-in, no new registration")
+
+
+class _Said(logging.Handler):
+    """Hands the warnings of a logger to the demo's output."""
+
+    def __init__(self, say: Callable[[str], None]) -> None:
+        super().__init__(logging.WARNING)
+        self._say = say
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self._say("the host warns: %s" % record.getMessage())
 
 
 class RetryReportingExecutor(LoopExecutor):
