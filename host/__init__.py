@@ -19,9 +19,10 @@ require:
                          verified against the system's trust store, proxies
                          from the environment, the delegate's cancel flag
                          honoured; ``Exchange`` records what it did
-``HostNetworkDelegate``  the NetworkDelegate: connectivity as the application
-                         reports it (``set_online``), told to the core on the
-                         loop
+``HostNetworkDelegate``  the NetworkDelegate: connectivity as the kernel (a
+                         PushHost hears its network changes) and the
+                         application (``set_online``) report it, told to the
+                         core on the loop
 ``HostMetricsDelegate``  the MetricsDelegate: counts the core's failed
                          assertions
 ``LoggingProvider``      an InstrumentationProvider that hands the core's log
@@ -37,11 +38,13 @@ A complete host::
         host.start(HarkAuthData(), -1, on_connection, on_notification, on_failure)
         ...                                        # until the application ends
 
-The host logs through Python's logging under the logger ``corva.host``:
-warnings for what a user must fix (a refused TLS certificate, a proxy that
-refuses or cannot be reached), INFO for ordinary transport failures. Its
-lines name a request by its method and URL without the query and never
-carry a header value, a body, a token or a credential.
+The host logs through Python's logging under the logger ``corva.host``: the
+first failure of a series, per origin, as a WARNING naming the host:port
+and the reason (a refused or timed-out connection, a name that does not
+resolve, a refused TLS certificate or proxy, an HTTP error, a web page in
+place of the service), the failures after it and the success that ends
+them at INFO. Its lines name a request by its method and URL without the
+query and never carry a header value, a body, a token or a credential.
 
 Nothing is kept per request or per log line beyond what a ``history``
 argument asks for, and that is bounded by it. ``import corva`` does not

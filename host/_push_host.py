@@ -154,7 +154,25 @@ class PushHost:
     The host is a context manager (``with``, and ``async with`` on the
     loop).
 
-    Arguments: ``online`` is the first connectivity state
+    Connectivity: the host hears the kernel's network changes (links,
+    addresses, routes) on its loop and asks the kernel whether it has a
+    route to the push service's address, or to the proxy's that the
+    environment names (until the service's name has resolved once, a
+    default route counts). Offline, a request completes with
+    UNAVAILABLE_WHILE_OFFLINE at once and the core waits for the network
+    instead of retrying; when the network comes back, it tries again at
+    once. A change that moves the way to a connection's peer onto another
+    source address (a new address, another interface) resets that
+    connection at once, and the stream reconnects after the first backoff
+    delay. The application's word stays: ``network.set_online(False)``.
+    ``connectivity`` says whose word counts: "both" (the default: offline
+    when either the kernel or the application says so), "system" (the
+    kernel's alone; set_online is recorded but does not count) or
+    "application" (set_online alone; the kernel is not asked). Where the
+    kernel's changes cannot be heard (no netlink), that is said once at
+    INFO on ``corva.host`` and the application's word alone counts.
+
+    Arguments: ``online`` is the application's first word on connectivity
     (``network.set_online`` changes it); ``executor`` a LoopExecutor (or
     subclass) to use, not bound to another loop; ``ssl_context`` the TLS
     trust (default: ``ssl.create_default_context()``);
