@@ -36,8 +36,9 @@ A3 = TypeVar("A3")
 A4 = TypeVar("A4")
 A5 = TypeVar("A5")
 
-#: How long the interpreter's exit waits for the open hosts, in all.
-EXIT_TIMEOUT = 5.0
+#: How long the interpreter's exit waits for the open hosts, in all: what
+#: the interpreter does after it fits in the 5 s the host promises.
+EXIT_TIMEOUT = 4.75
 
 # The hosts of this process not closed yet. Held here, an open host is never
 # collected (on whatever thread the collector runs, while its loop still
@@ -61,13 +62,14 @@ def _in_forked_child() -> None:
 
 
 def _close_at_exit() -> None:
-    deadline = time.monotonic() + EXIT_TIMEOUT
+    began = time.monotonic()
+    deadline = began + EXIT_TIMEOUT
     for host in list(_OPEN):
         try:
             host.close(timeout=max(0.0, deadline - time.monotonic()))
         except TimeoutError:
             log.warning("a host was still busy when the interpreter exited (a callback that "
-                        "blocks its loop?); it was left after %.0f s", EXIT_TIMEOUT)
+                        "blocks its loop?); it was left after %.1f s", time.monotonic() - began)
         except Exception as error:
             log_error(error, "closing a host at exit")
 

@@ -960,7 +960,7 @@ def test_exit_closes_hosts_within_five_seconds_while_a_callback_blocks(tls_files
         errors = child.stderr.read()
         child.stderr.close()
     assert child.returncode == 0, errors
-    assert took < 6.5, took
+    assert took < 6.0, took
     assert "still busy when the interpreter exited" in errors
     assert "Traceback" not in errors
 
