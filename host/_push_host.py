@@ -398,26 +398,29 @@ class PushHost:
         from running if it has not started."""
         return await self._acall(lambda: fn(*args))
 
-    def _call(self, fn: Callable[[], T], timeout: float | None) -> T:
-        # On the loop's thread a call runs at once until the closing runs
-        # there; from elsewhere it is refused once close() began.
+    def _runs_here(self) -> bool:
+        """Whether a call runs at once, on this thread (the loop's); raises
+        HostClosed when it may not run. On the loop's thread a call runs
+        until the closing runs there; from elsewhere it is refused once
+        close() began."""
         if self._closed:
             raise HostClosed(self._closed_reason())
         if on_thread_of(self.loop):
-            return self._run_call(fn)
+            return True
         if self._close_called:
             raise HostClosed(self._closed_reason())
+        return False
+
+    def _call(self, fn: Callable[[], T], timeout: float | None) -> T:
+        if self._runs_here():
+            return self._run_call(fn)
         done = submit(self.loop, lambda: self._run_call(fn), self._waiting)
         self._recheck_closed(done)
         return wait_for_call(done, timeout)
 
     async def _acall(self, fn: Callable[[], T]) -> T:
-        if self._closed:
-            raise HostClosed(self._closed_reason())
-        if on_thread_of(self.loop):
+        if self._runs_here():
             return self._run_call(fn)
-        if self._close_called:
-            raise HostClosed(self._closed_reason())
         caller = asyncio.get_running_loop()
         answer: asyncio.Future[T] = caller.create_future()
         done = submit(self.loop, lambda: self._run_call(fn), self._waiting)

@@ -256,23 +256,25 @@ def burst_commands(bed, count=40):
     return adds, dels
 
 
-def test_burst_of_events_that_strands_nothing_touches_nothing(bed):
+def streaming_beside_a_spare_interface(bed):
+    """A host with its stream open, and an interface it does not use."""
     bed.net.spare(bed.client, "spare0")
     bed.bring_up()
     bed.names(SERVICE_V6, SERVICE_V4)
     host = bed.start_host(stream_idle_secs=20)
     connected_and_streaming(bed, host)
+    return host
+
+
+def test_burst_of_events_that_strands_nothing_touches_nothing(bed):
+    host = streaming_beside_a_spare_interface(bed)
     adds, dels = burst_commands(bed)
     bed.client.batch(adds + dels)
     assert_stream_stays(bed, host, time.monotonic())
 
 
 def test_burst_of_events_that_strands_the_stream_is_one_change(bed):
-    bed.net.spare(bed.client, "spare0")
-    bed.bring_up()
-    bed.names(SERVICE_V6, SERVICE_V4)
-    host = bed.start_host(stream_idle_secs=20)
-    connected_and_streaming(bed, host)
+    host = streaming_beside_a_spare_interface(bed)
     adds, dels = burst_commands(bed)
     bed.client.batch(adds + bed.change_commands() + dels)
     changed_at = time.monotonic()

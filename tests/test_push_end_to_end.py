@@ -754,30 +754,39 @@ def test_an_error_handler_that_raises_is_logged_and_the_host_goes_on(service, ca
     assert len(handler_errors) == 2 and handler_errors[0].exc_info[0] is ValueError
 
 
-def test_a_host_left_open_is_closed_when_the_interpreter_exits(tls_files, service):
-    program = (
-        "import atexit, sys, threading\n"
-        "sys.path.insert(0, %r)\n"
-        # Registered before corva.host's own, so it runs after it.
-        "atexit.register(lambda: print('at exit: closed', host.closed, 'threads',\n"
-        "                              threading.active_count(), flush=True))\n"
-        "from corva.host import PushHost\n"
-        "from corva.invalidations.hark import HarkAuthData\n"
-        "from hosts import Events, make_options\n"
-        "events = Events()\n"
-        "host = PushHost(make_options(dict(%r)))\n"
-        "host.start(HarkAuthData(), -1, events.on_connection, events.on_notification,\n"
-        "           events.on_failure)\n"
-        "assert events.wait_for(lambda e: e.successes() == 1)\n"
-        "print('connected', flush=True)\n"
-        % (os.path.dirname(os.path.abspath(__file__)),
-           sorted(service.endpoint_options().items())))
+def host_program(service, body, first=""):
+    """A program in a fresh interpreter (with the shipped module, or the
+    installed one) that runs `first`, imports corva.host, has `service`'s
+    endpoints as `endpoints` and `events`, an Events, then runs `body`."""
+    return ("import atexit, sys, threading, time\n"
+            "sys.path.insert(0, %r)\n" % os.path.dirname(os.path.abspath(__file__)) + first +
+            "from corva.host import PushHost\n"
+            "from corva.invalidations.hark import HarkAuthData\n"
+            "from hosts import Events, make_options\n"
+            "endpoints = dict(%r)\n" % sorted(service.endpoint_options().items()) +
+            "events = Events()\n" + body)
+
+
+def program_env(tls_files):
     env = dict(os.environ, SSL_CERT_FILE=tls_files.ca)
     env.pop("PYTHONPATH", None)
     if not INSTALLED:
         env["PYTHONPATH"] = SHIPPED_DIR
-    run = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True,
-                         text=True, timeout=60)
+    return env
+
+
+def test_a_host_left_open_is_closed_when_the_interpreter_exits(tls_files, service):
+    program = host_program(service, (
+        "host = PushHost(make_options(endpoints))\n"
+        "host.start(HarkAuthData(), -1, events.on_connection, events.on_notification,\n"
+        "           events.on_failure)\n"
+        "assert events.wait_for(lambda e: e.successes() == 1)\n"
+        "print('connected', flush=True)\n"),
+        # Registered before corva.host's own, so it runs after it.
+        first="atexit.register(lambda: print('at exit: closed', host.closed, 'threads',\n"
+              "                              threading.active_count(), flush=True))\n")
+    run = subprocess.run([sys.executable, "-c", program], env=program_env(tls_files),
+                         capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "connected\nat exit: closed True threads 1\n", run.stdout
     assert "Traceback" not in run.stderr and "Error" not in run.stderr.replace(
@@ -919,31 +928,20 @@ def test_close_keeps_its_deadline_while_a_callback_blocks(push, service):
 
 
 def test_exit_closes_hosts_within_five_seconds_while_a_callback_blocks(tls_files, service):
-    program = (
-        "import sys, threading, time\n"
-        "sys.path.insert(0, %r)\n"
-        "from corva.host import PushHost\n"
-        "from corva.invalidations.hark import HarkAuthData\n"
-        "from hosts import Events, make_options\n"
-        "events = Events()\n"
+    program = host_program(service, (
         "held = threading.Event()\n"
         "def on_notification(topic, version):\n"
         "    held.set()\n"
         "    time.sleep(60)\n"
-        "hosts = [PushHost(make_options(dict(%r))) for _ in range(2)]\n"
+        "hosts = [PushHost(make_options(endpoints)) for _ in range(2)]\n"
         "for host in hosts:\n"
         "    host.start(HarkAuthData(), -1, events.on_connection, on_notification,\n"
         "               events.on_failure)\n"
         "assert events.wait_for(lambda e: e.successes() == 2)\n"
         "print('connected', flush=True)\n"
         "assert held.wait(10)\n"
-        "print('exiting', flush=True)\n"
-        % (os.path.dirname(os.path.abspath(__file__)),
-           sorted(service.endpoint_options().items())))
-    env = dict(os.environ, SSL_CERT_FILE=tls_files.ca)
-    env.pop("PYTHONPATH", None)
-    if not INSTALLED:
-        env["PYTHONPATH"] = SHIPPED_DIR
+        "print('exiting', flush=True)\n"))
+    env = program_env(tls_files)
     child = subprocess.Popen([sys.executable, "-c", program], env=env, text=True,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
