@@ -110,6 +110,7 @@ class Connectivity:
     def _changed(self) -> None:
         if self._closed:
             return
+        self._http.forget_names()
         stranded = self._http.reset_stranded(lost_its_way)
         if stranded:
             log.info("the network changed: %d connection(s) lost their way and were reset",

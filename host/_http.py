@@ -649,6 +649,14 @@ class AiohttpClient(HttpClient):
             self._check_queued = True
             self.loop.call_soon(self._check_cancelled)
 
+    def forget_names(self) -> None:
+        """Forgets what the client's names resolved to (a network change may
+        have changed the answers); on the loop's thread."""
+        if self._session is not None:
+            connector = self._session.connector
+            if isinstance(connector, aiohttp.TCPConnector):
+                connector.clear_dns_cache()
+
     def reset_stranded(self, stranded: Callable[[Any], bool]) -> int:
         """Resets each open connection of the client, in use or kept, for
         which `stranded(socket)` holds (a network change left it without a
