@@ -9,7 +9,8 @@ Standard library only. Run it as a script:
         [--realm REALM] [--credentials USER:PASSWORD]
 
 It prints its URL (http://127.0.0.1:PORT) as the first line on stdout and
-serves until it is interrupted or terminated. Or import it:
+serves until it is interrupted or terminated (SIGINT or SIGTERM, handled
+from before that line on: it stops and exits with status 0). Or import it:
 
     with LoopbackProxy() as proxy:
         proxy.url                    # "http://127.0.0.1:PORT"
@@ -634,10 +635,11 @@ def main(argv: list[str] | None = None) -> int:
         proxy.start()
     except (ValueError, OSError) as error:
         parser.error(str(error))
-    print(proxy.url, flush=True)
+    # Handled before the URL is printed: whoever reads it may signal at once.
     stop = threading.Event()
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, lambda *_: stop.set())
+    print(proxy.url, flush=True)
     stop.wait()
     proxy.stop()
     return 0
