@@ -5,6 +5,7 @@ guarantees is that nothing arrives early.
 
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -15,7 +16,7 @@ import time
 import pytest
 
 import delay_front as df
-from waiting import TIMEOUT, wait_until
+from waiting import TIMEOUT, sigint_handled, wait_until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "tools", "delay_front.py")
@@ -323,6 +324,25 @@ def test_script_prints_its_address_and_relays_until_terminated(echo_target):
     assert process.returncode == 0, errors
     assert "connections accepted: 1" in errors
     assert "secret" not in errors
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["TERM", "INT"])
+def test_script_signalled_as_soon_as_it_printed_its_address_stops_cleanly(signum):
+    # Whoever reads the address may signal at once: the signal is handled by then.
+    with sigint_handled():
+        process = subprocess.Popen([sys.executable, SCRIPT, "--target", "127.0.0.1:9"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = process.stdout.readline()
+        process.send_signal(signum)
+        _, errors = process.communicate(timeout=TIMEOUT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert re.fullmatch(r"127\.0\.0\.1:\d+\n", line)
+    assert process.returncode == 0, errors
+    assert errors.endswith(" delay-front stopped\n"), errors
 
 
 @pytest.mark.parametrize("arguments,message", [

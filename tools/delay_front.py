@@ -8,7 +8,8 @@ Standard library only. Run it as a script:
     python3 tools/delay_front.py --target HOST:PORT [--one-way 0.05] [--port 0]
 
 It prints its address (127.0.0.1:PORT) as the first line on stdout and
-relays until it is interrupted or terminated. Or import it:
+relays until it is interrupted or terminated (SIGINT or SIGTERM, handled
+from before that line on: it stops and exits with status 0). Or import it:
 
     with DelayFront("127.0.0.1", service.port, one_way=0.05) as front:
         front.port                 # connect here instead of to the target
@@ -280,10 +281,11 @@ def main(argv: list[str] | None = None) -> int:
         front = DelayFront(host.strip("[]"), int(port_text), args.one_way, args.port).start()
     except (ValueError, OSError) as error:
         parser.error(str(error))
-    print("127.0.0.1:%d" % front.port, flush=True)
+    # Handled before the address is printed: whoever reads it may signal at once.
     stop = threading.Event()
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, lambda *_: stop.set())
+    print("127.0.0.1:%d" % front.port, flush=True)
     stop.wait()
     log.info("connections accepted: %d", front.connections)
     front.stop()
