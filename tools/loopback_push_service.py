@@ -1440,11 +1440,13 @@ The module's docstring has the details: each endpoint, the counters, TLS.""")
                                       host=args.bind, public_name=args.public_name)
     except ValueError as error:
         parser.error(str(error))
-    service.start()
-    print(service.base_url, flush=True)
+    # Handled before the address is said: a parent may signal as soon as it
+    # reads it.
     stop = threading.Event()
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, lambda *_: stop.set())
+    service.start()
+    print(service.base_url, flush=True)
     stop.wait()
     service.stop()
     return 0
