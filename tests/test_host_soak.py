@@ -45,6 +45,7 @@ from corva.host import PushHost
 from corva.proto.status_proto import Status
 
 from hosts import TIMEOUT, keep, make_options, restore, start
+from waiting import wait_until
 
 SERVICE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools",
                        "loopback_push_service.py")
@@ -142,14 +143,16 @@ class Figures:
         self.marks = []
 
     def mark(self, host=None):
-        # What the last exchanges left in flight (a closing connection, a
-        # completion on its way) settles first. asyncio leaves cancelled
-        # timers (aiohttp cancels one at each read) in its heap, up to a
-        # hundred or so with their contexts, and drops them all once more
-        # than half of the heap is cancelled: a burst of cancelled timers
-        # makes it do so now, so that each count starts from the same heap.
-        threading.Event().wait(0.2)
+        # What the last exchanges left in flight (an acknowledgement's
+        # completion on its way) settles first: the stream is then the one
+        # open request (a closed host settled as it closed). asyncio leaves
+        # cancelled timers (aiohttp cancels one at each read) in its heap,
+        # up to a hundred or so with their contexts, and drops them all once
+        # more than half of the heap is cancelled: a burst of cancelled
+        # timers makes it do so now, so that each count starts from the
+        # same heap.
         if host is not None:
+            assert wait_until(lambda: host.call(host.http.open_requests) == 1)
             host.call(_compact_timers, host.loop)
             host.call(lambda: None)
         gc.collect()

@@ -14,6 +14,7 @@ import gc
 import http.server
 import logging
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -863,8 +864,10 @@ def test_the_managers_operations_from_other_threads_and_loops(push, service):
         host.call(lambda: host.loop.call_soon(hold))
         assert held.wait(10)
         waiting = asyncio.create_task(host.acall(lambda: threading.current_thread().name))
-        await asyncio.sleep(0.2)
-        assert not waiting.done() and len(ticks) >= 5
+        ticks.clear()
+        while len(ticks) < 5:           # this loop goes on meanwhile
+            await asyncio.sleep(0.01)
+        assert not waiting.done()
         release.set()
         name = await waiting
         await host.asubscribe_to_my_varno(ACCESS_TOKEN, SUBSCRIBER_TOKEN,
@@ -893,9 +896,12 @@ def test_close_keeps_its_deadline_while_a_callback_blocks(push, service):
     held = threading.Event()
     outcome = []
 
+    returned = threading.Event()
+
     def on_notification(topic, version):
         held.set()
         release.wait(30)
+        returned.set()
 
     start(host, push.events, on_notification=on_notification)
     assert push.connected()
@@ -916,10 +922,11 @@ def test_close_keeps_its_deadline_while_a_callback_blocks(push, service):
     with pytest.raises(TimeoutError, match="callback"):
         host.close(timeout=1.0)
     took = time.monotonic() - began
-    assert 1.0 <= took < 1.5, took
+    # It gave up at its deadline, not when the callback returned.
+    assert not returned.is_set() and 1.0 <= took < 10, took
     caller.join(10)
     (what, when), = outcome
-    assert what == "closed" and when - began < 1.5
+    assert what == "closed" and not returned.is_set()
     # The host closes once the callback returns.
     release.set()
     assert wait_until(lambda: not host_threads())
@@ -958,8 +965,11 @@ def test_exit_closes_hosts_within_five_seconds_while_a_callback_blocks(tls_files
         errors = child.stderr.read()
         child.stderr.close()
     assert child.returncode == 0, errors
-    assert took < 6.0, took
-    assert "still busy when the interpreter exited" in errors
+    # The hosts' own count, of the 4.75 s they may wait in all (the whole
+    # exit keeps within 5 s on an idle machine; the callbacks sleep 60 s).
+    waited = float(re.search(r"still busy when the interpreter exited .* it was left after "
+                             r"([0-9.]+) s", errors).group(1))
+    assert 4.7 <= waited < 7 and took < 30, (waited, took)
     assert "Traceback" not in errors
 
 

@@ -70,6 +70,9 @@ def test_the_quick_start_receives_notifications_and_ends_on_ctrl_c(program, tls_
                                  {"topic": "team-varno-7", "version": 3}])
             expect("changed: Varno version 42")
             expect("changed: team-varno-7 version 4")
+            # Ctrl-C where the program waits for it: in input(), which has
+            # said its prompt (the callbacks print from the host's thread).
+            expect("receiving; Enter or Ctrl-C ends")
             child.send_signal(signal.SIGINT)
             assert child.wait(TIMEOUT) == 0
         finally:
@@ -82,7 +85,6 @@ def test_the_quick_start_receives_notifications_and_ends_on_ctrl_c(program, tls_
             child.stderr.close()
             child.stdout.close()
     print("\n".join(seen))
-    assert seen[0] == "receiving; Enter or Ctrl-C ends"
     assert sorted(seen) == sorted(["receiving; Enter or Ctrl-C ends", "connection: SUCCESS",
                                    "changed: Varno version 42",
                                    "changed: team-varno-7 version 4"])
