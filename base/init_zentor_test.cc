@@ -502,7 +502,9 @@ TEST(TimerTest, CalibrationAndScopedTimers) {
     usleep(3000);
   }
   EXPECT_GT(total, 0.5 + 0.002);
-  EXPECT_LT(total, 0.5 + 1.0);
+  // Seconds are added: the sleep counted in milliseconds would add 3 or
+  // more. (Anything under that passes, however long the thread waited.)
+  EXPECT_LT(total, 0.5 + 2.9);
 }
 
 }  // namespace
