@@ -45,7 +45,11 @@ class Connectivity:
     connections of the client that the change stranded are reset
     (``AiohttpClient.reset_stranded``), then the state is asked again and
     told to the network delegate when it changed. A change that strands
-    nothing and leaves the state as it was touches nothing.
+    nothing and leaves the state as it was touches nothing. A way back is
+    told sooner: while the delegate has the machine offline, every message
+    of the kernel's (not the settled burst) asks again, and a route found
+    is told online at once, so that nothing sent once the network is back
+    fails as offline. Going offline waits for the burst to settle.
 
     Where the kernel's changes cannot be heard (``start`` returns False,
     said once at INFO by the watch), the delegate hears nothing from here:
@@ -79,7 +83,8 @@ class Connectivity:
         """Starts hearing the kernel and tells the delegate the state now;
         on the loop's thread. False where the kernel's changes cannot be
         heard (nothing is told then)."""
-        watch = _netwatch.NetworkWatch(self.loop, self._changed, on_error=self._on_error)
+        watch = _netwatch.NetworkWatch(self.loop, self._changed, on_wake=self._woken,
+                                       on_error=self._on_error)
         if not watch.start():
             return False
         self._watch = watch
@@ -122,6 +127,10 @@ class Connectivity:
             # The watch failed for good (said at INFO): no more changes
             # come; the application's word alone counts from now on.
             self._watch = None
+            self._network.set_system_online(True)
+
+    def _woken(self) -> None:
+        if not self._closed and not self._network.system_online and self._online():
             self._network.set_system_online(True)
 
     def _tell(self) -> None:

@@ -145,16 +145,21 @@ class NetworkWatch:
     then False: the owner asks no more of the watch, as where netlink cannot
     be opened).
 
-    What ``on_change`` raises goes to ``on_error(error, where)`` (default: an
-    ERROR record with its traceback on ``corva.host``) and the watch goes
-    on.
+    ``on_wake()``, when given, runs on the loop at once after each read of
+    messages, before the burst settles: for what must not wait (an owner
+    that thought the machine offline and finds a way out again).
+
+    What ``on_change`` or ``on_wake`` raises goes to ``on_error(error,
+    where)`` (default: an ERROR record with its traceback on
+    ``corva.host``) and the watch goes on.
 
     Thread: ``start()`` and ``close()`` are called on the loop's thread (or
     while the loop does not run; RuntimeError from another thread while it
     runs); ``on_change`` runs there. Lifetime: from ``start()`` until
     ``close()``, which removes the reader, closes the socket and drops a
     change not told yet: no ``on_change()`` runs after ``close()`` returned.
-    ``close()`` may be called more than once, and from ``on_change``. In a
+    ``close()`` may be called more than once, and from ``on_change`` or
+    ``on_wake``. In a
     child made by ``os.fork()`` the watch does not listen (``listening`` is
     False) and ``close()`` only closes the child's copy of the socket,
     leaving alone the loop, whose selector the child shares with its
@@ -163,11 +168,13 @@ class NetworkWatch:
 
     def __init__(self, loop: asyncio.AbstractEventLoop, on_change: Callable[[], None], *,
                  settle: float = 0.2, max_wait: float = 1.0,
+                 on_wake: Callable[[], None] | None = None,
                  on_error: ErrorHandler | None = None) -> None:
         if not settle >= 0 or not max_wait >= 0:
             raise ValueError("settle and max_wait are seconds, 0 or more")
         self._loop = loop
         self._on_change = on_change
+        self._on_wake = on_wake
         self._on_error: ErrorHandler = on_error or _log_error
         self._settle = float(settle)
         self._max_wait = float(max_wait)
@@ -273,6 +280,8 @@ class NetworkWatch:
             heard = True                # what it said does not matter
         if heard:
             self._heard()
+            if self._on_wake is not None and not self._closed:
+                self._run(self._on_wake, "the network wake-up callback")
 
     def _heard(self) -> None:
         if self._closed:
@@ -292,11 +301,14 @@ class NetworkWatch:
         if due - now > 0.001:
             self._timer = self._loop.call_at(due, self._due)
             return
+        self._run(self._on_change, "the network change callback")
+
+    def _run(self, callback: Callable[[], None], where: str) -> None:
         try:
-            self._on_change()
+            callback()
         except Exception as error:
             try:
-                self._on_error(error, "the network change callback")
+                self._on_error(error, where)
             except Exception as handler_error:
                 _log_error(handler_error, "the error handler")
 

@@ -106,6 +106,32 @@ def test_whose_word_counts(box, host_in, mode, application_off, system_off):
     assert wait_until(lambda: network.IsOnline())
 
 
+def test_a_way_back_is_told_at_once_and_a_way_out_once_the_burst_settled(box, host_in):
+    """Offline, the first message after which the kernel has a route again
+    makes the host online, before the burst settles (what goes out then
+    must not fail as offline); going offline waits for the burst."""
+    client, _ = box
+    host = host_in()
+    network = host.network
+    connectivity, watch = host._connectivity, host._connectivity._watch
+    offline(client)
+    assert wait_until(lambda: not network.IsOnline())
+    routes = []
+
+    def slow():
+        watch._settle = watch._max_wait = 60.0
+        wake = watch._on_wake
+        watch._on_wake = lambda: (routes.append(connectivity._online()), wake())
+
+    host.call(slow)
+    online(client)
+    assert wait_until(lambda: network.IsOnline())
+    assert host.call(lambda: watch._timer is not None)      # the burst has not settled
+    offline(client)
+    assert wait_until(lambda: routes and routes[-1] is False)
+    assert host.call(lambda: network.IsOnline())
+
+
 def test_a_change_is_not_lost_when_the_kernel_drops_messages(box, host_in, caplog):
     client, _ = box
     host = host_in()

@@ -578,6 +578,27 @@ def test_what_on_change_raises_goes_to_on_error_and_the_watch_goes_on(fake, loop
         again.close()
 
 
+def test_on_wake_runs_at_each_read_before_the_burst_settles(fake, loops):
+    thread = loops()
+    changes = Changes()
+    woken, reported = [], []
+
+    def on_wake():
+        woken.append(threading.current_thread())
+        if len(woken) == 2:
+            raise RuntimeError("the owner failed")
+
+    watch = _start(thread, changes, settle=60, max_wait=60, on_wake=on_wake,
+                   on_error=lambda error, where: reported.append(where))
+    for n in (1, 2, 3):
+        fake.wake.send(b"x")
+        assert wait_until(lambda: len(woken) == n)
+    assert woken == [thread.thread] * 3
+    assert reported == ["the network wake-up callback"]
+    assert changes.count == 0 and thread.call(lambda: watch._timer is not None)
+    thread.call(watch.close)
+
+
 def test_on_change_may_close_the_watch(fake, loops):
     thread = loops()
     told = []
