@@ -102,6 +102,9 @@ def assert_stream_stays(bed, host, changed_at, settle=4.0):
     assert host.wait_event("notification", 10, where=lambda e: e["version"] == 3), \
         host.describe()
     assert streams(bed) == before == 1, host.describe()
+    # The service counts a message once its write returned, which may be
+    # after the host has it.
+    assert bed.service.wait_for("delivered", 2), host.describe()
     (stream,) = bed.service.seen()["streams"]
     assert (stream["outcome"], stream["messages"]) == ("open", 2)
     assert len(host.of("connection")) == connections == 1

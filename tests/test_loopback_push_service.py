@@ -541,6 +541,9 @@ def test_new_stream_starts_with_unacknowledged_messages_and_takes_over(
     assert client.control("end", {"stream": first_id}) == (200, {"streams": 1})
     assert [field for field, _ in first.rest()] == [2]     # no message after the takeover
     assert service.wait_for("streams_closed", 1)
+    # A message counts once its write returned, which may be after the
+    # client read it: a, b on the first stream, b, c on the second.
+    assert service.wait_for("delivered", 4)
     streams = {s["id"]: s for s in service.seen()["streams"]}
     assert streams[first_id]["outcome"] == "ended"
     assert streams[first_id]["messages"] == 2
