@@ -257,7 +257,10 @@ def situation_b(bed: Bed, args: argparse.Namespace) -> Figures:
                               **args.host_kwargs)
         start_t = float(host.of("started")[0]["start_t"])
         threading.Event().wait(max(0.0, start_t + args.outage - time.monotonic()))
-        up = bed.bring_up()
+        # From when the network begins to come (a client may connect before
+        # the last of the commands that bring it returned).
+        up = time.monotonic()
+        bed.bring_up()
         window = args.outage + 10.0
         floor_at = floor.connected(window, up)
         event = host.connected(window, up)

@@ -138,7 +138,10 @@ def test_b_network_that_comes_later_is_used_at_once(bed):
     # set (the attempt at 7 s failed: the next one comes 8 s later).
     host.wait_for(lambda h: len(retries(h)) >= 4, max(0.0, started + 8.0 - time.monotonic()))
     assert host.of("connection") == []
-    up_at = bed.bring_up()
+    # From when the network begins to come: the host may connect before
+    # the last of its commands returned.
+    up_at = time.monotonic()
+    bed.bring_up()
     assert host.connected(5.0, after=up_at) is not None, host.describe()
 
 
@@ -329,5 +332,6 @@ def loopback_only(bed):
     # when a route to it appears.
     threading.Event().wait(max(0.0, started + 3.0 - time.monotonic()))
     assert host.of("connect") == [] and retries(host) == [], host.describe()
-    up_at = bed.bring_up()
+    up_at = time.monotonic()            # the host may connect before bring_up returned
+    bed.bring_up()
     assert host.connected(5.0, after=up_at) is not None, host.describe()
