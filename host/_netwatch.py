@@ -155,7 +155,7 @@ class NetworkWatch:
 
     Thread: ``start()`` and ``close()`` are called on the loop's thread (or
     while the loop does not run; RuntimeError from another thread while it
-    runs); ``on_change`` runs there. Lifetime: from ``start()`` until
+    runs); ``on_change`` and ``on_wake`` run there. Lifetime: from ``start()`` until
     ``close()``, which removes the reader, closes the socket and drops a
     change not told yet: no ``on_change()`` runs after ``close()`` returned.
     ``close()`` may be called more than once, and from ``on_change`` or

@@ -16,7 +16,7 @@ import time
 import pytest
 
 import delay_front as df
-from waiting import TIMEOUT, sigint_handled, wait_until
+from waiting import TIMEOUT, signalled_after_first_line, wait_until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "tools", "delay_front.py")
@@ -329,19 +329,9 @@ def test_script_prints_its_address_and_relays_until_terminated(echo_target):
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["TERM", "INT"])
 def test_script_signalled_as_soon_as_it_printed_its_address_stops_cleanly(signum):
     # Whoever reads the address may signal at once: the signal is handled by then.
-    with sigint_handled():
-        process = subprocess.Popen([sys.executable, SCRIPT, "--target", "127.0.0.1:9"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        line = process.stdout.readline()
-        process.send_signal(signum)
-        _, errors = process.communicate(timeout=TIMEOUT)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
+    line, status, errors = signalled_after_first_line([SCRIPT, "--target", "127.0.0.1:9"], signum)
     assert re.fullmatch(r"127\.0\.0\.1:\d+\n", line)
-    assert process.returncode == 0, errors
+    assert status == 0, errors
     assert errors.endswith(" delay-front stopped\n"), errors
 
 

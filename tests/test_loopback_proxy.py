@@ -24,7 +24,7 @@ import trustme
 
 import loopback_proxy as lp
 import loopback_push_service as lps
-from waiting import TIMEOUT, sigint_handled, wait_until
+from waiting import TIMEOUT, signalled_after_first_line, wait_until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "tools", "loopback_proxy.py")
@@ -522,19 +522,9 @@ def test_script_prints_its_url_and_serves_until_terminated():
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["TERM", "INT"])
 def test_script_signalled_as_soon_as_it_printed_its_url_stops_cleanly(signum):
     # Whoever reads the URL may signal at once: the signal is handled by then.
-    with sigint_handled():
-        process = subprocess.Popen([sys.executable, SCRIPT, "--port", "0"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        line = process.stdout.readline()
-        process.send_signal(signum)
-        _, errors = process.communicate(timeout=TIMEOUT)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
+    line, status, errors = signalled_after_first_line([SCRIPT, "--port", "0"], signum)
     assert re.fullmatch(r"http://127\.0\.0\.1:\d+\n", line)
-    assert process.returncode == 0, errors
+    assert status == 0, errors
     assert errors.endswith(" loopback-proxy stopped\n"), errors
 
 

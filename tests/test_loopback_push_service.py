@@ -13,6 +13,7 @@ import json
 import logging
 import os
 import re
+import signal
 import socket
 import ssl
 import subprocess
@@ -25,7 +26,7 @@ import pytest
 import trustme
 
 import loopback_push_service as lps
-from waiting import TIMEOUT
+from waiting import TIMEOUT, signalled_after_first_line
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROTO_DIR = os.path.join(ROOT, "proto")
@@ -959,6 +960,15 @@ def test_script_prints_its_base_url_and_serves_until_terminated(request, scheme)
         _, errors = process.communicate(timeout=TIMEOUT)
     assert process.returncode == 0, errors
     assert "control endpoints" in errors
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["TERM", "INT"])
+def test_script_signalled_as_soon_as_it_printed_its_url_stops_cleanly(signum):
+    # Whoever reads the URL may signal at once: the signal is handled by then.
+    line, status, errors = signalled_after_first_line([SCRIPT, "--port", "0"], signum)
+    assert re.fullmatch(r"http://127\.0\.0\.1:\d+\n", line)
+    assert status == 0, errors
+    assert errors.endswith(" loopback-push stopped\n"), errors
 
 
 def test_script_refuses_a_tls_file_it_cannot_load():

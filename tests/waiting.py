@@ -2,6 +2,8 @@
 
 import contextlib
 import signal
+import subprocess
+import sys
 import threading
 
 # How long a test waits for anything before it fails, in seconds.
@@ -30,3 +32,21 @@ def sigint_handled():
         yield
     finally:
         signal.signal(signal.SIGINT, previous)
+
+
+def signalled_after_first_line(argv, signum):
+    """Runs the script `argv` (under this interpreter), sends it `signum` as
+    soon as it printed its first line, as whoever reads that line may, and
+    returns (that line, its exit status, its standard error)."""
+    with sigint_handled():
+        process = subprocess.Popen([sys.executable] + list(argv), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+    try:
+        line = process.stdout.readline()
+        process.send_signal(signum)
+        _, errors = process.communicate(timeout=TIMEOUT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    return line, process.returncode, errors
