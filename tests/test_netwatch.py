@@ -599,21 +599,27 @@ def test_on_wake_runs_at_each_read_before_the_burst_settles(fake, loops):
     thread.call(watch.close)
 
 
-def test_on_change_may_close_the_watch(fake, loops):
+@pytest.mark.parametrize("closer", ["on_change", "on_wake"])
+def test_a_callback_may_close_the_watch(fake, loops, closer):
     thread = loops()
     told = []
     watch = None
 
-    def on_change():
+    def close():
         told.append(1)
         watch.close()
 
-    watch = NetworkWatch(thread.loop, on_change, settle=0.01)
+    changes = Changes()
+    if closer == "on_change":
+        watch = NetworkWatch(thread.loop, close, settle=0.01)
+    else:
+        watch = NetworkWatch(thread.loop, changes, settle=0.01, on_wake=close)
     assert thread.call(watch.start)
     fake.wake.send(b"x")
     assert wait_until(lambda: told)
+    # Closed from on_wake, the burst it woke for is dropped: no on_change.
     assert thread.call(lambda: not watch.listening and not _ours(thread.loop, watch))
-    assert fake.closed and told == [1]
+    assert fake.closed and told == [1] and changes.count == 0
 
 
 def test_thread_and_lifetime_rules(fake, loops):
